@@ -81,6 +81,9 @@ void flipHorizontal(const PixelRows& image)
 void flipVertical(const PixelRows& image)
 {
     const size_t rowBytes = image.width * image.pixelBytes;
+    // Rows of no bytes have nothing to swap, however many there are.
+    if (rowBytes == 0)
+        return;
     for (size_t top = 0, bottom = image.height - 1; top < image.height / 2; ++top, --bottom) {
         unsigned char* upper = image.data + top * rowBytes;
         std::swap_ranges(upper, upper + rowBytes, image.data + bottom * rowBytes);
