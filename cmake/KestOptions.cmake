@@ -1,11 +1,43 @@
-# Warnings and sanitizers shared by every target of the project.
+# Warnings, sanitizers and the fuzz build, shared by every target of the project.
+#
+# KEST_SANITIZE takes a list of sanitizers (address,undefined or thread). Every
+# report stops the program: a sanitizer finding fails the test that hit it.
+# KEST_BUILD_FUZZ (clang only) adds the coverage hooks that libFuzzer needs to
+# every object and builds the targets in fuzz/; unless told otherwise it
+# sanitizes with address,undefined.
 
 function(kest_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
+if(KEST_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KEST_BUILD_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  if(NOT KEST_SANITIZE)
+    set(KEST_SANITIZE address,undefined)
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# The shared library links with --no-undefined, except where the runtime that
+# resolves the instrumentation comes with the executable: clang's sanitizer
+# runtimes and libFuzzer's coverage hooks.
+set(KEST_NO_UNDEFINED "LINKER:--no-undefined")
+
 if(KEST_SANITIZE)
   string(REPLACE ";" "," _kest_sanitizers "${KEST_SANITIZE}")
-  add_compile_options(-fsanitize=${_kest_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
-  add_link_options(-fsanitize=${_kest_sanitizers})
+  set(_kest_flags -fsanitize=${_kest_sanitizers})
+  # GCC leaves float-to-integer overflow out of "undefined"; clang has it in.
+  if(_kest_sanitizers MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND _kest_flags -fsanitize=float-cast-overflow)
+  endif()
+  add_compile_options(${_kest_flags} -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  add_link_options(${_kest_flags})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(KEST_NO_UNDEFINED "")
+  endif()
+endif()
+if(KEST_BUILD_FUZZ)
+  set(KEST_NO_UNDEFINED "")
 endif()

@@ -14,7 +14,10 @@ if(KEST_CONFIG)
   set(config_args --config ${KEST_CONFIG})
 endif()
 run(${CMAKE_COMMAND} --install ${KEST_BUILD_DIR} --prefix ${prefix} ${config_args})
-run(${CMAKE_COMMAND} -S ${KEST_HOST_SOURCE} -B ${KEST_WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix})
+# The host is built by the library's compiler, with the library's sanitizer
+# runtime when there is one.
+run(${CMAKE_COMMAND} -S ${KEST_HOST_SOURCE} -B ${KEST_WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_CXX_COMPILER=${KEST_CXX_COMPILER} "-DCMAKE_EXE_LINKER_FLAGS=${KEST_HOST_LINK_FLAGS}")
 run(${CMAKE_COMMAND} --build ${KEST_WORK_DIR}/build)
 run(${KEST_WORK_DIR}/build/kest_host)
 
