@@ -21,3 +21,8 @@ kest_install_packages() {
 
 # What building and testing the library needs.
 KEST_BUILD_PACKAGES=(cmake g++ make pkg-config binutils libopencv-dev libgtest-dev libbenchmark-dev xvfb xauth)
+# The memory check of the test suite (g++ brings the sanitizer runtimes).
+KEST_CHECK_PACKAGES=(valgrind)
+# The fuzz build: clang with libFuzzer and its sanitizer runtimes, and the
+# symbolizer that puts function names and lines into its reports.
+KEST_FUZZ_PACKAGES=(clang libclang-rt-14-dev llvm-14)

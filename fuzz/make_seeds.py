@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target into fuzz/corpus/<target>/.
+
+The seeds are committed; run this again only after changing the input layout
+of fuzz_support.hpp or to add a seed. Each seed is one case worth starting
+from: the sizes and pointers an operation must refuse, and buffers that reach
+its main paths (a bright region for the white balance, sides above 256 for
+the wavelet route, a single bright pixel for the blur).
+"""
+import os
+import struct
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+# Indices into kOddSides and kChannelCounts of fuzz_support.hpp.
+ODD = {0: 0, -1: 1, -2: 2, "INT_MIN": 3, "INT_MAX": 4, 46341: 6, -46341: 7, 65536: 8, 1 << 30: 10,
+       715827883: 13}
+CHANNELS = {3: 0, 1: 1, 4: 2, 2: 3, 5: 4, 0: 5, -1: 6, "INT_MIN": 8, "INT_MAX": 9, 512: 10}
+
+BUFFER_NULL, SECOND_NULL, THIRD_NULL, FOURTH_NULL = 1, 2, 4, 8
+
+
+def side(value, odd=False):
+    return 0xFF00 | ODD[value] if odd else value - 1
+
+
+def call(width, height, channels=3, flags=0, extra=0, pixels=b"", odd_width=False, odd_height=False):
+    return struct.pack("<HHBBI", side(width, odd_width), side(height, odd_height), CHANNELS[channels], flags,
+                       extra) + bytes(pixels)
+
+
+def stripes(width, bright, dark, bright_pixels):
+    """One row: bright_pixels pixels of colour bright, the rest dark; tiled, a vertical band."""
+    return bytes(bright) * bright_pixels + bytes(dark) * (width - bright_pixels)
+
+
+def write(target, seeds):
+    directory = os.path.join(ROOT, target)
+    os.makedirs(directory, exist_ok=True)
+    for name in os.listdir(directory):
+        os.remove(os.path.join(directory, name))
+    for name, data in seeds.items():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+
+
+def refusals(channels=3):
+    """The bad sizes and pointers every buffer operation must refuse."""
+    return {
+        "null_buffer": call(8, 8, channels, BUFFER_NULL, pixels=b"\x80"),
+        "zero_width": call(0, 8, channels, odd_width=True),
+        "negative_height": call(8, -1, channels, odd_height=True),
+        "int_min_width": call("INT_MIN", 4, channels, odd_width=True),
+        "overflowing_area": call(46341, 46341, 1, odd_width=True, odd_height=True),
+        "overflowing_bytes": call(715827883, 1, 3, odd_width=True),
+        "huge_valid_null": call(1 << 30, 1, 1, BUFFER_NULL, odd_width=True),
+        "int_max_channels": call(1, 1, "INT_MAX"),
+        "zero_channels": call(4, 4, 0),
+        "negative_channels": call(4, 4, -1),
+        "two_channels": call(4, 4, 2, pixels=b"\x10\xf0"),
+        "five_channels": call(4, 4, 5, pixels=b"\x10\x20\x30\x40\x50"),
+    }
+
+
+def tone_seeds():
+    def op(action, slot=0, other=0):
+        return bytes([slot + 3 * other + 9 * action])
+    new, copy, assign, destroy, saturation, contrast, gamma, rgb = range(8)
+    nan = struct.pack("<f", float("nan"))
+    return {
+        "lifetime": op(new) + op(saturation) + b"\x40" + op(copy, 1, 0) + op(assign, 0, 0) + op(new, 2) +
+        op(assign, 1, 2) + op(assign, 2, 0) + op(destroy, 1) + op(saturation, 2) + b"\xff",
+        "contrast_edges": op(new) + op(contrast) + b"\x64" + op(contrast) + b"\x65" + op(contrast) + b"\xff",
+        "gamma_edges": op(new) + op(gamma) + nan + op(gamma) + struct.pack("<f", 0.2) + op(gamma) +
+        struct.pack("<f", 1.5000001) + op(gamma) + struct.pack("<f", float("inf")) + op(gamma) +
+        struct.pack("<f", 1.0),
+        "gains": op(new) + op(rgb) + b"\x40\x80\xff" + op(rgb) + b"\x00\x20\x41",
+    }
+
+
+def flip_seeds():
+    seeds = refusals()
+    seeds.update({
+        "colour_row": call(3, 1, 3, pixels=b"BGRbgr012"),
+        "vertical_odd": call(5, 3, 1, SECOND_NULL, pixels=bytes(range(15))),
+        "four_channels": call(17, 4, 4, pixels=bytes(range(68))),
+        "zero_width_with_buffer": call(0, 5, 3, odd_width=True),
+        "zero_height_huge_width": call("INT_MAX", 0, 3, odd_width=True, odd_height=True),
+    })
+    return seeds
+
+
+def white_balance_seeds():
+    seeds = {k: v for k, v in refusals().items() if "channels" not in k}
+    seeds.update({
+        "null_red_gain": call(16, 16, 3, SECOND_NULL, pixels=b"\xc8"),
+        "null_blue_gain": call(16, 16, 3, FOURTH_NULL, pixels=b"\xc8"),
+        "uniform_100_150_200": call(64, 48, 3, pixels=b"\x64\x96\xc8"),
+        "uniform_white": call(32, 32, 3, pixels=b"\xfa"),
+        "all_black": call(40, 30, 3, pixels=b"\x00"),
+        "bright_band": call(64, 48, 3, pixels=stripes(64, (180, 200, 220), (20, 20, 20), 24)),
+        "blue_zero_band": call(64, 48, 3, pixels=stripes(64, (0, 200, 220), (5, 5, 5), 30)),
+        "weak_blue": call(64, 48, 3, pixels=stripes(64, (30, 200, 230), (0, 0, 0), 32)),
+        "one_pixel": call(1, 1, 3, pixels=b"\x80\x90\xa0"),
+        "tall_thin": call(1, 700, 3, pixels=b"\x10\x10\x10\xe0\xe0\xe0"),
+    })
+    return seeds
+
+
+def background_seeds():
+    seeds = refusals()
+    seeds.update({
+        "one_channel": call(300, 10, 1, pixels=b"\x80"),
+        "four_channels": call(300, 10, 4, pixels=b"\x80"),
+        "side_256": call(256, 8, 3, pixels=stripes(256, (200, 210, 220), (30, 40, 50), 100)),
+        "wavelet_640x32": call(640, 32, 3, pixels=stripes(640, (200, 210, 220), (60, 70, 90), 200)),
+        "margin_641x20": call(641, 20, 3, pixels=stripes(641, (190, 200, 210), (40, 80, 60), 300)),
+        "side_257x10": call(257, 10, 3, pixels=stripes(257, (220, 200, 180), (10, 20, 30), 120)),
+        "side_2_to_the_L": call(4096, 16, 3, pixels=stripes(64, (200, 200, 200), (50, 60, 70), 20)),
+        "uniform_value": call(320, 16, 3, pixels=b"\x96\x96\x96"),
+        "no_bright_region": call(300, 8, 3, pixels=b"\x00"),
+    })
+    return seeds
+
+
+def flat_field_seeds():
+    seeds = refusals()
+    seeds.update({
+        "null_map": call(32, 32, 3, SECOND_NULL, pixels=b"\xc8"),
+        "one_channel": call(32, 32, 1, pixels=b"\xc8"),
+        "uniform_colour": call(48, 40, 3, pixels=b"\x64\x96\xc8"),
+        "grey_with_dark_spots": call(100, 80, 3, pixels=stripes(100, (200, 200, 200), (40, 40, 40), 90)),
+        "coloured_objects": call(96, 64, 3, pixels=stripes(96, (190, 200, 210), (20, 200, 30), 70)),
+        "strong_colour": call(64, 64, 3, pixels=stripes(64, (10, 60, 250), (200, 30, 20), 40)),
+        "one_pixel": call(1, 1, 3, pixels=b"\x80\x90\xa0"),
+        "all_black": call(16, 16, 3, pixels=b"\x00"),
+    })
+    return seeds
+
+
+def two_point_seeds():
+    seeds = refusals()
+    seeds.update({
+        "null_map": call(8, 8, 3, SECOND_NULL, pixels=b"\x80"),
+        "one_channel": call(8, 8, 1, pixels=b"\x80"),
+        "four_channels": call(8, 8, 4, pixels=b"\x80"),
+        "blue_100_200": call(2, 1, 3, pixels=b"\x64\x80\x80\xc8\x80\x80"),
+        "zero_samples": call(5, 3, 3, pixels=b"\x00\x10\xff\x30"),
+        "uniform": call(33, 7, 3, pixels=b"\x40\x50\x60"),
+    })
+    return seeds
+
+
+def sawtooth_seeds():
+    seeds = refusals()
+    point = bytearray(5 * 5 * 3)
+    point[(2 * 5 + 2) * 3:(2 * 5 + 2) * 3 + 3] = b"\xff\xff\xff"
+    seeds.update({
+        "white_point": call(5, 5, 3, pixels=point),
+        "step": call(6, 4, 3, pixels=b"\x00" * 9 + b"\xc8" * 9),
+        "one_channel": call(9, 9, 1, pixels=bytes(range(0, 250, 7))),
+        "four_channels": call(7, 3, 4, pixels=bytes(range(0, 250, 11))),
+        "single_pixel": call(1, 1, 3, pixels=b"\x01\x02\x03"),
+        "single_row": call(50, 1, 3, pixels=bytes(range(0, 250, 3))),
+    })
+    return seeds
+
+
+if __name__ == "__main__":
+    write("tone", tone_seeds())
+    write("flip", flip_seeds())
+    write("white_balance", white_balance_seeds())
+    write("background", background_seeds())
+    write("flat_field", flat_field_seeds())
+    write("two_point", two_point_seeds())
+    write("sawtooth", sawtooth_seeds())
