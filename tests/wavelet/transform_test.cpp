@@ -9,6 +9,7 @@
 
 #include <opencv2/core/core_c.h>
 
+#include "private_access.hpp"
 #include "reference.hpp"
 #include "wavelet/wavelet.hpp"
 
@@ -231,6 +232,31 @@ TEST(Transform, OpenCvImagesAreTakenWholeWhateverTheirRegion)
     cv::Mat colour(12, 20, CV_32FC3);
     IplImage colourHeader = cvIplImage(colour);
     EXPECT_TRUE(kest::wholeFloatImage(&colourHeader).empty());
+}
+
+TEST(Transform, MethodsTransformTheWholeImageAndSkipNull)
+{
+    CKestImage kest;
+    const cv::Mat original = randomImage(48, 32, 3);
+    cv::Mat image = original.clone();
+    IplImage header = cvIplImage(image);
+    cvSetImageROI(&header, cvRect(8, 8, 16, 16));
+    cv::Mat expected = original.clone();
+
+    (kest.*get(wavelet_test::DwtTag{}))(&header, 2);
+    reference::dwt(expected, 2);
+    expectSameBits(image, expected);
+    (kest.*get(wavelet_test::DwFilterTag{}))(&header, 2);
+    reference::flatten(expected, 2);
+    expectSameBits(image, expected);
+    (kest.*get(wavelet_test::IdwtTag{}))(&header, 2);
+    reference::idwt(expected, 2);
+    expectSameBits(image, expected);
+    cvResetImageROI(&header);
+
+    (kest.*get(wavelet_test::DwtTag{}))(nullptr, 2);
+    (kest.*get(wavelet_test::IdwtTag{}))(nullptr, 2);
+    (kest.*get(wavelet_test::DwFilterTag{}))(nullptr, 2);
 }
 
 }  // namespace
