@@ -99,7 +99,7 @@ bool correctBackground(cv::Mat& colour, OtsuStats& stats)
     return true;
 }
 
-}  // namespace kest
+} // namespace kest
 
 int CKestImage::DWTBkgndCorrect(unsigned char* pbyImage, int nWidth, int nHeight, int nChannels)
 {

@@ -21,14 +21,15 @@ void flattenApproximation(cv::Mat& image, int levels)
         for (int c = 0; c < bandWidth; ++c)
             sum += row[c];
     }
-    const float mean = static_cast<float>(static_cast<double>(sum) / (static_cast<double>(bandWidth) * bandHeight));
+    const float mean =
+        static_cast<float>(static_cast<double>(sum) / (static_cast<double>(bandWidth) * bandHeight));
     for (int r = 0; r < bandHeight; ++r) {
         float* row = image.ptr<float>(r);
         std::fill(row, row + bandWidth, mean);
     }
 }
 
-}  // namespace kest
+} // namespace kest
 
 void CKestImage::DWFilter(IplImage* pImage, int nLevels)
 {

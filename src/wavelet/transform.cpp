@@ -19,8 +19,10 @@ namespace {
 
 constexpr float kScale = kLiftingScale;
 
-// Columns per strip: a strip of the tallest frames stays within the L2 cache.
-constexpr int kStripColumns = 32;
+// Columns per strip: four cache lines of every row, a whole page of
+// consecutive rows apart being the costly part; the strip of a 2000-row frame
+// (500 KB) still fits a core's L2 cache. Narrower strips measured slower.
+constexpr int kStripColumns = 64;
 
 std::vector<float*> rowTable(cv::Mat& image)
 {
@@ -49,8 +51,11 @@ void inverseRows(float* const* rows, int width, int height, float* buffer)
 // forwardStep down the columns c0 .. c0 + count of the region's first height
 // rows. strip holds height rows of kStripColumns floats: approximations in its
 // first half, predicted details in its second.
-void forwardStrip(float* const* rows, int c0, int count, int height, float* __restrict strip)
+// Full strips have a constant width, which the compiler unrolls.
+template <int kFixedCount>
+void forwardStrip(float* const* rows, int c0, int variableCount, int height, float* __restrict strip)
 {
+    const int count = kFixedCount ? kFixedCount : variableCount;
     const int n = height / 2;
     float* const details = strip + static_cast<size_t>(n) * kStripColumns;
     for (int i = 0; i < n; ++i) {
@@ -86,8 +91,10 @@ void forwardStrip(float* const* rows, int c0, int count, int height, float* __re
 
 // inverseStep up the columns c0 .. c0 + count. strip receives the unscaled
 // details in its second half and the restored approximations in its first.
-void inverseStrip(float* const* rows, int c0, int count, int height, float* __restrict strip)
+template <int kFixedCount>
+void inverseStrip(float* const* rows, int c0, int variableCount, int height, float* __restrict strip)
 {
+    const int count = kFixedCount ? kFixedCount : variableCount;
     const int n = height / 2;
     float* const details = strip + static_cast<size_t>(n) * kStripColumns;
     for (int i = 0; i < n; ++i) {
@@ -122,17 +129,23 @@ void inverseStrip(float* const* rows, int c0, int count, int height, float* __re
 
 void forwardColumns(float* const* rows, int width, int height, float* strip)
 {
-    for (int c0 = 0; c0 < width; c0 += kStripColumns)
-        forwardStrip(rows, c0, std::min(kStripColumns, width - c0), height, strip);
+    int c0 = 0;
+    for (; c0 + kStripColumns <= width; c0 += kStripColumns)
+        forwardStrip<kStripColumns>(rows, c0, kStripColumns, height, strip);
+    if (c0 < width)
+        forwardStrip<0>(rows, c0, width - c0, height, strip);
 }
 
 void inverseColumns(float* const* rows, int width, int height, float* strip)
 {
-    for (int c0 = 0; c0 < width; c0 += kStripColumns)
-        inverseStrip(rows, c0, std::min(kStripColumns, width - c0), height, strip);
+    int c0 = 0;
+    for (; c0 + kStripColumns <= width; c0 += kStripColumns)
+        inverseStrip<kStripColumns>(rows, c0, kStripColumns, height, strip);
+    if (c0 < width)
+        inverseStrip<0>(rows, c0, width - c0, height, strip);
 }
 
-}  // namespace
+} // namespace
 
 bool isTransformableSize(int width, int height, int levels)
 {
@@ -218,7 +231,7 @@ cv::Mat wholeFloatImage(IplImage* image)
     return cv::Mat(image->height, image->width, CV_32FC1, image->imageData, image->widthStep);
 }
 
-}  // namespace kest
+} // namespace kest
 
 void CKestImage::DWT(IplImage* pImage, int nLevels)
 {

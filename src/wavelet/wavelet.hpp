@@ -79,4 +79,4 @@ bool flattenBackground(cv::Mat& value, int levels);
 // the larger side is 256 or less or the float image cannot be allocated.
 bool correctBackground(cv::Mat& colour, OtsuStats& stats);
 
-}  // namespace kest
+} // namespace kest

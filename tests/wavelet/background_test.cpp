@@ -20,8 +20,12 @@ namespace {
 
 TEST(Background, LevelsFromTheLargerSide)
 {
-    const int bounds[][2] = {{1, 0},    {256, 0},  {257, 1},  {513, 1},  {514, 2},  {1027, 2},
-                             {1028, 3}, {2055, 3}, {2056, 4}, {4111, 4}, {4112, 5}, {8223, 5},
+    const int bounds[][2] = {{1, 0},    {256, 0},
+                             {257, 1},  {513, 1},
+                             {514, 2},  {1027, 2},
+                             {1028, 3}, {2055, 3},
+                             {2056, 4}, {4111, 4},
+                             {4112, 5}, {8223, 5},
                              {8224, 6}, {std::numeric_limits<int>::max(), 23}};
     for (const auto& b : bounds) {
         EXPECT_EQ(kest::backgroundLevels(b[0], 10), b[1]) << b[0];
@@ -37,11 +41,11 @@ TEST(Background, SaturationThresholdIsTheRoundedGeometricMean)
         int expected;
     };
     const Case cases[] = {
-        {20.5f, 50, 32},  // sqrt(1025) = 32.02
+        {20.5f, 50, 32}, // sqrt(1025) = 32.02
         {10.0f, 40, 20},
-        {77.0f, 0, 0},    // nothing is cleared
-        {12.5f, 1, 4},    // sqrt(12.5) = 3.54
-        {2.25f, 1, 2},    // 1.5: halves go up
+        {77.0f, 0, 0}, // nothing is cleared
+        {12.5f, 1, 4}, // sqrt(12.5) = 3.54
+        {2.25f, 1, 2}, // 1.5: halves go up
         {254.0f, 254, 254},
         // A lower class mean a host left behind, never written by a split.
         {std::numeric_limits<float>::quiet_NaN(), 30, 0},
@@ -62,9 +66,9 @@ cv::Mat plainFlattened(const cv::Mat& value, int levels)
     cv::Mat plane(height, width, CV_32FC1);
     for (int r = 0; r < height; ++r)
         for (int c = 0; c < width; ++c)
-            plane.at<float>(r, c) =
-                static_cast<float>(value.at<uchar>(std::min(r, value.rows - 1), std::min(c, value.cols - 1))) -
-                128.0f;
+            plane.at<float>(r, c) = static_cast<float>(value.at<uchar>(std::min(r, value.rows - 1),
+                                                                       std::min(c, value.cols - 1))) -
+                                    128.0f;
     if (!reference::fits(plane, levels))
         return value.clone();
     reference::dwt(plane, levels);
@@ -188,9 +192,11 @@ void expectFlatTextured(const cv::Mat& input, const cv::Mat& output, const cv::M
         cv::meanStdDev(valueOut(quadrant), mean, deviation);
         EXPECT_GT(deviation[0], 8.0) << "quadrant " << q;
     }
-    ASSERT_GT(*std::max_element(before.begin(), before.end()) - *std::min_element(before.begin(), before.end()),
+    ASSERT_GT(*std::max_element(before.begin(), before.end()) -
+                  *std::min_element(before.begin(), before.end()),
               40.0);
-    EXPECT_LE(*std::max_element(after.begin(), after.end()) - *std::min_element(after.begin(), after.end()), 2.0);
+    EXPECT_LE(*std::max_element(after.begin(), after.end()) - *std::min_element(after.begin(), after.end()),
+              2.0);
 }
 
 TEST(Background, FlattensUnevenLightAndKeepsTexture)
@@ -252,7 +258,7 @@ Outcome expectedCorrection(const cv::Mat& input)
 {
     Outcome out;
     out.image = input.clone();
-    unsigned char gains[3];  // red, green, blue
+    unsigned char gains[3]; // red, green, blue
     if (!out.state.WhiteBalace(&gains[0], &gains[1], &gains[2], out.image.data, input.cols, input.rows)) {
         out.result = 0;
         return out;
@@ -317,13 +323,13 @@ struct Size {
 TEST(DWTBkgndCorrect, MatchesTheChainStepByStep)
 {
     const Size sizes[] = {
-        {256, 256, 0},    // white balance only
-        {640, 480, 1},    // two levels, no margin
-        {641, 480, 1},    // seven margin columns
-        {257, 10, 1},     // one level, margins on both sides
-        {1000, 750, 1},   // 750 is not a multiple of 4: no flattening
-        {2592, 1944, 1},  // 1944 is not a multiple of 16: no flattening
-        {4096, 16, 1},    // a side of exactly 2^4: no flattening
+        {256, 256, 0},   // white balance only
+        {640, 480, 1},   // two levels, no margin
+        {641, 480, 1},   // seven margin columns
+        {257, 10, 1},    // one level, margins on both sides
+        {1000, 750, 1},  // 750 is not a multiple of 4: no flattening
+        {2592, 1944, 1}, // 1944 is not a multiple of 16: no flattening
+        {4096, 16, 1},   // a side of exactly 2^4: no flattening
     };
     for (const Size& s : sizes) {
         SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
@@ -380,9 +386,9 @@ TEST(DWTBkgndCorrect, RefusalsChangeNothing)
         int width, height, channels;
     };
     const Refusal refusals[] = {
-        {"null buffer", true, 320, 300, 3},   {"one channel", false, 320, 300, 1},
-        {"four channels", false, 320, 300, 4}, {"zero width", false, 0, 300, 3},
-        {"negative width", false, -320, 300, 3}, {"zero height", false, 320, 0, 3},
+        {"null buffer", true, 320, 300, 3},       {"one channel", false, 320, 300, 1},
+        {"four channels", false, 320, 300, 4},    {"zero width", false, 0, 300, 3},
+        {"negative width", false, -320, 300, 3},  {"zero height", false, 320, 0, 3},
         {"negative height", false, 320, -300, 3}, {"byte count beyond an int", false, 40000, 20000, 3},
     };
     const cv::Mat input = scene(320, 300);
@@ -419,4 +425,4 @@ TEST(DWTBkgndCorrect, WithoutBalanceTheBufferIsUnchanged)
     }
 }
 
-}  // namespace
+} // namespace

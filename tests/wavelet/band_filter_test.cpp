@@ -26,7 +26,7 @@ cv::Mat imageWithBand(float a, float b, float c, float d)
 
 struct Band {
     const char* name;
-    float values[4];  // row-major
+    float values[4]; // row-major
     float mean;
 };
 
@@ -92,4 +92,4 @@ TEST(BandFilter, WorksOnRowsWithGaps)
     EXPECT_EQ(outer.at<float>(1, 5), 9.0f);
 }
 
-}  // namespace
+} // namespace

@@ -9,8 +9,7 @@ namespace wavelet_test {
 
 using ImageMethod = void (CKestImage::*)(IplImage*, int);
 
-template <typename Tag, ImageMethod Member>
-struct PrivateMethod {
+template <typename Tag, ImageMethod Member> struct PrivateMethod {
     friend ImageMethod get(Tag)
     {
         return Member;
@@ -31,4 +30,4 @@ template struct PrivateMethod<DwtTag, &CKestImage::DWT>;
 template struct PrivateMethod<IdwtTag, &CKestImage::IDWT>;
 template struct PrivateMethod<DwFilterTag, &CKestImage::DWFilter>;
 
-}  // namespace wavelet_test
+} // namespace wavelet_test

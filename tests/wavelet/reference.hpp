@@ -161,4 +161,4 @@ inline bool sameBits(const cv::Mat& a, const cv::Mat& b, cv::Point* where = null
     return true;
 }
 
-}  // namespace reference
+} // namespace reference

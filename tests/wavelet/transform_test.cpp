@@ -18,7 +18,7 @@ namespace {
 struct Vector {
     const char* name;
     std::vector<float> samples;
-    std::vector<float> coefficients;  // approximations, then details
+    std::vector<float> coefficients; // approximations, then details
 };
 
 TEST(LiftingStep, EndRulesOnRampAndImpulses)
@@ -26,9 +26,13 @@ TEST(LiftingStep, EndRulesOnRampAndImpulses)
     const std::vector<Vector> cases = {
         // The ramp's last detail is not 0: it is predicted from the last two
         // approximations, not from a mirrored one.
-        {"ramp", {1, 2, 3, 4, 5, 6, 7, 8}, {1.41421354f, 4.2426405f, 7.07106781f, 10.6066017f, 0, 0, 0, 1.41421354f}},
+        {"ramp",
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         {1.41421354f, 4.2426405f, 7.07106781f, 10.6066017f, 0, 0, 0, 1.41421354f}},
         // The first approximation takes the first two details.
-        {"first impulse", {1, 0, 0, 0, 0, 0, 0, 0}, {1.23743689f, -0.176776692f, 0, 0, -0.353553385f, 0, 0, 0}},
+        {"first impulse",
+         {1, 0, 0, 0, 0, 0, 0, 0},
+         {1.23743689f, -0.176776692f, 0, 0, -0.353553385f, 0, 0, 0}},
         {"last impulse", {0, 0, 0, 0, 0, 0, 0, 1}, {0, 0, 0, 0.353553385f, 0, 0, 0, 0.707106769f}},
     };
     for (const Vector& v : cases) {
@@ -56,9 +60,9 @@ struct Shape {
 
 // Widths below, at and across the strips the column pass works in, heights
 // down to the smallest the levels allow.
-const Shape kShapes[] = {{4, 4, 1},     {8, 12, 1},   {24, 16, 3},  {32, 8, 2},   {40, 36, 1},
-                         {72, 24, 2},   {96, 64, 4},  {200, 48, 3}, {64, 160, 4}, {66, 6, 1},
-                         {160, 96, 1},  {48, 256, 3}, {320, 32, 4}};
+const Shape kShapes[] = {{4, 4, 1},    {8, 12, 1},   {24, 16, 3},  {32, 8, 2},   {40, 36, 1},
+                         {72, 24, 2},  {96, 64, 4},  {200, 48, 3}, {64, 160, 4}, {66, 6, 1},
+                         {160, 96, 1}, {48, 256, 3}, {320, 32, 4}};
 
 cv::Mat randomImage(int width, int height, uint64 seed)
 {
@@ -76,9 +80,9 @@ cv::Mat structuredImage(int width, int height, int kind)
         for (int c = 0; c < width; ++c) {
             float v = 0;
             switch (kind) {
-            case 0: v = 0.37f * c - 1.3f * r; break;                        // a plane
-            case 1: v = ((r + c) % 2 ? 100.0f : -100.0f); break;            // a checkerboard
-            case 2: v = (r == height - 1 || c == 0) ? 1e6f : 1e-3f; break;  // edges, wide range
+            case 0: v = 0.37f * c - 1.3f * r; break;                       // a plane
+            case 1: v = ((r + c) % 2 ? 100.0f : -100.0f); break;           // a checkerboard
+            case 2: v = (r == height - 1 || c == 0) ? 1e6f : 1e-3f; break; // edges, wide range
             default: v = std::sin(0.3f * c) * std::cos(0.17f * r) * 50.0f; break;
             }
             image.at<float>(r, c) = v;
@@ -259,4 +263,4 @@ TEST(Transform, MethodsTransformTheWholeImageAndSkipNull)
     (kest.*get(wavelet_test::DwFilterTag{}))(nullptr, 2);
 }
 
-}  // namespace
+} // namespace
