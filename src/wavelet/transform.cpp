@@ -18,10 +18,13 @@ namespace kest {
 namespace {
 
 constexpr float kScale = kLiftingScale;
+// The lifting terms (a + b) / 2 and (a + b) / 4 are written as products by
+// 0.5f and 0.25f: scaling by a power of two rounds exactly like the quotient.
 
-// Columns per strip: four cache lines of every row, a whole page of
-// consecutive rows apart being the costly part; the strip of a 2000-row frame
-// (500 KB) still fits a core's L2 cache. Narrower strips measured slower.
+// Columns per strip: 256 bytes of every row, since reaching a row (a page
+// away from the last one in large frames) costs more than reading its cache
+// lines; the strip of a 2000-row frame (500 KB) still fits a core's L2 cache.
+// 16, 32 and 128 columns measured slower.
 constexpr int kStripColumns = 64;
 
 std::vector<float*> rowTable(cv::Mat& image)
@@ -50,8 +53,8 @@ void inverseRows(float* const* rows, int width, int height, float* buffer)
 
 // forwardStep down the columns c0 .. c0 + count of the region's first height
 // rows. strip holds height rows of kStripColumns floats: approximations in its
-// first half, predicted details in its second.
-// Full strips have a constant width, which the compiler unrolls.
+// first half, predicted details in its second. Full strips have a constant
+// width, which the compiler unrolls.
 template <int kFixedCount>
 void forwardStrip(float* const* rows, int c0, int variableCount, int height, float* __restrict strip)
 {

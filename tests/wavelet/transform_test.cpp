@@ -156,23 +156,27 @@ TEST(Transform, ForwardThenInverseRestoresTheImage)
 
 TEST(Transform, ConstantImageHasNoDetailAtAnyLevel)
 {
-    const float c = -37.25f;
-    for (int levels = 1; levels <= 4; ++levels) {
-        SCOPED_TRACE("levels " + std::to_string(levels));
-        cv::Mat image(48, 64, CV_32FC1, cv::Scalar(c));
-        kest::forwardTransform(image, levels);
-        float approximation = c;
-        for (int l = 0; l < levels; ++l)
-            approximation = approximation * kest::kLiftingScale * kest::kLiftingScale;
-        const cv::Rect band(0, 0, 64 >> levels, 48 >> levels);
-        for (int r = 0; r < image.rows; ++r)
-            for (int col = 0; col < image.cols; ++col)
-                ASSERT_EQ(image.at<float>(r, col), band.contains({col, r}) ? approximation : 0.0f)
-                    << "at " << col << ", " << r;
-        kest::flattenApproximation(image, levels);
-        kest::inverseTransform(image, levels);
-        EXPECT_LE(cv::norm(image - c, cv::NORM_INF), 1e-4);
-    }
+    for (const float c : {-37.25f, 72.0f, 127.0f})
+        for (int levels = 1; levels <= 4; ++levels) {
+            SCOPED_TRACE(std::to_string(c) + " with levels " + std::to_string(levels));
+            cv::Mat image(48, 64, CV_32FC1, cv::Scalar(c));
+            kest::forwardTransform(image, levels);
+            float approximation = c;
+            for (int l = 0; l < levels; ++l)
+                approximation = approximation * kest::kLiftingScale * kest::kLiftingScale;
+            const cv::Rect band(0, 0, 64 >> levels, 48 >> levels);
+            for (int r = 0; r < image.rows; ++r)
+                for (int col = 0; col < image.cols; ++col)
+                    ASSERT_EQ(image.at<float>(r, col), band.contains({col, r}) ? approximation : 0.0f)
+                        << "at " << col << ", " << r;
+            kest::flattenApproximation(image, levels);
+            kest::inverseTransform(image, levels);
+            // One constant again, to within the rounding of the scalings.
+            double low, high;
+            cv::minMaxLoc(image, &low, &high);
+            EXPECT_EQ(low, high);
+            EXPECT_NEAR(low, c, 4 * std::abs(c) * FLT_EPSILON);
+        }
 }
 
 struct Refusal {
