@@ -35,11 +35,12 @@ void twoPointGains(const cv::Mat& reference, cv::Mat& gains)
 int CKestImage::Pt2FlatFielding(unsigned char* pbyImage, float* pfGain, int nWidth, int nHeight,
                                 int nChannels)
 {
-    // Three samples per pixel are read whatever the count, so only colour buffers qualify.
+    // The map holds a gain per colour sample: only colour buffers match it.
     if (pfGain == nullptr || nChannels != 3 || !kest::isValidBuffer(pbyImage, nWidth, nHeight, nChannels))
         return 0;
-    const unsigned char* image = pbyImage;
-    const cv::Mat reference = kest::wrapBuffer(image, nWidth, nHeight, nChannels);
+    // Read only, so a view of the caller's pixels rather than a copy.
+    const cv::Mat reference =
+        kest::wrapBuffer(static_cast<const unsigned char*>(pbyImage), nWidth, nHeight, nChannels);
     cv::Mat gains(nHeight, nWidth, CV_32FC3, pfGain);
     kest::twoPointGains(reference, gains);
     return 1;

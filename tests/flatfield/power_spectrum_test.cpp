@@ -217,6 +217,20 @@ TEST(SpectrumWindowName, AlternatesBetweenSrcAndDst)
     EXPECT_STREQ(kest::spectrumWindowName(3), "dst");
 }
 
+// Refused before any window is touched, so this runs without a display too.
+TEST(PowerSpectrum, IgnoresAMissingOrMismatchedSpectrum)
+{
+    cv::Mat spectrum = spectrumOf({6, 4}, {0, 0}, {1, 0});
+    CvMat header = cvMat(spectrum);
+    powerSpectrum(4, 6, nullptr);
+    powerSpectrum(6, 4, &header);
+    powerSpectrum(4, 7, &header);
+    cv::Mat singlePrecision(4, 6, CV_32FC2, cv::Scalar::all(1));
+    CvMat singleHeader = cvMat(singlePrecision);
+    powerSpectrum(4, 6, &singleHeader);
+    EXPECT_TRUE(same(spectrum, spectrumOf({6, 4}, {0, 0}, {1, 0}))) << "the spectrum is read only";
+}
+
 bool isShown(const char* window)
 {
     return cv::getWindowProperty(window, cv::WND_PROP_VISIBLE) > 0;
