@@ -1,5 +1,6 @@
 // Horizontal and vertical flips, in place, with no scratch beyond a pixel.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "frame/frame.hpp"
@@ -23,6 +24,33 @@ void reverseFixedPixels(unsigned char* row, size_t width)
     }
 }
 
+// Single bytes go eight at a time from both ends, each word byte-swapped.
+void reverseBytes(unsigned char* row, size_t width)
+{
+    unsigned char* left = row;
+    unsigned char* right = row + width;
+    for (; right - left >= 16; left += 8, right -= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, left, 8);
+        std::memcpy(&tail, right - 8, 8);
+        head = __builtin_bswap64(head);
+        tail = __builtin_bswap64(tail);
+        std::memcpy(left, &tail, 8);
+        std::memcpy(right - 8, &head, 8);
+    }
+    std::reverse(left, right);
+}
+
+// Three-byte pixels: reversing the row's bytes reverses the pixels and, inside
+// each, the channels; swapping the outer channels back is cheaper than moving
+// three bytes at a time.
+void reverseThreeBytePixels(unsigned char* row, size_t width)
+{
+    reverseBytes(row, width * 3);
+    for (unsigned char* pixel = row; pixel != row + width * 3; pixel += 3)
+        std::swap(pixel[0], pixel[2]);
+}
+
 void reversePixels(unsigned char* row, size_t width, size_t pixelBytes)
 {
     unsigned char* left = row;
@@ -41,9 +69,9 @@ void flipHorizontal(const PixelRows& image)
     for (size_t y = 0; y < image.height; ++y) {
         unsigned char* row = image.data + y * rowBytes;
         switch (image.pixelBytes) {
-        case 1: std::reverse(row, row + rowBytes); break;
+        case 1: reverseBytes(row, image.width); break;
         case 2: reverseFixedPixels<2>(row, image.width); break;
-        case 3: reverseFixedPixels<3>(row, image.width); break;
+        case 3: reverseThreeBytePixels(row, image.width); break;
         case 4: reverseFixedPixels<4>(row, image.width); break;
         default: reversePixels(row, image.width, image.pixelBytes); break;
         }
