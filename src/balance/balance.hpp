@@ -16,15 +16,23 @@ struct OtsuStats {
     float highMean;
 };
 
-// Iterated Otsu threshold of a one-channel 8-bit image; 1 when no pass
-// finds a split.
+// Iterated Otsu threshold of a one-channel 8-bit image (rows may have gaps):
+// each pass after the first splits the levels from the previous threshold
+// up. Returns the highest level of the lower class, 1 when no pass finds a
+// split. stats.mean is always written, the class means only by a new best
+// split; passes < 1 writes the mean alone.
 int otsuThreshold(const cv::Mat& gray, int passes, OtsuStats& stats);
 
 // Binary erosion with a (2 halfWidth + 1) x (2 halfHeight + 1) window: dst is
-// 255 where the whole window of src is non-zero, 0 elsewhere and near the edges.
+// 255 where the whole window of src is non-zero, 0 elsewhere and near the edges
+// (all 0 when the window is wider or taller than the image can centre). src is
+// one-channel 8-bit, its rows may have gaps; dst is (re)created with src's size
+// unless it has it already, and may be src itself. Half-sizes must be >= 0.
 void erodeRect(const cv::Mat& src, cv::Mat& dst, int halfWidth, int halfHeight);
 
-// Average half-length of the bright runs along rows (or columns).
+// Average half-length of the bright runs along rows (or columns) of a
+// one-channel 8-bit mask: (1 + sum of floor((L - 1) / 2)) / (1 + runs), runs
+// that reach the end of their line left out; 1 for a mask without runs.
 int longestLight(const cv::Mat& mask, bool horizontal);
 
 // White-balance gains in 1/64 (64 is unity).
@@ -46,16 +54,27 @@ struct Balance {
     ColourMeans means;
 };
 
-// Gains and means from the qualifying pixels of colour under mask; nothing
-// when no pixel qualifies.
+// Gains and means from the qualifying pixels of colour under mask (non-zero
+// mask, blue <= 240, and green or red <= 240); nothing when none qualifies.
+// Each gain is min(255, floor(64 * largest mean / mean)).
 std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask);
 
+// The side of the square working image on which the white balance looks for
+// its bright regions, whatever the image's size.
+constexpr int kBalanceSize = 512;
+
+// The mask (255 or 0) of the cores of the large bright regions of a
+// three-channel 8-bit image: its grey image thresholded to zero at the
+// two-pass Otsu threshold, eroded 3 x 3, then along rows and along columns by
+// the average half-length of its runs. stats receives the Otsu statistics.
+cv::Mat brightRegionMask(const cv::Mat& colour, OtsuStats& stats);
+
 // The automatic white-balance estimate of a three-channel 8-bit image (read
-// only). stats receives the Otsu statistics of its grey image, even when no
-// balance can be estimated.
+// only), measured on its bilinear 512 x 512 scaling. Gains above 255 saturate. stats receives the Otsu
+// statistics of its grey image, even when no balance can be estimated.
 std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats);
 
 // Applies gains in place: each level v becomes min(255, floor(v * gain / 64)).
 void applyGains(cv::Mat& colour, const Gains& gains);
 
-}  // namespace kest
+} // namespace kest

@@ -1,0 +1,84 @@
+// Colour means and white-balance gains from the qualifying pixels of a mask.
+#include <algorithm>
+#include <cstdint>
+
+#include "balance/balance.hpp"
+#include "frame/frame.hpp"
+
+namespace kest {
+
+namespace {
+
+// A white region's channel cannot lift a channel that is clipped: blue above
+// 240, or green and red both above 240, is too bright to measure.
+constexpr int kClipLevel = 240;
+
+unsigned char gainToward(std::uint64_t largest, std::uint64_t mean)
+{
+    // The means are whole numbers, so the quotient in double truncates to the
+    // integer one. Saturate: a channel at a quarter of the largest would give
+    // 256 and wrap to 0.
+    const std::uint64_t gain = 64 * largest / mean;
+    return static_cast<unsigned char>(std::min<std::uint64_t>(gain, 255));
+}
+
+} // namespace
+
+std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask)
+{
+    CV_Assert(colour.type() == CV_8UC3 && mask.type() == CV_8UC1 && colour.size() == mask.size());
+    // 64-bit sums: a large image of bright pixels would carry 32 bits past 2^32.
+    std::uint64_t sumBlue = 0, sumGreen = 0, sumRed = 0, count = 0;
+    for (int y = 0; y < colour.rows; ++y) {
+        const unsigned char* pixel = colour.ptr<unsigned char>(y);
+        const unsigned char* selected = mask.ptr<unsigned char>(y);
+        for (int x = 0; x < colour.cols; ++x, pixel += 3) {
+            const int blue = pixel[0], green = pixel[1], red = pixel[2];
+            if (!selected[x] || blue > kClipLevel || (green > kClipLevel && red > kClipLevel))
+                continue;
+            sumBlue += blue;
+            sumGreen += green;
+            sumRed += red;
+            ++count;
+        }
+    }
+    if (count == 0)
+        return std::nullopt;
+
+    const std::uint64_t meanBlue = std::max<std::uint64_t>(sumBlue / count, 1);
+    const std::uint64_t meanGreen = std::max<std::uint64_t>(sumGreen / count, 1);
+    const std::uint64_t meanRed = std::max<std::uint64_t>(sumRed / count, 1);
+    const std::uint64_t largest = std::max({meanBlue, meanGreen, meanRed});
+
+    Balance balance;
+    balance.gains.red = gainToward(largest, meanRed);
+    balance.gains.green = gainToward(largest, meanGreen);
+    balance.gains.blue = gainToward(largest, meanBlue);
+    balance.means.blue = static_cast<double>(meanBlue);
+    balance.means.green = static_cast<double>(meanGreen);
+    balance.means.red = static_cast<double>(meanRed);
+    return balance;
+}
+
+} // namespace kest
+
+int CKestImage::ColorTemperature(IplImage* pColor, IplImage* pMask, unsigned char* pbyGainR,
+                                 unsigned char* pbyGainG, unsigned char* pbyGainB)
+{
+    if (!pColor || !pMask || !pbyGainR || !pbyGainG || !pbyGainB)
+        return 0;
+    const cv::Mat colour = kest::asMat(pColor);
+    const cv::Mat mask = kest::asMat(pMask);
+    if (colour.type() != CV_8UC3 || mask.type() != CV_8UC1 || colour.size() != mask.size())
+        return 0;
+    const std::optional<kest::Balance> balance = kest::colourTemperature(colour, mask);
+    if (!balance)
+        return 0;
+    *pbyGainR = balance->gains.red;
+    *pbyGainG = balance->gains.green;
+    *pbyGainB = balance->gains.blue;
+    m_dMeanB = balance->means.blue;
+    m_dMeanG = balance->means.green;
+    m_dMeanR = balance->means.red;
+    return 1;
+}

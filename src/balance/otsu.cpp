@@ -1,0 +1,119 @@
+// The iterated Otsu threshold and the grey statistics it leaves behind.
+#include <array>
+#include <cstdint>
+
+#include "balance/balance.hpp"
+#include "frame/frame.hpp"
+
+namespace kest {
+
+namespace {
+
+using Histogram = std::array<std::int64_t, 256>;
+
+// Four interleaved histograms break the store-to-load chain when neighbouring
+// pixels share a level, as they do in the flat parts of an image.
+Histogram buildHistogram(const cv::Mat& gray)
+{
+    std::array<Histogram, 4> partial{};
+    const int cols = gray.cols;
+    for (int y = 0; y < gray.rows; ++y) {
+        const unsigned char* row = gray.ptr<unsigned char>(y);
+        int x = 0;
+        for (; x + 4 <= cols; x += 4) {
+            ++partial[0][row[x]];
+            ++partial[1][row[x + 1]];
+            ++partial[2][row[x + 2]];
+            ++partial[3][row[x + 3]];
+        }
+        for (; x < cols; ++x)
+            ++partial[0][row[x]];
+    }
+    Histogram histogram{};
+    for (int level = 0; level < 256; ++level)
+        histogram[level] = partial[0][level] + partial[1][level] + partial[2][level] + partial[3][level];
+    return histogram;
+}
+
+} // namespace
+
+int otsuThreshold(const cv::Mat& gray, int passes, OtsuStats& stats)
+{
+    CV_Assert(gray.empty() || gray.type() == CV_8UC1);
+    const Histogram histogram = buildHistogram(gray);
+
+    int minLevel = 255;
+    int maxLevel = 0;
+    for (int level = 0; level < 256; ++level) {
+        if (histogram[level] == 0)
+            continue;
+        minLevel = level < minLevel ? level : minLevel;
+        maxLevel = level;
+    }
+
+    // Counts over [lo, max]; an empty range when lo > max.
+    const auto countRange = [&](int lo, std::int64_t& count, double& sum) {
+        count = 0;
+        sum = 0;
+        for (int level = lo; level <= maxLevel; ++level) {
+            count += histogram[level];
+            sum += static_cast<double>(level) * static_cast<double>(histogram[level]);
+        }
+    };
+
+    std::int64_t total;
+    double levelSum;
+    countRange(minLevel, total, levelSum);
+    // An image without pixels gives 0 / 0, not a number, as its mean.
+    stats.mean = static_cast<float>(levelSum / static_cast<double>(total));
+
+    int threshold = 1;
+    if (passes < 1)
+        return threshold;
+
+    for (int lo = minLevel, pass = 0; pass < passes; ++pass, lo = threshold) {
+        std::int64_t count;
+        double sum;
+        countRange(lo, count, sum);
+        double best = -1;
+        std::int64_t lowCount = 0;
+        double lowSum = 0;
+        for (int level = lo; level < maxLevel; ++level) {
+            lowCount += histogram[level];
+            if (lowCount == 0)
+                continue;
+            lowSum += static_cast<double>(level) * static_cast<double>(histogram[level]);
+            const double lowMean = lowSum / static_cast<double>(lowCount);
+            const double highMean = (sum - lowSum) / static_cast<double>(count - lowCount);
+            const double difference = lowMean - highMean;
+            const double criterion =
+                ((static_cast<double>(lowCount) * static_cast<double>(count - lowCount)) * difference) *
+                difference;
+            // Strictly greater: a tie keeps the lowest level.
+            if (criterion > best) {
+                best = criterion;
+                threshold = level;
+                stats.lowMean = static_cast<float>(lowMean);
+                stats.highMean = static_cast<float>(highMean);
+            }
+        }
+    }
+    return threshold;
+}
+
+} // namespace kest
+
+int CKestImage::OTSU(IplImage* pGray, int nIterations)
+{
+    if (!pGray)
+        return 1;
+    const cv::Mat gray = kest::asMat(pGray);
+    if (gray.type() != CV_8UC1)
+        return 1;
+    kest::OtsuStats stats{m_fMean, m_fLowMean, m_fHighMean};
+    const int threshold = kest::otsuThreshold(gray, nIterations, stats);
+    m_fMean = stats.mean;
+    m_fLowMean = stats.lowMean;
+    m_fHighMean = stats.highMean;
+    return threshold;
+}

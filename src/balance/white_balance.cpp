@@ -1,0 +1,64 @@
+// The automatic white-balance estimate: the cores of the large bright regions
+// of a 512 x 512 view of the image, and the gains measured there.
+#include <opencv2/imgproc.hpp>
+
+#include "balance/balance.hpp"
+#include "frame/frame.hpp"
+
+namespace kest {
+
+cv::Mat brightRegionMask(const cv::Mat& colour, OtsuStats& stats)
+{
+    CV_Assert(colour.type() == CV_8UC3);
+    cv::Mat gray;
+    cv::cvtColor(colour, gray, cv::COLOR_BGR2GRAY);
+    // The second pass splits the upper class again, so the threshold lands in
+    // the brightest part of the image.
+    const int threshold = otsuThreshold(gray, 2, stats);
+    cv::threshold(gray, gray, threshold, 255, cv::THRESH_TOZERO);
+
+    // A 3 x 3 erosion drops isolated highlights; the next two erosions are
+    // sized by the bright runs themselves, so only the cores of the largest
+    // regions stay, whatever their size in this image. Each measure is at most
+    // the longest run's half-length, so no erosion empties a non-empty mask.
+    cv::Mat mask;
+    erodeRect(gray, mask, 1, 1);
+    erodeRect(mask, gray, longestLight(mask, true), 0);
+    erodeRect(gray, mask, 0, longestLight(gray, false));
+    return mask;
+}
+
+std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats)
+{
+    CV_Assert(image.type() == CV_8UC3);
+    if (image.empty())
+        return std::nullopt;
+    cv::Mat colour;
+    cv::resize(image, colour, {kBalanceSize, kBalanceSize}, 0, 0, cv::INTER_LINEAR);
+    return colourTemperature(colour, brightRegionMask(colour, stats));
+}
+
+} // namespace kest
+
+int CKestImage::WhiteBalace(unsigned char* pbyGainR, unsigned char* pbyGainG, unsigned char* pbyGainB,
+                            unsigned char* pbyImage, int nWidth, int nHeight)
+{
+    if (!pbyGainR || !pbyGainG || !pbyGainB || !kest::isValidBuffer(pbyImage, nWidth, nHeight, 3))
+        return 0;
+    // Only read: the scaling takes its pixels straight from the caller's buffer.
+    const cv::Mat image = kest::wrapBuffer(static_cast<const unsigned char*>(pbyImage), nWidth, nHeight, 3);
+    kest::OtsuStats stats{m_fMean, m_fLowMean, m_fHighMean};
+    const std::optional<kest::Balance> balance = kest::whiteBalance(image, stats);
+    m_fMean = stats.mean;
+    m_fLowMean = stats.lowMean;
+    m_fHighMean = stats.highMean;
+    if (!balance)
+        return 0;
+    *pbyGainR = balance->gains.red;
+    *pbyGainG = balance->gains.green;
+    *pbyGainB = balance->gains.blue;
+    m_dMeanB = balance->means.blue;
+    m_dMeanG = balance->means.green;
+    m_dMeanR = balance->means.red;
+    return 1;
+}
