@@ -110,7 +110,10 @@ TEST(Wellner, MatchesThePlainThreshold)
                    cv::Scalar(rng.uniform(0, 140)), cv::FILLED);
     cv::Mat odd(37, 123, CV_8UC1);
     rng.fill(odd, cv::RNG::UNIFORM, 0, 256);
-    for (const cv::Mat* image : {&noise, &structured, &odd})
+    // Wide enough for the 64-bit sums, small enough for the plain 32-bit ones.
+    cv::Mat wide(300, 2000, CV_8UC1);
+    rng.fill(wide, cv::RNG::NORMAL, 150, 60);
+    for (const cv::Mat* image : {&noise, &structured, &odd, &wide})
         EXPECT_TRUE(equal(thresholded(*image), plainWellner(*image)));
 }
 
