@@ -14,6 +14,62 @@ int countDifferent(const cv::Mat& a, const cv::Mat& b)
     return cv::countNonZero(a != b);
 }
 
+// Light fitting as first described: each call smooths its own grid and calls
+// itself on every block.
+void plainFitLight(const cv::Mat& mask, cv::Mat& plane, int level, unsigned char fill, cv::Rect area)
+{
+    const int bw = area.width / 16, bh = area.height / 16;
+    const int nx = area.width / bw, ny = area.height / bh;
+    cv::Mat grid(ny, nx, CV_8UC1);
+    for (int r = 0; r < ny; ++r) {
+        for (int c = 0; c < nx; ++c) {
+            long long sum = 0, count = 0;
+            for (int y = area.y + r * bh; y < area.y + (r + 1) * bh; ++y) {
+                for (int x = area.x + c * bw; x < area.x + (c + 1) * bw; ++x) {
+                    if (mask.at<unsigned char>(y, x) < level) {
+                        sum += plane.at<unsigned char>(y, x);
+                        ++count;
+                    }
+                }
+            }
+            grid.at<unsigned char>(r, c) = static_cast<unsigned char>(count ? sum / count : 0);
+        }
+    }
+    const cv::Mat before = grid.clone();
+    for (int r = 0; r < ny; ++r) {
+        for (int c = 0; c < nx; ++c) {
+            if (before.at<unsigned char>(r, c) != 0)
+                continue;
+            int value = 0;
+            if (r < ny - 1) {
+                if (c < nx - 1 && before.at<unsigned char>(r, c + 1) != 0)
+                    value = before.at<unsigned char>(r, c + 1);
+                if (before.at<unsigned char>(r + 1, c) != 0)
+                    value = (value + before.at<unsigned char>(r + 1, c)) / 2;
+            }
+            grid.at<unsigned char>(r, c) = static_cast<unsigned char>(value ? value : fill);
+        }
+    }
+    cv::Mat smoothed;
+    cv::medianBlur(grid, smoothed, 3);
+    for (int pass = 0; pass < 4; ++pass)
+        cv::GaussianBlur(smoothed.clone(), smoothed, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+    for (int r = 0; r < ny; ++r) {
+        for (int c = 0; c < nx; ++c) {
+            const cv::Rect block(area.x + c * bw, area.y + r * bh, bw, bh);
+            const unsigned char value = smoothed.at<unsigned char>(r, c);
+            if (bw > 16 && bh > 16) {
+                plainFitLight(mask, plane, level, value, block);
+                continue;
+            }
+            for (int y = block.y; y < block.y + bh; ++y)
+                for (int x = block.x; x < block.x + bw; ++x)
+                    if (mask.at<unsigned char>(y, x) > level)
+                        plane.at<unsigned char>(y, x) = value;
+        }
+    }
+}
+
 TEST(LightFitting, BackgroundOnlyChangesNothing)
 {
     cv::Mat plane(512, 512, CV_8UC1);
@@ -95,6 +151,42 @@ TEST(LightFitting, Area272RecursesToSinglePixelCells)
     plane.at<unsigned char>(8, 2) = 0;
     kest::fitLight(mask, plane, 10, 99, {0, 0, 272, 272});
     EXPECT_EQ(countDifferent(plane, expected), 0);
+}
+
+TEST(LightFitting, MatchesThePlainRecursion)
+{
+    cv::RNG rng(21);
+    struct Case {
+        cv::Size plane;
+        cv::Rect area;
+    };
+    const Case cases[] = {{{512, 512}, {0, 0, 512, 512}},
+                          {{300, 290}, {0, 0, 272, 272}},
+                          {{700, 400}, {13, 7, 650, 380}},
+                          {{64, 40}, {3, 2, 50, 31}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.area);
+        // Smooth light with objects, and a saturation-like mask around the
+        // level with coloured blobs well above it.
+        cv::Mat plane(c.plane, CV_8UC1);
+        rng.fill(plane, cv::RNG::UNIFORM, 0, 256);
+        cv::GaussianBlur(plane.clone(), plane, {0, 0}, 6);
+        cv::normalize(plane.clone(), plane, 40, 230, cv::NORM_MINMAX);
+        cv::Mat mask(c.plane, CV_8UC1);
+        rng.fill(mask, cv::RNG::UNIFORM, 0, 24);
+        for (int i = 0; i < 30; ++i) {
+            const cv::Point centre(rng.uniform(0, c.plane.width), rng.uniform(0, c.plane.height));
+            const int radius = rng.uniform(2, c.plane.width / 6);
+            cv::circle(mask, centre, radius, cv::Scalar(rng.uniform(30, 256)), cv::FILLED);
+            cv::circle(plane, centre, radius, cv::Scalar(rng.uniform(0, 256)), cv::FILLED);
+        }
+        const cv::Mat before = plane.clone();
+        cv::Mat expected = plane.clone();
+        plainFitLight(mask, expected, 12, 131, c.area);
+        kest::fitLight(mask, plane, 12, 131, c.area);
+        EXPECT_EQ(countDifferent(plane, expected), 0);
+        EXPECT_GT(countDifferent(plane, before), 0);
+    }
 }
 
 TEST(LightFitting, AreasItCannotDivideAreLeftAlone)
