@@ -66,4 +66,4 @@ void BM_DFTFlatFielding_OpenCV(benchmark::State& state)
 BENCHMARK(BM_DFTFlatFielding)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DFTFlatFielding_OpenCV)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

@@ -48,4 +48,4 @@ void BM_Wellner_OpenCV(benchmark::State& state)
 BENCHMARK(BM_Wellner)->Args({512, 512})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wellner_OpenCV)->Args({512, 512})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

@@ -64,7 +64,7 @@ std::optional<FlatFieldSetup> prepareFlatField(cv::Mat& colour, cv::Mat& mask, c
     return prepareBalanced(colour, mask, blue, *balance, previousMeans, stats);
 }
 
-}  // namespace kest
+} // namespace kest
 
 int CKestImage::CalcSpectrums(IplImage* pColor, IplImage* pMask, IplImage* pBlue, int& nLevel, int& bGray)
 {

@@ -1,6 +1,7 @@
 // Radially symmetric frequency responses laid out like an unshifted
 // transform, and the two constant filters of the flat fielding.
 #include <cmath>
+#include <cstdint>
 
 #include "KestImage.h"
 #include "flatfield/flatfield.hpp"
@@ -11,7 +12,9 @@ namespace kest {
 namespace {
 
 // Binary powering, squaring the base at each step, so that the rounding is
-// that of repeated squaring and multiplication.
+// that of repeated squaring and multiplication. For an even exponent 2n its
+// first step squares the base, so wholePower(b * b, n) rounds exactly like
+// the power 2n of b, and 2n cannot overflow.
 double wholePower(double base, int exponent)
 {
     double result = 1.0;
@@ -29,7 +32,7 @@ bool isKnownKind(FilterKind kind)
     return kind == FilterKind::Ideal || kind == FilterKind::Butterworth || kind == FilterKind::Gaussian;
 }
 
-}  // namespace
+} // namespace
 
 int buildFrequencyFilter(cv::Mat& filter, FilterKind kind, float radius, int order, bool highPass,
                          bool scaleAxes)
@@ -53,15 +56,18 @@ int buildFrequencyFilter(cv::Mat& filter, FilterKind kind, float radius, int ord
         cv::Vec2d* row = filter.ptr<cv::Vec2d>(i);
         for (int j = 0; j < size; ++j) {
             const int u = j < half ? j : size - 1 - j;
-            double distance = std::sqrt(static_cast<double>(u * u + v * v));
+            double distance =
+                std::sqrt(static_cast<double>(static_cast<int64_t>(u) * u + static_cast<int64_t>(v) * v));
             if (scaleAxes && (edgeRow || j == 0 || j == size - 1))
                 distance = distance * cutoff / size;
             double response;
             switch (kind) {
             case FilterKind::Ideal: response = distance < cutoff ? 1.0 : 0.0; break;
-            case FilterKind::Butterworth:
-                response = 1.0 / (1.0 + wholePower(distance / cutoff, 2 * order));
+            case FilterKind::Butterworth: {
+                const double ratio = distance / cutoff;
+                response = 1.0 / (1.0 + wholePower(ratio * ratio, order));
                 break;
+            }
             default: response = std::exp(-(distance * distance) / (cutoff * (cutoff + cutoff))); break;
             }
             row[j][0] = highPass ? 1.0 - response : response;
@@ -83,12 +89,12 @@ const FlatFieldFilters& flatFieldFilters()
     return filters;
 }
 
-}  // namespace kest
+} // namespace kest
 
 int CKestImage::DFTFilter(CvMat* pFilter, int nType, float fRadius, int nOrder, bool bHighPass,
                           bool bScaleAxes)
 {
     cv::Mat filter = kest::asMat(pFilter);
-    return kest::buildFrequencyFilter(filter, static_cast<kest::FilterKind>(nType), fRadius, nOrder, bHighPass,
-                                      bScaleAxes);
+    return kest::buildFrequencyFilter(filter, static_cast<kest::FilterKind>(nType), fRadius, nOrder,
+                                      bHighPass, bScaleAxes);
 }

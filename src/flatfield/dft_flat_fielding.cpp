@@ -50,7 +50,7 @@ void copyFrame(const cv::Mat& frame, cv::Mat& plane)
     frame.colRange(size - kFrame, size).copyTo(plane.colRange(size - kFrame, size));
 }
 
-}  // namespace
+} // namespace
 
 unsigned char fillValue(double mean)
 {
@@ -154,8 +154,8 @@ void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat&
     }
 }
 
-std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap, const cv::Scalar& previousMeans,
-                                         OtsuStats& stats)
+std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
+                                         const cv::Scalar& previousMeans, OtsuStats& stats)
 {
     CV_Assert(image.type() == CV_8UC3 && !image.empty() && gainMap.type() == CV_32FC3 &&
               gainMap.size() == image.size());
@@ -166,7 +166,8 @@ std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
     cv::Mat planes[3];
     cv::split(colour, planes);
     cv::Mat mask(kWorkingSize, kWorkingSize, CV_8UC1);
-    const std::optional<FlatFieldSetup> setup = prepareFlatField(colour, mask, planes[0], previousMeans, stats);
+    const std::optional<FlatFieldSetup> setup =
+        prepareFlatField(colour, mask, planes[0], previousMeans, stats);
     if (!setup)
         return std::nullopt;
     estimateIllumination(planes, mask, *setup);
@@ -175,9 +176,10 @@ std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
     return setup->means;
 }
 
-}  // namespace kest
+} // namespace kest
 
-int CKestImage::DFTFlatFielding(unsigned char* pbyImage, float* pfGain, int nWidth, int nHeight, int nChannels)
+int CKestImage::DFTFlatFielding(unsigned char* pbyImage, float* pfGain, int nWidth, int nHeight,
+                                int nChannels)
 {
     if (pfGain == nullptr || nChannels != 3 || !kest::isValidBuffer(pbyImage, nWidth, nHeight, 3))
         return 0;

@@ -88,7 +88,7 @@ void repairIllumination(const cv::Mat& mask, cv::Mat& plane, unsigned char fill)
     cv::GaussianBlur(painted, plane, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
 }
 
-}  // namespace kest
+} // namespace kest
 
 void CKestImage::DFTRepair(IplImage* pMask, IplImage* pPlane, unsigned char byFill)
 {

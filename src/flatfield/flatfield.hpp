@@ -107,8 +107,8 @@ void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat&
 // The frequency-domain flat fielding of an 8-bit three-channel image (read
 // only) into a CV_32FC3 gain map of its size. Returns the colour means the
 // object keeps, or nothing (map untouched) when no balance can be estimated.
-std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap, const cv::Scalar& previousMeans,
-                                         OtsuStats& stats);
+std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
+                                         const cv::Scalar& previousMeans, OtsuStats& stats);
 
 // ---- Two-point flat fielding and the spectrum display ----
 

@@ -32,8 +32,8 @@ struct Area {
 // The cell means of one area: over each block, the plane's levels where the
 // mask is below the level. The rows of a band of blocks are summed column by
 // column first, without branches, then each block's columns are added up.
-void blockMeans(const cv::Mat& mask, const cv::Mat& plane, int level, const cv::Rect& rect,
-                cv::Size block, cv::Mat& grid, std::vector<int64_t>& sums, std::vector<int64_t>& counts)
+void blockMeans(const cv::Mat& mask, const cv::Mat& plane, int level, const cv::Rect& rect, cv::Size block,
+                cv::Mat& grid, std::vector<int64_t>& sums, std::vector<int64_t>& counts)
 {
     const int width = grid.cols * block.width;
     for (int r = 0; r < grid.rows; ++r) {
@@ -79,7 +79,7 @@ void replicateFrames(cv::Mat& tiles, int count, cv::Size grid)
     }
 }
 
-}  // namespace
+} // namespace
 
 void fitLight(const cv::Mat& mask, cv::Mat& plane, int level, unsigned char fill, cv::Rect area)
 {
@@ -129,9 +129,9 @@ void fitLight(const cv::Mat& mask, cv::Mat& plane, int level, unsigned char fill
                 const unsigned char* cells = smoothed.ptr(1 + r) + t * tileColumns + 1;
                 if (divide) {
                     for (int c = 0; c < grid.width; ++c)
-                        finer.push_back({{rect.x + c * block.width, rect.y + r * block.height, block.width,
-                                          block.height},
-                                         cells[c]});
+                        finer.push_back(
+                            {{rect.x + c * block.width, rect.y + r * block.height, block.width, block.height},
+                             cells[c]});
                     continue;
                 }
                 for (int y = rect.y + r * block.height; y < rect.y + (r + 1) * block.height; ++y) {
@@ -148,7 +148,7 @@ void fitLight(const cv::Mat& mask, cv::Mat& plane, int level, unsigned char fill
     }
 }
 
-}  // namespace kest
+} // namespace kest
 
 void CKestImage::LightFitting(IplImage* pMask, IplImage* pPlane, int nLevel, unsigned char byFill,
                               CvRect rcArea)

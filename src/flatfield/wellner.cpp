@@ -1,8 +1,8 @@
 // Wellner's adaptive threshold: window sums from running column sums, a
 // constant cost per pixel whatever the window size.
 #include <algorithm>
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <vector>
 
 #include "KestImage.h"
@@ -18,8 +18,7 @@ namespace {
 // sums over rows y1 + 1 to y2. Those column sums move down one row at a time,
 // so one row of each is all that is kept. The rows are read from a copy,
 // since the rows above are overwritten before they leave the window.
-template <typename Sum>
-void thresholdRows(const cv::Mat& source, cv::Mat& gray, int reach)
+template <typename Sum> void thresholdRows(const cv::Mat& source, cv::Mat& gray, int reach)
 {
     const int width = gray.cols;
     const int height = gray.rows;
@@ -28,7 +27,7 @@ void thresholdRows(const cv::Mat& source, cv::Mat& gray, int reach)
     // Pixels in [inner, outer) have their whole window inside the row.
     const int inner = std::min(reach, width);
     const int outer = std::max(inner, width - reach);
-    int top = 0;     // the column sums hold rows top + 1 .. bottom
+    int top = 0; // the column sums hold rows top + 1 .. bottom
     int bottom = 0;
     for (int y = 0; y < height; ++y) {
         const int y1 = std::max(y - reach, 0);
@@ -74,7 +73,7 @@ void thresholdRows(const cv::Mat& source, cv::Mat& gray, int reach)
     }
 }
 
-}  // namespace
+} // namespace
 
 void wellnerThreshold(cv::Mat& gray)
 {
@@ -93,7 +92,7 @@ void wellnerThreshold(cv::Mat& gray)
         thresholdRows<int64_t>(source, gray, reach);
 }
 
-}  // namespace kest
+} // namespace kest
 
 void CKestImage::Wellner(IplImage* pGray)
 {

@@ -29,8 +29,8 @@ cv::Mat saturationOf(const cv::Mat& colour)
 TEST(CalcSpectrums, SaturationLevelIsTheRoundedGeometricMean)
 {
     EXPECT_EQ(kest::saturationLevel(40, 10.0f), 20);
-    EXPECT_EQ(kest::saturationLevel(30, 12.0f), 19);  // sqrt(360) = 18.97
-    EXPECT_EQ(kest::saturationLevel(1, 6.25f), 3);    // 2.5 rounds up
+    EXPECT_EQ(kest::saturationLevel(30, 12.0f), 19); // sqrt(360) = 18.97
+    EXPECT_EQ(kest::saturationLevel(1, 6.25f), 3);   // 2.5 rounds up
 }
 
 TEST(CalcSpectrums, TargetMeans)
@@ -42,7 +42,7 @@ TEST(CalcSpectrums, TargetMeans)
     EXPECT_EQ(colour[2], 125.0);
     EXPECT_EQ(colour[3], 0.0);
     const cv::Scalar gray = kest::targetMeans(true, estimate, {60, 80, 90, 0}, {1, 2, 3, 4});
-    EXPECT_EQ(gray, cv::Scalar(90, 90, 90, 4));  // the fourth component is kept
+    EXPECT_EQ(gray, cv::Scalar(90, 90, 90, 4)); // the fourth component is kept
 }
 
 TEST(CalcSpectrums, BalancesEachChannelWithItsGain)
@@ -56,8 +56,8 @@ TEST(CalcSpectrums, BalancesEachChannelWithItsGain)
         cv::Mat colour(16, 16, CV_8UC3, cv::Scalar(200, 100, 100));
         cv::Mat mask(16, 16, CV_8UC1);
         kest::OtsuStats stats{};
-        kest::prepareBalanced(colour, mask, cv::Mat::zeros(16, 16, CV_8UC1), {{128, 32, c.blueGain}, {1, 1, 1}},
-                              {}, stats);
+        kest::prepareBalanced(colour, mask, cv::Mat::zeros(16, 16, CV_8UC1),
+                              {{128, 32, c.blueGain}, {1, 1, 1}}, {}, stats);
         EXPECT_EQ(colour.at<cv::Vec3b>(3, 3), cv::Vec3b(c.blue, 50, 200));
     }
 }
@@ -127,4 +127,4 @@ TEST(CalcSpectrums, NoBalanceLeavesEverythingAlone)
     EXPECT_EQ(cv::countNonZero(mask != 33), 0);
 }
 
-}  // namespace
+} // namespace

@@ -2,6 +2,7 @@
 // the shared filters of the flat fielding.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -38,7 +39,7 @@ TEST(DftFilter, GaussianAtKnownDistances)
     for (const auto& corner : {cv::Point(0, 0), cv::Point(511, 0), cv::Point(0, 511), cv::Point(511, 511)})
         EXPECT_EQ(re(g, corner.y, corner.x), 1.0);
     EXPECT_DOUBLE_EQ(re(g, 0, 8), std::exp(-0.5));
-    EXPECT_DOUBLE_EQ(re(g, 0, 503), std::exp(-0.5));  // 511 - 503 = 8
+    EXPECT_DOUBLE_EQ(re(g, 0, 503), std::exp(-0.5)); // 511 - 503 = 8
     EXPECT_DOUBLE_EQ(re(g, 16, 0), std::exp(-2.0));
     EXPECT_DOUBLE_EQ(re(g, 1, 1), std::exp(-2.0 / 128));
 }
@@ -58,12 +59,24 @@ TEST(DftFilter, ButterworthWithAndWithoutAxisScaling)
     EXPECT_EQ(re(scaled, 1, 100), re(b, 1, 100));
 }
 
+TEST(DftFilter, ButterworthOfAnyOrder)
+{
+    // The response steepens towards the ideal one; an order of INT_MAX must
+    // not overflow its exponent 2n.
+    const cv::Mat b = built(FilterKind::Butterworth, 8, INT_MAX, false, false);
+    EXPECT_EQ(re(b, 0, 7), 1.0);
+    EXPECT_EQ(re(b, 0, 8), 0.5);
+    EXPECT_EQ(re(b, 0, 9), 0.0);
+    const cv::Mat third = built(FilterKind::Butterworth, 8, 3, false, false);
+    EXPECT_DOUBLE_EQ(re(third, 0, 16), 1.0 / 65);
+}
+
 TEST(DftFilter, IdealAndHighPass)
 {
     const cv::Mat low = built(FilterKind::Ideal, 8, 0, false, false);
     const cv::Mat high = built(FilterKind::Ideal, 8, 0, true, false);
-    EXPECT_EQ(re(low, 3, 7), 1.0);  // sqrt(58) < 8
-    EXPECT_EQ(re(low, 0, 8), 0.0);  // exactly 8
+    EXPECT_EQ(re(low, 3, 7), 1.0); // sqrt(58) < 8
+    EXPECT_EQ(re(low, 0, 8), 0.0); // exactly 8
     EXPECT_EQ(re(high, 3, 7), 0.0);
     EXPECT_EQ(re(high, 0, 8), 1.0);
 }
@@ -87,21 +100,21 @@ TEST(DftFilter, RefusalsWriteNothing)
         bool accepted;
     };
     const Case cases[] = {
-        {"radius N/2", 2, 256.0f, 0, true},       {"radius above N/2", 2, 256.5f, 0, false},
-        {"radius 0", 2, 0.0f, 0, false},          {"negative radius", 2, -1.0f, 0, false},
-        {"radius NaN", 2, NAN, 0, false},         {"kind 3", 3, 8.0f, 2, false},
-        {"kind -1", -1, 8.0f, 2, false},          {"Butterworth order 0", 1, 8.0f, 0, false},
-        {"Gaussian order 0", 2, 8.0f, 0, true},   {"ideal order -5", 0, 8.0f, -5, true},
+        {"radius N/2", 2, 256.0f, 0, true},     {"radius above N/2", 2, 256.5f, 0, false},
+        {"radius 0", 2, 0.0f, 0, false},        {"negative radius", 2, -1.0f, 0, false},
+        {"radius NaN", 2, NAN, 0, false},       {"kind 3", 3, 8.0f, 2, false},
+        {"kind -1", -1, 8.0f, 2, false},        {"Butterworth order 0", 1, 8.0f, 0, false},
+        {"Gaussian order 0", 2, 8.0f, 0, true}, {"ideal order -5", 0, 8.0f, -5, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cv::Mat filter(512, 512, CV_64FC2, cv::Scalar(7, -3));
-        const int result =
-            kest::buildFrequencyFilter(filter, static_cast<FilterKind>(c.kind), c.radius, c.order, false, false);
+        const int result = kest::buildFrequencyFilter(filter, static_cast<FilterKind>(c.kind), c.radius,
+                                                      c.order, false, false);
         EXPECT_EQ(result, c.accepted ? 0 : -1);
         std::vector<cv::Mat> parts;
         cv::split(filter, parts);
-        EXPECT_EQ(cv::countNonZero(parts[1] != -3), 0);  // imaginary parts always kept
+        EXPECT_EQ(cv::countNonZero(parts[1] != -3), 0); // imaginary parts always kept
         EXPECT_EQ(cv::countNonZero(parts[0] != 7) == 0, !c.accepted);
     }
 }
@@ -125,4 +138,4 @@ TEST(DftFilter, SharedFiltersHoldTheBuiltValues)
     EXPECT_EQ(&kest::flatFieldFilters(), &shared);
 }
 
-}  // namespace
+} // namespace

@@ -54,7 +54,7 @@ TEST(DftFlatFielding, FillValueTruncatesAndSaturates)
     EXPECT_EQ(kest::fillValue(0.5), 0);
     EXPECT_EQ(kest::fillValue(255.9), 255);
     EXPECT_EQ(kest::fillValue(256.0), 255);
-    EXPECT_EQ(kest::fillValue(300.0), 255);  // would wrap to 44
+    EXPECT_EQ(kest::fillValue(300.0), 255); // would wrap to 44
 }
 
 TEST(DftFlatFielding, GainMapMatchesThePlainOne)
@@ -63,7 +63,7 @@ TEST(DftFlatFielding, GainMapMatchesThePlainOne)
     cv::Mat illumination(512, 512, CV_8UC3);
     rng.fill(illumination, cv::RNG::UNIFORM, 0, 256);
     cv::GaussianBlur(illumination.clone(), illumination, {9, 9}, 0);
-    illumination(cv::Rect(0, 0, 60, 512)).setTo(cv::Scalar(0, 1, 255));  // zero samples divide by 1
+    illumination(cv::Rect(0, 0, 60, 512)).setTo(cv::Scalar(0, 1, 255)); // zero samples divide by 1
     const cv::Scalar means(83.3333, 100, 125.7);
     for (const cv::Size size : {cv::Size(100, 80), cv::Size(1, 1), cv::Size(33, 70), cv::Size(517, 301),
                                 cv::Size(2000, 33), cv::Size(7, 1000)}) {
@@ -81,12 +81,13 @@ TEST(DftFlatFielding, GainMapWritesOnlyItsRegion)
     cv::Mat region = whole(cv::Rect(10, 5, 70, 40));
     kest::writeGainMap(illumination, {100, 100, 100}, region);
     EXPECT_EQ(cv::countNonZero(whole.reshape(1) != -1), 70 * 40 * 3);
-    EXPECT_EQ(cv::countNonZero(region.reshape(1) == 0.5f), 70 * 40);  // red: 100 / 200
+    EXPECT_EQ(cv::countNonZero(region.reshape(1) == 0.5f), 70 * 40); // red: 100 / 200
 }
 
 TEST(DftFlatFielding, UniformPlanesStayUniform)
 {
-    cv::Mat planes[3] = {cv::Mat(512, 512, CV_8UC1, cv::Scalar(40)), cv::Mat(512, 512, CV_8UC1, cv::Scalar(120)),
+    cv::Mat planes[3] = {cv::Mat(512, 512, CV_8UC1, cv::Scalar(40)),
+                         cv::Mat(512, 512, CV_8UC1, cv::Scalar(120)),
                          cv::Mat(512, 512, CV_8UC1, cv::Scalar(200))};
     const kest::FlatFieldSetup setup{false, 10, {40, 120, 200, 0}};
     kest::estimateIllumination(planes, cv::Mat::zeros(512, 512, CV_8UC1), setup);
@@ -152,7 +153,8 @@ cv::Vec3d corrected(const cv::Mat& image, const std::vector<float>& gains, int x
     for (int y = y0; y < y0 + 20; ++y)
         for (int x = x0; x < x0 + 20; ++x)
             for (int c = 0; c < 3; ++c)
-                sum[c] += image.at<cv::Vec3b>(y, x)[c] * gains[(static_cast<size_t>(y) * image.cols + x) * 3 + c];
+                sum[c] +=
+                    image.at<cv::Vec3b>(y, x)[c] * gains[(static_cast<size_t>(y) * image.cols + x) * 3 + c];
     return sum / 400.0;
 }
 
@@ -164,7 +166,7 @@ TEST(DftFlatFielding, FlattensAVignettedField)
     std::vector<float> gains(width * height * 3);
     CKestImage kest;
     ASSERT_EQ(kest.DFTFlatFielding(image.data, gains.data(), width, height, 3), 1);
-    EXPECT_EQ(countDifferent(image.reshape(1), before.reshape(1)), 0);  // only read
+    EXPECT_EQ(countDifferent(image.reshape(1), before.reshape(1)), 0); // only read
 
     const cv::Vec3d centre = corrected(image, gains, width / 2 - 10, height / 2 - 10);
     for (const cv::Point corner : {cv::Point(0, 0), cv::Point(width - 20, 0), cv::Point(0, height - 20),
@@ -225,7 +227,7 @@ TEST(DftFlatFielding, UniformBufferGivesOneGainPerChannel)
 
 std::vector<double> stateOf(const CKestImage& kest)
 {
-    return {kest.m_dMeanB, kest.m_dMeanG, kest.m_dMeanR, kest.m_dMeanA,
+    return {kest.m_dMeanB, kest.m_dMeanG,   kest.m_dMeanR,   kest.m_dMeanA,
             kest.m_fMean,  kest.m_fLowMean, kest.m_fHighMean};
 }
 
@@ -284,7 +286,7 @@ TEST(DftFlatFielding, FailedBalanceLeavesTheMapAndMeans)
     EXPECT_EQ(kest.m_dMeanG, 2.5);
     EXPECT_EQ(kest.m_dMeanR, 3.5);
     EXPECT_EQ(kest.m_dMeanA, 4.5);
-    EXPECT_EQ(kest.m_fMean, 0.0f);  // the estimate's Otsu statistics stay
+    EXPECT_EQ(kest.m_fMean, 0.0f); // the estimate's Otsu statistics stay
 }
 
-}  // namespace
+} // namespace

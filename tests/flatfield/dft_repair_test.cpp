@@ -145,4 +145,4 @@ TEST(DftRepair, SmallestPlaneIsOneCell)
     EXPECT_EQ(cv::countNonZero(plane != 60), 0);
 }
 
-}  // namespace
+} // namespace

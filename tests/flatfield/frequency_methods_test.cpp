@@ -114,8 +114,8 @@ Prepared calcSpectrums(CKestImage& kest, cv::Mat colour)
     cv::extractChannel(colour, blue, 0);
     IplImage colourHeader = cvIplImage(colour), maskHeader = cvIplImage(mask), blueHeader = cvIplImage(blue);
     Prepared prepared{-1, 1234, 77};
-    prepared.result =
-        (kest.*get(CalcSpectrumsMethod{}))(&colourHeader, &maskHeader, &blueHeader, prepared.level, prepared.gray);
+    prepared.result = (kest.*get(CalcSpectrumsMethod{}))(&colourHeader, &maskHeader, &blueHeader,
+                                                         prepared.level, prepared.gray);
     return prepared;
 }
 
@@ -128,7 +128,7 @@ TEST(FrequencyMethods, CalcSpectrumsKeepsTheMeansAndTheLevel)
     Prepared prepared = calcSpectrums(kest, gray);
     EXPECT_EQ(prepared.result, 1);
     EXPECT_EQ(prepared.gray, 1);
-    EXPECT_EQ(prepared.level, 1234);  // the grey case writes no level
+    EXPECT_EQ(prepared.level, 1234); // the grey case writes no level
     EXPECT_GT(kest.m_dMeanB, 0.0);
     EXPECT_EQ(kest.m_dMeanB, kest.m_dMeanG);
     EXPECT_EQ(kest.m_dMeanB, kest.m_dMeanR);
@@ -142,7 +142,7 @@ TEST(FrequencyMethods, CalcSpectrumsKeepsTheMeansAndTheLevel)
     EXPECT_EQ(prepared.gray, 0);
     EXPECT_NE(prepared.level, 1234);
     EXPECT_NE(kest.m_dMeanB, kest.m_dMeanR);
-    EXPECT_EQ(kest.m_dMeanA, 0.0);  // the whole scalar, from a three-channel mean
+    EXPECT_EQ(kest.m_dMeanA, 0.0); // the whole scalar, from a three-channel mean
 }
 
 TEST(FrequencyMethods, CalcSpectrumsFailureKeepsItsOutputs)
@@ -156,4 +156,4 @@ TEST(FrequencyMethods, CalcSpectrumsFailureKeepsItsOutputs)
     EXPECT_EQ(kest.m_dMeanB, 1.5);
 }
 
-}  // namespace
+} // namespace

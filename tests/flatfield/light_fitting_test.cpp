@@ -191,7 +191,8 @@ TEST(LightFitting, MatchesThePlainRecursion)
 
 TEST(LightFitting, AreasItCannotDivideAreLeftAlone)
 {
-    const cv::Rect areas[] = {{0, 0, 15, 100}, {0, 0, 100, 15}, {10, 10, 64, 64}, {-1, 0, 32, 32}, {0, 0, 0, 0}};
+    const cv::Rect areas[] = {
+        {0, 0, 15, 100}, {0, 0, 100, 15}, {10, 10, 64, 64}, {-1, 0, 32, 32}, {0, 0, 0, 0}};
     for (const cv::Rect& area : areas) {
         SCOPED_TRACE(::testing::Message() << area);
         cv::Mat plane(64, 64, CV_8UC1, cv::Scalar(7));
@@ -208,4 +209,4 @@ TEST(LightFitting, WorksInsideASubArea)
     EXPECT_EQ(cv::countNonZero(plane(cv::Rect(30, 20, 64, 48)) != 200), 0);
 }
 
-}  // namespace
+} // namespace

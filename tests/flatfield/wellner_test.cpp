@@ -34,8 +34,8 @@ cv::Mat plainWellner(const cv::Mat& gray)
             const int x1 = std::max(x - s, 0), x2 = std::min(x + s, w - 1);
             const int y1 = std::max(y - s, 0), y2 = std::min(y + s, h - 1);
             const int count = (x2 - x1) * (y2 - y1);
-            const int sum = integral[y2 * w + x2] - integral[y1 * w + x2] - integral[y2 * w + x1] +
-                            integral[y1 * w + x1];
+            const int sum =
+                integral[y2 * w + x2] - integral[y1 * w + x2] - integral[y2 * w + x1] + integral[y1 * w + x1];
             const int limit = (sum * 85) / 100;
             out.at<unsigned char>(y, x) = copy.at<unsigned char>(y, x) * count <= limit ? 0 : 255;
         }
@@ -139,4 +139,4 @@ TEST(Wellner, RegionOfALargerImage)
     EXPECT_EQ(cv::countNonZero(outside), 0);
 }
 
-}  // namespace
+} // namespace
