@@ -51,8 +51,12 @@ void fillEmptyCells(cv::Mat& grid, unsigned char fill);
 void repairIllumination(const cv::Mat& mask, cv::Mat& plane, unsigned char fill);
 
 // Coarse-to-fine counterpart of repairIllumination on `area` of the plane:
-// background is mask < level, objects mask > level. Areas with a side below
-// 16, or not inside the plane, are left alone.
+// background is mask < level, objects mask > level (a pixel at the level is
+// neither). The area is cut into 16 x 16 blocks of side / 16 pixels; while
+// both block sides exceed 16 each block is fitted the same way, its smoothed
+// mean the fill of its own empty cells; at the finest level the objects take
+// their block's smoothed mean. Areas with a side below 16, or not inside the
+// plane, are left alone.
 void fitLight(const cv::Mat& mask, cv::Mat& plane, int level, unsigned char fill, cv::Rect area);
 
 // What the flat-field preparation decides: the grey or the colour case, the
