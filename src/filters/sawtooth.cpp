@@ -1,0 +1,31 @@
+// Sawtooth removal: one 3 x 3 Gaussian pass over the caller's buffer, in place.
+#include <opencv2/imgproc.hpp>
+
+#include "filters/filters.hpp"
+#include "frame/frame.hpp"
+
+namespace kest {
+
+bool isSawtoothChannelCount(int channels)
+{
+    return channels == 1 || channels == 3 || channels == 4;
+}
+
+void dispelSawtooth(cv::Mat& image)
+{
+    CV_Assert(image.depth() == CV_8U);
+    // OpenCV's default border reflects; edge pixels must see copies of themselves.
+    cv::GaussianBlur(image, image, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+}
+
+}  // namespace kest
+
+int CKestImage::DispelSawtooth(unsigned char* pbyImage, int nWidth, int nHeight, int nChannels)
+{
+    if (!kest::isValidBuffer(pbyImage, nWidth, nHeight, nChannels) ||
+        !kest::isSawtoothChannelCount(nChannels))
+        return 0;
+    cv::Mat image = kest::wrapBuffer(pbyImage, nWidth, nHeight, nChannels);
+    kest::dispelSawtooth(image);
+    return 1;
+}

@@ -1,0 +1,127 @@
+// Wavelet background correction of a colour image, in place: white balance,
+// a flat background for the brightness, weak colour removed, a light blur.
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <optional>
+
+#include <opencv2/imgproc.hpp>
+
+#include "frame/frame.hpp"
+#include "wavelet/wavelet.hpp"
+
+namespace kest {
+
+int backgroundLevels(int width, int height)
+{
+    int levels = 0;
+    for (int side = std::max(width, height); side > 256; side /= 2)
+        ++levels;
+    return levels;
+}
+
+int saturationThreshold(float lowMean, int threshold)
+{
+    const float product = lowMean * static_cast<float>(threshold);
+    const float root = std::sqrt(product);
+    const double rounded = static_cast<double>(root) + 0.5;
+    // The lower class mean is a public member a host may have set to anything
+    // before the first split was found: a threshold that is not a number
+    // clears nothing, and one above every saturation clears all, instead of an
+    // undefined conversion.
+    if (!(rounded >= 0.0))
+        return 0;
+    return rounded < 256.0 ? static_cast<int>(rounded) : 256;
+}
+
+bool flattenBackground(cv::Mat& value, int levels)
+{
+    CV_Assert(value.type() == CV_8UC1 && !value.empty());
+    const int width = cv::getOptimalDFTSize(value.cols);
+    const int height = cv::getOptimalDFTSize(value.rows);
+    if (!isTransformableSize(width, height, levels))
+        return true;
+    cv::Mat plane;
+    try {
+        plane.create(height, width, CV_32FC1);
+    } catch (const cv::Exception& e) {
+        if (e.code != cv::Error::StsNoMem)
+            throw;
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    cv::Mat inside = plane(cv::Rect(0, 0, value.cols, value.rows));
+    value.convertTo(inside, CV_32F, 1.0, -128.0);
+    // The margin takes part in the band mean and in the edges' coefficients:
+    // copies of the last column and row keep it from pulling either towards
+    // mid-grey.
+    for (int r = 0; r < value.rows; ++r) {
+        float* row = plane.ptr<float>(r);
+        std::fill(row + value.cols, row + width, row[value.cols - 1]);
+    }
+    for (int r = value.rows; r < height; ++r)
+        std::copy(plane.ptr<float>(value.rows - 1), plane.ptr<float>(value.rows - 1) + width,
+                  plane.ptr<float>(r));
+
+    forwardTransform(plane, levels);
+    flattenApproximation(plane, levels);
+    inverseTransform(plane, levels);
+    // Rounds half to even and saturates.
+    inside.convertTo(value, CV_8U, 1.0, 128.0);
+    return true;
+}
+
+bool correctBackground(cv::Mat& colour, OtsuStats& stats)
+{
+    CV_Assert(colour.type() == CV_8UC3 && !colour.empty());
+    const int levels = backgroundLevels(colour.cols, colour.rows);
+    if (levels == 0)
+        return false;
+    cv::Mat hsv;
+    cv::cvtColor(colour, hsv, cv::COLOR_BGR2HSV);
+    cv::Mat planes[3];
+    cv::split(hsv, planes);
+    cv::Mat& saturation = planes[1];
+    cv::Mat& value = planes[2];
+    if (!flattenBackground(value, levels))
+        return false;
+
+    const int threshold = otsuThreshold(saturation, 1, stats);
+    const int minimum = saturationThreshold(stats.lowMean, threshold);
+    // To zero at minimum - 1: saturations below minimum are cleared, the
+    // others kept (all of them for a minimum of 0).
+    cv::threshold(saturation, saturation, minimum - 1, 0, cv::THRESH_TOZERO);
+
+    cv::GaussianBlur(value, value, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+    cv::merge(planes, 3, hsv);
+    cv::cvtColor(hsv, colour, cv::COLOR_HSV2BGR);
+    return true;
+}
+
+} // namespace kest
+
+int CKestImage::DWTBkgndCorrect(unsigned char* pbyImage, int nWidth, int nHeight, int nChannels)
+{
+    if (nChannels != 3 || !kest::isValidBuffer(pbyImage, nWidth, nHeight, 3))
+        return 0;
+    cv::Mat image = kest::wrapBuffer(pbyImage, nWidth, nHeight, 3);
+    kest::OtsuStats stats{m_fMean, m_fLowMean, m_fHighMean};
+    const std::optional<kest::Balance> balance = kest::whiteBalance(image, stats);
+    // The white balance leaves its Otsu statistics even when it finds no gains.
+    m_fMean = stats.mean;
+    m_fLowMean = stats.lowMean;
+    m_fHighMean = stats.highMean;
+    if (!balance)
+        return 0;
+    m_dMeanB = balance->means.blue;
+    m_dMeanG = balance->means.green;
+    m_dMeanR = balance->means.red;
+
+    kest::applyGains(image, balance->gains);
+    const bool corrected = kest::correctBackground(image, stats);
+    m_fMean = stats.mean;
+    m_fLowMean = stats.lowMean;
+    m_fHighMean = stats.highMean;
+    return corrected ? 1 : 0;
+}

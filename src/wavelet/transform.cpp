@@ -1,0 +1,249 @@
+// The multi-level LeGall 5/3 lifting transform and its inverse, in place, in
+// single precision.
+//
+// Rows are contiguous, so the row passes run the one-dimensional steps on a
+// copy of each row. A column pass that walked one column at a time would touch
+// a new cache line for every sample; it works instead on strips of adjacent
+// columns copied into a small buffer, sweeping each lifting step across the
+// strip's row of columns at once. Every coefficient still comes from the same
+// operands through the same operations in the same order, so the result is
+// bit for bit that of a column-at-a-time pass.
+#include <algorithm>
+#include <vector>
+
+#include "wavelet/wavelet.hpp"
+
+namespace kest {
+
+namespace {
+
+constexpr float kScale = kLiftingScale;
+// The lifting terms (a + b) / 2 and (a + b) / 4 are written as products by
+// 0.5f and 0.25f: scaling by a power of two rounds exactly like the quotient.
+
+// Columns per strip: 256 bytes of every row, since reaching a row (a page
+// away from the last one in large frames) costs more than reading its cache
+// lines; the strip of a 2000-row frame (500 KB) still fits a core's L2 cache.
+// 16, 32 and 128 columns measured slower.
+constexpr int kStripColumns = 64;
+
+std::vector<float*> rowTable(cv::Mat& image)
+{
+    std::vector<float*> rows(image.rows);
+    for (int r = 0; r < image.rows; ++r)
+        rows[r] = image.ptr<float>(r);
+    return rows;
+}
+
+void forwardRows(float* const* rows, int width, int height, float* buffer)
+{
+    for (int r = 0; r < height; ++r) {
+        std::copy(rows[r], rows[r] + width, buffer);
+        forwardStep(buffer, rows[r], width);
+    }
+}
+
+void inverseRows(float* const* rows, int width, int height, float* buffer)
+{
+    for (int r = 0; r < height; ++r) {
+        std::copy(rows[r], rows[r] + width, buffer);
+        inverseStep(buffer, rows[r], width);
+    }
+}
+
+// forwardStep down the columns c0 .. c0 + count of the region's first height
+// rows. strip holds height rows of kStripColumns floats: approximations in its
+// first half, predicted details in its second. Full strips have a constant
+// width, which the compiler unrolls.
+template <int kFixedCount>
+void forwardStrip(float* const* rows, int c0, int variableCount, int height, float* __restrict strip)
+{
+    const int count = kFixedCount ? kFixedCount : variableCount;
+    const int n = height / 2;
+    float* const details = strip + static_cast<size_t>(n) * kStripColumns;
+    for (int i = 0; i < n; ++i) {
+        const float* __restrict even = rows[2 * i] + c0;
+        const float* __restrict odd = rows[2 * i + 1] + c0;
+        // The last detail is predicted from the last two approximations.
+        const float* __restrict left = i < n - 1 ? even : rows[2 * i - 2] + c0;
+        const float* __restrict right = i < n - 1 ? rows[2 * i + 2] + c0 : even;
+        float* __restrict s = strip + static_cast<size_t>(i) * kStripColumns;
+        float* __restrict d = details + static_cast<size_t>(i) * kStripColumns;
+        for (int k = 0; k < count; ++k) {
+            s[k] = even[k];
+            d[k] = odd[k] - (left[k] + right[k]) * 0.5f;
+        }
+    }
+    // Every sample of the strip has been read: the results may overwrite them.
+    for (int i = 0; i < n; ++i) {
+        // The first approximation is updated from the first two details.
+        const float* __restrict dl = details + static_cast<size_t>(i == 0 ? 0 : i - 1) * kStripColumns;
+        const float* __restrict dr = details + static_cast<size_t>(i == 0 ? 1 : i) * kStripColumns;
+        const float* __restrict s = strip + static_cast<size_t>(i) * kStripColumns;
+        float* __restrict out = rows[i] + c0;
+        for (int k = 0; k < count; ++k)
+            out[k] = (s[k] + (dl[k] + dr[k]) * 0.25f) * kScale;
+    }
+    for (int i = 0; i < n; ++i) {
+        const float* __restrict d = details + static_cast<size_t>(i) * kStripColumns;
+        float* __restrict out = rows[n + i] + c0;
+        for (int k = 0; k < count; ++k)
+            out[k] = d[k] / kScale;
+    }
+}
+
+// inverseStep up the columns c0 .. c0 + count. strip receives the unscaled
+// details in its second half and the restored approximations in its first.
+template <int kFixedCount>
+void inverseStrip(float* const* rows, int c0, int variableCount, int height, float* __restrict strip)
+{
+    const int count = kFixedCount ? kFixedCount : variableCount;
+    const int n = height / 2;
+    float* const details = strip + static_cast<size_t>(n) * kStripColumns;
+    for (int i = 0; i < n; ++i) {
+        const float* __restrict in = rows[n + i] + c0;
+        float* __restrict d = details + static_cast<size_t>(i) * kStripColumns;
+        for (int k = 0; k < count; ++k)
+            d[k] = in[k] * kScale;
+    }
+    for (int i = 0; i < n; ++i) {
+        const float* __restrict dl = details + static_cast<size_t>(i == 0 ? 0 : i - 1) * kStripColumns;
+        const float* __restrict dr = details + static_cast<size_t>(i == 0 ? 1 : i) * kStripColumns;
+        const float* __restrict in = rows[i] + c0;
+        float* __restrict s = strip + static_cast<size_t>(i) * kStripColumns;
+        for (int k = 0; k < count; ++k) {
+            const float unscaled = in[k] / kScale;
+            s[k] = unscaled - (dl[k] + dr[k]) * 0.25f;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        const float* __restrict s = strip + static_cast<size_t>(i) * kStripColumns;
+        const float* __restrict left = i < n - 1 ? s : s - kStripColumns;
+        const float* __restrict right = i < n - 1 ? s + kStripColumns : s;
+        const float* __restrict d = details + static_cast<size_t>(i) * kStripColumns;
+        float* __restrict even = rows[2 * i] + c0;
+        float* __restrict odd = rows[2 * i + 1] + c0;
+        for (int k = 0; k < count; ++k) {
+            even[k] = s[k];
+            odd[k] = d[k] + (left[k] + right[k]) * 0.5f;
+        }
+    }
+}
+
+void forwardColumns(float* const* rows, int width, int height, float* strip)
+{
+    int c0 = 0;
+    for (; c0 + kStripColumns <= width; c0 += kStripColumns)
+        forwardStrip<kStripColumns>(rows, c0, kStripColumns, height, strip);
+    if (c0 < width)
+        forwardStrip<0>(rows, c0, width - c0, height, strip);
+}
+
+void inverseColumns(float* const* rows, int width, int height, float* strip)
+{
+    int c0 = 0;
+    for (; c0 + kStripColumns <= width; c0 += kStripColumns)
+        inverseStrip<kStripColumns>(rows, c0, kStripColumns, height, strip);
+    if (c0 < width)
+        inverseStrip<0>(rows, c0, width - c0, height, strip);
+}
+
+} // namespace
+
+bool isTransformableSize(int width, int height, int levels)
+{
+    // A side must be at least 2^(levels + 1), and sides are ints.
+    if (levels < 1 || levels > 29)
+        return false;
+    const int side = 1 << levels;
+    return width % side == 0 && height % side == 0 && width > side && height > side;
+}
+
+bool isTransformable(const cv::Mat& image, int levels)
+{
+    return image.dims == 2 && image.type() == CV_32FC1 && isTransformableSize(image.cols, image.rows, levels);
+}
+
+void forwardStep(const float* __restrict x, float* __restrict out, int length)
+{
+    const int n = length / 2;
+    float* __restrict s = out;
+    float* __restrict d = out + n;
+    for (int i = 0; i < n; ++i)
+        s[i] = x[2 * i];
+    for (int i = 0; i < n - 1; ++i)
+        d[i] = x[2 * i + 1] - (x[2 * i] + x[2 * i + 2]) * 0.5f;
+    d[n - 1] = x[2 * n - 1] - (x[2 * n - 4] + x[2 * n - 2]) * 0.5f;
+    // The update reads the details before they are scaled.
+    s[0] = (s[0] + (d[0] + d[1]) * 0.25f) * kScale;
+    for (int i = 1; i < n; ++i)
+        s[i] = (s[i] + (d[i - 1] + d[i]) * 0.25f) * kScale;
+    for (int i = 0; i < n; ++i)
+        d[i] = d[i] / kScale;
+}
+
+void inverseStep(const float* __restrict coefficients, float* __restrict x, int length)
+{
+    const int n = length / 2;
+    const float* __restrict s = coefficients;
+    const float* __restrict d = coefficients + n;
+    // Approximations go to the even samples first; the odd ones are then
+    // predicted from their restored neighbours.
+    x[0] = s[0] / kScale - (d[0] * kScale + d[1] * kScale) * 0.25f;
+    for (int i = 1; i < n; ++i)
+        x[2 * i] = s[i] / kScale - (d[i - 1] * kScale + d[i] * kScale) * 0.25f;
+    for (int i = 0; i < n - 1; ++i)
+        x[2 * i + 1] = d[i] * kScale + (x[2 * i] + x[2 * i + 2]) * 0.5f;
+    x[2 * n - 1] = d[n - 1] * kScale + (x[2 * n - 4] + x[2 * n - 2]) * 0.5f;
+}
+
+void forwardTransform(cv::Mat& image, int levels)
+{
+    if (!isTransformable(image, levels))
+        return;
+    const std::vector<float*> rows = rowTable(image);
+    std::vector<float> rowBuffer(image.cols);
+    std::vector<float> strip(static_cast<size_t>(image.rows) * kStripColumns);
+    for (int level = 0, width = image.cols, height = image.rows; level < levels;
+         ++level, width /= 2, height /= 2) {
+        forwardRows(rows.data(), width, height, rowBuffer.data());
+        forwardColumns(rows.data(), width, height, strip.data());
+    }
+}
+
+void inverseTransform(cv::Mat& image, int levels)
+{
+    if (!isTransformable(image, levels))
+        return;
+    const std::vector<float*> rows = rowTable(image);
+    std::vector<float> rowBuffer(image.cols);
+    std::vector<float> strip(static_cast<size_t>(image.rows) * kStripColumns);
+    for (int level = 0, width = image.cols >> (levels - 1), height = image.rows >> (levels - 1);
+         level < levels; ++level, width *= 2, height *= 2) {
+        inverseColumns(rows.data(), width, height, strip.data());
+        inverseRows(rows.data(), width, height, rowBuffer.data());
+    }
+}
+
+cv::Mat wholeFloatImage(IplImage* image)
+{
+    if (image == nullptr || !CV_IS_IMAGE_HDR(image) || image->imageData == nullptr ||
+        image->depth != IPL_DEPTH_32F || image->nChannels != 1 || image->width <= 0 || image->height <= 0 ||
+        image->widthStep < image->width * static_cast<int>(sizeof(float)))
+        return cv::Mat();
+    return cv::Mat(image->height, image->width, CV_32FC1, image->imageData, image->widthStep);
+}
+
+} // namespace kest
+
+void CKestImage::DWT(IplImage* pImage, int nLevels)
+{
+    cv::Mat image = kest::wholeFloatImage(pImage);
+    kest::forwardTransform(image, nLevels);
+}
+
+void CKestImage::IDWT(IplImage* pImage, int nLevels)
+{
+    cv::Mat image = kest::wholeFloatImage(pImage);
+    kest::inverseTransform(image, nLevels);
+}

@@ -1,0 +1,82 @@
+// Wavelet background correction: the multi-level LeGall 5/3 lifting transform
+// and its inverse, the filter that flattens the coarsest approximation band,
+// and the correction of a colour image's slowly varying brightness.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include "KestImage.h"
+#include "balance/balance.hpp"
+
+namespace kest {
+
+// sqrt(2) rounded to single precision: approximations are multiplied by it,
+// details divided by it.
+constexpr float kLiftingScale = 1.41421354f;
+
+// Whether the transform runs on image with this many levels: one channel of
+// 32-bit floats, width and height whole multiples of 2^levels, levels at
+// least 1. The end rules read two approximations and two details of every
+// segment, so the coarsest band must also be at least 2 wide and 2 high.
+bool isTransformable(const cv::Mat& image, int levels);
+
+// The size rule of isTransformable alone.
+bool isTransformableSize(int width, int height, int levels);
+
+// One forward lifting step of the even segment x[0 .. length), length >= 4:
+// out[0 .. length/2) receives the approximations, out[length/2 .. length) the
+// details. The last detail is predicted from the last two approximations and
+// the first approximation updated from the first two details. x and out must
+// not overlap.
+void forwardStep(const float* x, float* out, int length);
+
+// The exact reverse of forwardStep: coefficients (approximations, then
+// details) back to the interleaved samples x. The two must not overlap.
+void inverseStep(const float* coefficients, float* x, int length);
+
+// Multi-level transform in place, rows before columns at every level; after
+// it each level's region holds its four sub-bands in its quadrants and the
+// next level works on the top-left one. Unchanged when !isTransformable.
+void forwardTransform(cv::Mat& image, int levels);
+
+// The inverse of forwardTransform with the same levels, columns before rows,
+// coarsest level first. Unchanged when !isTransformable.
+void inverseTransform(cv::Mat& image, int levels);
+
+// Replaces every coefficient of the coarsest approximation band (the top-left
+// cols / 2^levels x rows / 2^levels block) by its mean: a single-precision sum
+// in row-major order divided by the coefficient count. Unchanged when
+// !isTransformable.
+void flattenApproximation(cv::Mat& image, int levels);
+
+// The whole of an OpenCV C image of one channel of 32-bit floats as a matrix
+// sharing its data, whatever region of interest is set on it; an empty matrix
+// for a null pointer or any other image.
+cv::Mat wholeFloatImage(IplImage* image);
+
+// Wavelet levels of the background correction: how often the larger side must
+// be halved, rounding down, to reach 256 or less; 0 when it already is.
+int backgroundLevels(int width, int height);
+
+// Saturations below this are cleared: the geometric mean of the Otsu split's
+// lower class mean and its threshold, rounded to nearest with halves up.
+int saturationThreshold(float lowMean, int threshold);
+
+// Flattens the slowly varying background of an 8-bit value plane in place:
+// the plane shifted by -128 into a float image of the optimal DFT sizes (the
+// margin replicating the last column and row), forwardTransform,
+// flattenApproximation, inverseTransform, shifted back with rounding half to
+// even and saturation. The plane is unchanged when that image fails
+// isTransformable. False, plane unchanged, when the float image cannot be
+// allocated.
+bool flattenBackground(cv::Mat& value, int levels);
+
+// The correction that follows the white balance, in place on a white-balanced
+// 8-bit three-channel image: its value plane's background flattened, the
+// saturations below the Otsu-derived threshold cleared, the value plane
+// blurred by a 3 x 3 Gaussian; the hue is kept. stats receives the Otsu
+// statistics of the saturation plane. False, image and stats unchanged, when
+// the larger side is 256 or less or the float image cannot be allocated.
+bool correctBackground(cv::Mat& colour, OtsuStats& stats);
+
+} // namespace kest
