@@ -2,11 +2,117 @@
 // gain map from a flat reference frame, and the power-spectrum display.
 #pragma once
 
+#include <optional>
+
 #include <opencv2/core.hpp>
+
+#include "balance/balance.hpp"
 
 namespace kest {
 
 // ---- Frequency-domain flat fielding ----
+
+// Wellner's adaptive threshold of a one-channel 8-bit image, in place: 0 where
+// a pixel is at or below 85 % of the mean of its window, 255 elsewhere. The
+// window reaches s = width / 16 pixels each way (clipped to the image) and
+// leaves out its first column and row, so column 0 and row 0 lie in no window.
+void wellnerThreshold(cv::Mat& gray);
+
+// Kinds of frequency response, numbered as the object's callers number them.
+enum class FilterKind : int { Ideal = 0, Butterworth = 1, Gaussian = 2 };
+
+// Fills the real parts of a square CV_64FC2 matrix, laid out like an unshifted
+// transform, with a radially symmetric response of cut-off `radius`; the
+// imaginary parts are left as they are. `order` is read for Butterworth only.
+// With scaleAxes the distance on the first and last row and column shrinks by
+// radius / N. Returns 0, or -1 with nothing written for a radius outside
+// (0, N / 2], a kind outside the enumeration, a Butterworth order below 1, or
+// a matrix that is not square CV_64FC2.
+int buildFrequencyFilter(cv::Mat& filter, FilterKind kind, float radius, int order, bool highPass,
+                         bool scaleAxes);
+
+// The two filters of the flat fielding, 512 x 512: a Gaussian low-pass of
+// radius 8, and a Butterworth low-pass of radius 8, order 2, with axis
+// scaling. Built once per process and shared read-only.
+struct FlatFieldFilters {
+    cv::Mat gaussian;
+    cv::Mat butterworth;
+};
+const FlatFieldFilters& flatFieldFilters();
+
+// Fills the empty (0) cells of a block grid: a cell above the last row takes
+// its right neighbour, then averages with the cell below, both as they were
+// before the fill; a cell still empty, or in the last row, takes `fill`.
+void fillEmptyCells(cv::Mat& grid, unsigned char fill);
+
+// Paints the objects (mask 0) of a one-channel 8-bit plane over with the
+// smoothed mean of the background in their 16 x 16 block, then blurs the
+// plane. Planes below 16 x 16 are left alone.
+void repairIllumination(const cv::Mat& mask, cv::Mat& plane, unsigned char fill);
+
+// Coarse-to-fine counterpart of repairIllumination on `area` of the plane:
+// background is mask < level, objects mask > level (a pixel at the level is
+// neither). The area is cut into 16 x 16 blocks of side / 16 pixels; while
+// both block sides exceed 16 each block is fitted the same way, its smoothed
+// mean the fill of its own empty cells; at the finest level the objects take
+// their block's smoothed mean. Areas with a side below 16, or not inside the
+// plane, are left alone.
+void fitLight(const cv::Mat& mask, cv::Mat& plane, int level, unsigned char fill, cv::Rect area);
+
+// What the flat-field preparation decides: the grey or the colour case, the
+// saturation level (colour case only) and the rewritten colour means, laid out
+// like the object's four-component scalar.
+struct FlatFieldSetup {
+    bool gray;
+    int level;
+    cv::Scalar means;
+};
+
+// The geometric mean of the lower class's mean saturation and the Otsu
+// threshold, rounded half up, in single precision.
+int saturationLevel(int threshold, float lowMean);
+
+// The target means: grey case, three equal means from the green ones; colour
+// case, a green target halfway between the estimate's and the balanced image's,
+// blue and red keeping the estimate's ratios to green. `balancedMean` is the
+// channel mean of the balanced image, `previous` the object's scalar before the
+// call (the grey case keeps its fourth component).
+cv::Scalar targetMeans(bool gray, const ColourMeans& estimate, const cv::Scalar& balancedMean,
+                       const cv::Scalar& previous);
+
+// The preparation once the white balance is known: balances `colour` (8-bit,
+// three channels) in place, fills `mask` with its saturation (colour case) or
+// the Wellner threshold of `blue` (grey case, mean saturation below 4).
+FlatFieldSetup prepareBalanced(cv::Mat& colour, cv::Mat& mask, const cv::Mat& blue, const Balance& balance,
+                               const cv::Scalar& previousMeans, OtsuStats& stats);
+
+// The whole preparation: white balance of `colour`, then prepareBalanced.
+// Nothing, with colour, mask and the means untouched, when no balance can be
+// estimated (stats then hold what the estimate left).
+std::optional<FlatFieldSetup> prepareFlatField(cv::Mat& colour, cv::Mat& mask, const cv::Mat& blue,
+                                               const cv::Scalar& previousMeans, OtsuStats& stats);
+
+// The fill value of a plane: its colour mean truncated, 255 for means of 256
+// or more, which the 8-bit argument cannot hold.
+unsigned char fillValue(double mean);
+
+// Turns the three 512 x 512 planes (blue, green, red, as scaled, before the
+// balance) into illumination planes: painting with the mask, homomorphic
+// Gaussian low-pass, a 16-pixel frame from the Butterworth low-pass, smoothing.
+// In the grey case only the blue plane is processed and copied into the other
+// two.
+void estimateIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const FlatFieldSetup& setup);
+
+// The gain map at the image's size (CV_32FC3): the 512 x 512 illumination
+// scaled back, blurred, and each sample's channel mean divided by it (by 1
+// where it is 0).
+void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat& gainMap);
+
+// The frequency-domain flat fielding of an 8-bit three-channel image (read
+// only) into a CV_32FC3 gain map of its size. Returns the colour means the
+// object keeps, or nothing (map untouched) when no balance can be estimated.
+std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
+                                         const cv::Scalar& previousMeans, OtsuStats& stats);
 
 // ---- Two-point flat fielding and the spectrum display ----
 

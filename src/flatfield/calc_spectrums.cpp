@@ -1,0 +1,93 @@
+// Flat-field preparation: white balance, the grey/colour decision, the mask
+// of background and objects, the saturation level and the target means.
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "KestImage.h"
+#include "flatfield/flatfield.hpp"
+#include "frame/frame.hpp"
+
+namespace kest {
+
+int saturationLevel(int threshold, float lowMean)
+{
+    const float product = lowMean * static_cast<float>(threshold);
+    const float root = std::sqrt(product);
+    return static_cast<int>(static_cast<double>(root) + 0.5);
+}
+
+cv::Scalar targetMeans(bool gray, const ColourMeans& estimate, const cv::Scalar& balancedMean,
+                       const cv::Scalar& previous)
+{
+    const double green = balancedMean[1];
+    if (gray) {
+        // Equal targets, so that the gain map changes no colour.
+        const double level = (green + (estimate.green + green) * 0.5) * 0.5;
+        return {level, level, level, previous[3]};
+    }
+    const double target = (estimate.green + green) * 0.5;
+    return {(estimate.blue * target) / estimate.green, target, (target * estimate.red) / estimate.green,
+            balancedMean[3]};
+}
+
+FlatFieldSetup prepareBalanced(cv::Mat& colour, cv::Mat& mask, const cv::Mat& blue, const Balance& balance,
+                               const cv::Scalar& previousMeans, OtsuStats& stats)
+{
+    CV_Assert(colour.type() == CV_8UC3 && mask.type() == CV_8UC1 && blue.type() == CV_8UC1 &&
+              mask.size() == colour.size() && blue.size() == colour.size());
+    applyGains(colour, balance.gains);
+    cv::Mat hsv;
+    cv::cvtColor(colour, hsv, cv::COLOR_BGR2HSV);
+    cv::extractChannel(hsv, mask, 1);
+
+    FlatFieldSetup setup{};
+    setup.gray = cv::mean(mask)[0] < 4.0;
+    const cv::Scalar balancedMean = cv::mean(colour);
+    if (setup.gray) {
+        blue.copyTo(mask);
+        wellnerThreshold(mask);
+    } else {
+        const int threshold = otsuThreshold(mask, 1, stats);
+        setup.level = saturationLevel(threshold, stats.lowMean);
+    }
+    setup.means = targetMeans(setup.gray, balance.means, balancedMean, previousMeans);
+    return setup;
+}
+
+std::optional<FlatFieldSetup> prepareFlatField(cv::Mat& colour, cv::Mat& mask, const cv::Mat& blue,
+                                               const cv::Scalar& previousMeans, OtsuStats& stats)
+{
+    const std::optional<Balance> balance = whiteBalance(colour, stats);
+    if (!balance)
+        return std::nullopt;
+    return prepareBalanced(colour, mask, blue, *balance, previousMeans, stats);
+}
+
+} // namespace kest
+
+int CKestImage::CalcSpectrums(IplImage* pColor, IplImage* pMask, IplImage* pBlue, int& nLevel, int& bGray)
+{
+    cv::Mat colour = kest::asMat(pColor);
+    cv::Mat mask = kest::asMat(pMask);
+    const cv::Mat blue = kest::asMat(pBlue);
+    if (colour.empty() || colour.type() != CV_8UC3 || mask.type() != CV_8UC1 || blue.type() != CV_8UC1 ||
+        mask.size() != colour.size() || blue.size() != colour.size())
+        return 0;
+    kest::OtsuStats stats{m_fMean, m_fLowMean, m_fHighMean};
+    const std::optional<kest::FlatFieldSetup> setup =
+        kest::prepareFlatField(colour, mask, blue, {m_dMeanB, m_dMeanG, m_dMeanR, m_dMeanA}, stats);
+    m_fMean = stats.mean;
+    m_fLowMean = stats.lowMean;
+    m_fHighMean = stats.highMean;
+    if (!setup)
+        return 0;
+    m_dMeanB = setup->means[0];
+    m_dMeanG = setup->means[1];
+    m_dMeanR = setup->means[2];
+    m_dMeanA = setup->means[3];
+    bGray = setup->gray ? 1 : 0;
+    if (!setup->gray)
+        nLevel = setup->level;
+    return 1;
+}

@@ -1,0 +1,201 @@
+// Frequency-domain flat fielding: the illumination of a colour image through
+// a homomorphic low-pass at 512 x 512, and the gain map that flattens it.
+#include <algorithm>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+
+#include "KestImage.h"
+#include "flatfield/flatfield.hpp"
+#include "frame/frame.hpp"
+
+namespace kest {
+
+namespace {
+
+constexpr int kWorkingSize = 512;
+constexpr int kFrame = 16;
+
+// Back from the logarithmic domain: inverse transform in place, exp - 1 of
+// the real parts, rounded and saturated to 8 bits.
+void toLevels(cv::Mat& spectrum, cv::Mat& logPlane, cv::Mat& levels)
+{
+    cv::dft(spectrum, spectrum, cv::DFT_INVERSE | cv::DFT_SCALE);
+    cv::extractChannel(spectrum, logPlane, 0);
+    cv::exp(logPlane, logPlane);
+    cv::subtract(logPlane, 1.0, logPlane);
+    logPlane.convertTo(levels, CV_8U);
+}
+
+// The Butterworth result's outermost rows and columns take their inner
+// neighbours before it becomes the plane's frame.
+void repeatInnerEdges(cv::Mat& frame)
+{
+    const int last = frame.rows - 1;
+    frame.row(1).copyTo(frame.row(0));
+    frame.row(last - 1).copyTo(frame.row(last));
+    for (int y = 0; y < frame.rows; ++y) {
+        unsigned char* row = frame.ptr(y);
+        row[0] = row[1];
+        row[frame.cols - 1] = row[frame.cols - 2];
+    }
+}
+
+void copyFrame(const cv::Mat& frame, cv::Mat& plane)
+{
+    const int size = plane.rows;
+    frame.rowRange(0, kFrame).copyTo(plane.rowRange(0, kFrame));
+    frame.rowRange(size - kFrame, size).copyTo(plane.rowRange(size - kFrame, size));
+    frame.colRange(0, kFrame).copyTo(plane.colRange(0, kFrame));
+    frame.colRange(size - kFrame, size).copyTo(plane.colRange(size - kFrame, size));
+}
+
+} // namespace
+
+unsigned char fillValue(double mean)
+{
+    if (mean >= 255.0)
+        return 255;
+    return mean > 0.0 ? static_cast<unsigned char>(mean) : 0;
+}
+
+void estimateIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const FlatFieldSetup& setup)
+{
+    const cv::Size size(kWorkingSize, kWorkingSize);
+    CV_Assert(mask.type() == CV_8UC1 && mask.size() == size);
+    for (const cv::Mat& plane : planes)
+        CV_Assert(plane.type() == CV_8UC1 && plane.size() == size);
+
+    const FlatFieldFilters& filters = flatFieldFilters();
+    cv::Mat spectrum(size, CV_64FC2);
+    cv::Mat frameSpectrum(size, CV_64FC2);
+    cv::Mat logPlane(size, CV_64FC1);
+    cv::Mat frame(size, CV_8UC1);
+    cv::Mat smoothed(size, CV_8UC1);
+    cv::Mat scratch(size, CV_8UC1);
+
+    // Without colour the three planes would come out alike: only blue is
+    // worked on.
+    const int processed = setup.gray ? 1 : 3;
+    for (int k = 0; k < processed; ++k) {
+        cv::Mat& plane = planes[k];
+        const unsigned char fill = fillValue(setup.means[k]);
+        if (setup.gray)
+            repairIllumination(mask, plane, fill);
+        else
+            fitLight(mask, plane, setup.level, fill, {0, 0, kWorkingSize, kWorkingSize});
+        cv::GaussianBlur(plane, smoothed, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+
+        smoothed.convertTo(logPlane, CV_64F, 1.0, 1.0);
+        cv::log(logPlane, logPlane);
+        spectrum.setTo(cv::Scalar::all(0));
+        cv::insertChannel(logPlane, spectrum, 0);
+        cv::dft(spectrum, spectrum);
+        cv::mulSpectrums(spectrum, filters.butterworth, frameSpectrum, cv::DFT_ROWS);
+        cv::mulSpectrums(spectrum, filters.gaussian, spectrum, cv::DFT_ROWS);
+        toLevels(spectrum, logPlane, plane);
+        toLevels(frameSpectrum, logPlane, frame);
+
+        // The Gaussian result sags towards the edges; the Butterworth one,
+        // whose axis frequencies pass, holds them.
+        repeatInnerEdges(frame);
+        copyFrame(frame, plane);
+
+        cv::medianBlur(plane, smoothed, 3);
+        for (int pass = 0; pass < 8; ++pass) {
+            cv::GaussianBlur(smoothed, scratch, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+            std::swap(smoothed, scratch);
+        }
+        smoothed.copyTo(plane);
+    }
+    if (setup.gray) {
+        planes[0].copyTo(planes[1]);
+        planes[0].copyTo(planes[2]);
+    }
+}
+
+void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat& gainMap)
+{
+    CV_Assert(illumination.type() == CV_8UC3 && gainMap.type() == CV_32FC3 && !gainMap.empty());
+    cv::Mat scaled;
+    cv::resize(illumination, scaled, gainMap.size(), 0, 0, cv::INTER_CUBIC);
+
+    // A sample has only 256 levels: each channel's gains come from a table.
+    float gains[3][256];
+    for (int c = 0; c < 3; ++c) {
+        for (int level = 0; level < 256; ++level)
+            gains[c][level] = static_cast<float>(means[c] / (level == 0 ? 1 : level));
+    }
+
+    // The blur runs in strips of rows while they are in cache, each strip
+    // with a row of its neighbours above and below: a standalone strip
+    // replicates only at the image's own top and bottom, which matches the
+    // blur of the whole image.
+    constexpr int kStrip = 32;
+    const int rows = scaled.rows;
+    const int width = scaled.cols;
+    cv::Mat padded;
+    cv::Mat blurred;
+    for (int top = 0; top < rows; top += kStrip) {
+        const int bottom = std::min(top + kStrip, rows);
+        const int first = std::max(top - 1, 0);
+        const int last = std::min(bottom + 1, rows);
+        scaled.rowRange(first, last).copyTo(padded);
+        cv::GaussianBlur(padded, blurred, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+        for (int y = top; y < bottom; ++y) {
+            const unsigned char* samples = blurred.ptr(y - first);
+            float* out = gainMap.ptr<float>(y);
+            for (int x = 0; x < width; ++x, samples += 3, out += 3) {
+                out[0] = gains[0][samples[0]];
+                out[1] = gains[1][samples[1]];
+                out[2] = gains[2][samples[2]];
+            }
+        }
+    }
+}
+
+std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
+                                         const cv::Scalar& previousMeans, OtsuStats& stats)
+{
+    CV_Assert(image.type() == CV_8UC3 && !image.empty() && gainMap.type() == CV_32FC3 &&
+              gainMap.size() == image.size());
+    cv::Mat colour;
+    cv::resize(image, colour, {kWorkingSize, kWorkingSize}, 0, 0, cv::INTER_CUBIC);
+    // Split before the preparation balances the colour image: the planes
+    // keep their unbalanced levels.
+    cv::Mat planes[3];
+    cv::split(colour, planes);
+    cv::Mat mask(kWorkingSize, kWorkingSize, CV_8UC1);
+    const std::optional<FlatFieldSetup> setup =
+        prepareFlatField(colour, mask, planes[0], previousMeans, stats);
+    if (!setup)
+        return std::nullopt;
+    estimateIllumination(planes, mask, *setup);
+    cv::merge(planes, 3, colour);
+    writeGainMap(colour, setup->means, gainMap);
+    return setup->means;
+}
+
+} // namespace kest
+
+int CKestImage::DFTFlatFielding(unsigned char* pbyImage, float* pfGain, int nWidth, int nHeight,
+                                int nChannels)
+{
+    if (pfGain == nullptr || nChannels != 3 || !kest::isValidBuffer(pbyImage, nWidth, nHeight, 3))
+        return 0;
+    const cv::Mat image = kest::wrapBuffer(static_cast<const unsigned char*>(pbyImage), nWidth, nHeight, 3);
+    cv::Mat gainMap(nHeight, nWidth, CV_32FC3, pfGain);
+    kest::OtsuStats stats{m_fMean, m_fLowMean, m_fHighMean};
+    const std::optional<cv::Scalar> means =
+        kest::flatFieldGains(image, gainMap, {m_dMeanB, m_dMeanG, m_dMeanR, m_dMeanA}, stats);
+    m_fMean = stats.mean;
+    m_fLowMean = stats.lowMean;
+    m_fHighMean = stats.highMean;
+    if (!means)
+        return 0;
+    m_dMeanB = (*means)[0];
+    m_dMeanG = (*means)[1];
+    m_dMeanR = (*means)[2];
+    m_dMeanA = (*means)[3];
+    return 1;
+}
