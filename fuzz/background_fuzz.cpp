@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     kest::fuzz::Reader in(data, size);
     kest::fuzz::BufferCall call = kest::fuzz::readBufferCall(in, 4200, 1 << 18);
-    auto image = kest::fuzz::primedObject();
+    auto image = kest::fuzz::primedObject(call);
     const ObjectState before = stateOf(*image);
     const std::vector<unsigned char> original = call.buffer.contents();
     const int result = image->DWTBkgndCorrect(call.pixels(), call.width, call.height, call.channels);
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
               after.saturation == before.saturation && after.saturationBlock == before.saturationBlock,
           "DWTBkgndCorrect leaves the tables alone");
 
-    auto twin = kest::fuzz::primedObject();
+    auto twin = kest::fuzz::primedObject(call);
     kest::fuzz::Block<unsigned char> copy(original.size());
     std::memcpy(copy.get(), original.data(), original.size());
     check(twin->DWTBkgndCorrect(copy.get(), call.width, call.height, call.channels) == result,

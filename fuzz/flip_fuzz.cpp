@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kest::fuzz::Reader in(data, size);
     kest::fuzz::BufferCall call = kest::fuzz::readBufferCall(in, 700, 1 << 15);
     const bool horizontal = (call.flags & 2) == 0;
-    auto image = kest::fuzz::primedObject();
+    auto image = kest::fuzz::primedObject(call);
     const auto object = stateOf(*image);
     const std::vector<unsigned char> original = call.buffer.contents();
 

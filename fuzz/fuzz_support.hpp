@@ -5,8 +5,9 @@
 // An input reads front to back: a header of fixed fields (missing bytes read
 // as 0), then the pixels, repeated over the whole buffer.
 //   width  : 2 bytes, little endian     height : 2 bytes
-//   channels : 1 byte                   flags  : 1 byte (which pointers are null)
-//   extra  : 4 bytes for the target (settings)
+//   channels : 1 byte                   flags  : 1 byte (which pointers are
+//                                       null; bit 7: members set by the host)
+//   extra  : 4 bytes: the members' bit pattern under bit 7
 //   pixels : the rest
 // A side whose high byte is 0xFF is taken from the table of sides that a size
 // check must refuse or that sit on an edge; any other value v gives 1 + v % maxSide.
@@ -172,10 +173,24 @@ inline BufferCall readBufferCall(Reader& in, int maxSide, size_t maxBytes, int f
 }
 
 // An object with every member set, so that a change to any of them shows.
-inline std::unique_ptr<CKestImage> primedObject()
+// With flag bit 7 the colour means and Otsu statistics are what a host might
+// have left in these public members: any bit pattern (NaN, infinities,
+// negative, huge) taken from the call's extra bytes.
+inline std::unique_ptr<CKestImage> primedObject(const BufferCall& call)
 {
     auto image = std::make_unique<CKestImage>();
     kest::testing::primeObject(*image);
+    if (call.flags & 0x80) {
+        float value;
+        std::memcpy(&value, &call.extra, sizeof value);
+        image->m_fLowMean = value;
+        image->m_fHighMean = -value;
+        image->m_fMean = value * 3;
+        image->m_dMeanB = value;
+        image->m_dMeanG = -static_cast<double>(value);
+        image->m_dMeanR = static_cast<double>(value) * 1e300;
+        image->m_dMeanA = value;
+    }
     return image;
 }
 

@@ -18,6 +18,13 @@ ODD = {0: 0, -1: 1, -2: 2, "INT_MIN": 3, "INT_MAX": 4, 46341: 6, -46341: 7, 6553
 CHANNELS = {3: 0, 1: 1, 4: 2, 2: 3, 5: 4, 0: 5, -1: 6, "INT_MIN": 8, "INT_MAX": 9, 512: 10}
 
 BUFFER_NULL, SECOND_NULL, THIRD_NULL, FOURTH_NULL = 1, 2, 4, 8
+# Members set by the host, to the bit pattern of the extra field.
+HOST_MEMBERS = 0x80
+NAN_BITS = struct.unpack("<I", struct.pack("<f", float("nan")))[0]
+MINUS_ONE_BITS = struct.unpack("<I", struct.pack("<f", -1.0))[0]
+# Blue 10, green 10, red 250: the white balance's gains cap at 255, so one
+# colour stays and the grey and saturation planes each hold one level.
+CAPPED_RED = b"\x0a\x0a\xfa"
 
 
 def side(value, odd=False):
@@ -103,6 +110,7 @@ def white_balance_seeds():
         "weak_blue": call(64, 48, 3, pixels=stripes(64, (30, 200, 230), (0, 0, 0), 32)),
         "one_pixel": call(1, 1, 3, pixels=b"\x80\x90\xa0"),
         "tall_thin": call(1, 700, 3, pixels=b"\x10\x10\x10\xe0\xe0\xe0"),
+        "host_nan_members": call(32, 32, 3, HOST_MEMBERS, NAN_BITS, pixels=CAPPED_RED),
     })
     return seeds
 
@@ -119,6 +127,8 @@ def background_seeds():
         "side_2_to_the_L": call(4096, 16, 3, pixels=stripes(64, (200, 200, 200), (50, 60, 70), 20)),
         "uniform_value": call(320, 16, 3, pixels=b"\x96\x96\x96"),
         "no_bright_region": call(300, 8, 3, pixels=b"\x00"),
+        "host_nan_low_mean": call(320, 16, 3, HOST_MEMBERS, NAN_BITS, pixels=CAPPED_RED),
+        "host_negative_low_mean": call(300, 8, 3, HOST_MEMBERS, MINUS_ONE_BITS, pixels=CAPPED_RED),
     })
     return seeds
 
@@ -134,6 +144,7 @@ def flat_field_seeds():
         "strong_colour": call(64, 64, 3, pixels=stripes(64, (10, 60, 250), (200, 30, 20), 40)),
         "one_pixel": call(1, 1, 3, pixels=b"\x80\x90\xa0"),
         "all_black": call(16, 16, 3, pixels=b"\x00"),
+        "host_nan_low_mean": call(64, 64, 3, HOST_MEMBERS, NAN_BITS, pixels=CAPPED_RED),
     })
     return seeds
 
@@ -166,6 +177,36 @@ def sawtooth_seeds():
     return seeds
 
 
+def median_seeds():
+    def image(width, height, layout, pixels):
+        return bytes([width - 1, height - 1, layout]) + bytes(pixels)
+    impulses = bytearray([100, 98, 99, 101, 102, 100, 100, 100] * 8)
+    impulses[13] = 255
+    impulses[40] = 0
+    return {
+        "impulses": image(24, 20, 0, impulses),
+        "flat": image(40, 40, 2, [100]),
+        "region_of_a_larger_image": image(33, 30, 7, range(0, 256, 3)),
+        "five_rows": image(12, 5, 0, [10, 250, 30, 200]),
+        "four_rows": image(12, 4, 0, [10, 250, 30, 200]),
+        "near_values": image(16, 16, 0, [100, 101, 103, 100, 99, 100, 100, 100, 100]),
+    }
+
+
+def wavelet_seeds():
+    def image(levels, multiple, width_byte, height_byte, samples=b""):
+        return bytes([levels, 1 if multiple else 0, width_byte, height_byte]) + bytes(samples)
+    ramp = bytes(b for i in range(64) for b in (i * 4 % 256, i * 37 % 256))
+    return {
+        "two_levels_160x120": image(2, True, 39, 29, ramp),
+        "three_levels_24x16": image(3, True, 2, 1, ramp),
+        "side_of_exactly_2_to_the_L": image(4, True, 0, 3, ramp),
+        "not_a_multiple": image(1, False, 6, 4, ramp),
+        "no_levels": image(0, True, 9, 9, ramp),
+        "constant": image(3, True, 5, 5, b"\x96\x00"),
+    }
+
+
 if __name__ == "__main__":
     write("tone", tone_seeds())
     write("flip", flip_seeds())
@@ -174,3 +215,5 @@ if __name__ == "__main__":
     write("flat_field", flat_field_seeds())
     write("two_point", two_point_seeds())
     write("sawtooth", sawtooth_seeds())
+    write("median", median_seeds())
+    write("wavelet", wavelet_seeds())

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     kest::fuzz::Reader in(data, size);
     kest::fuzz::BufferCall call = kest::fuzz::readBufferCall(in, 1024, 1 << 18);
-    auto image = kest::fuzz::primedObject();
+    auto image = kest::fuzz::primedObject(call);
     const ObjectState before = stateOf(*image);
     const std::vector<unsigned char> original = call.buffer.contents();
     const int result = image->DispelSawtooth(call.pixels(), call.width, call.height, call.channels);

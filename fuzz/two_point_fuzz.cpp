@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         map.get()[i] = -1.0f - static_cast<float>(i);
     const std::vector<float> mapBefore = map.contents();
 
-    auto image = kest::fuzz::primedObject();
+    auto image = kest::fuzz::primedObject(call);
     const ObjectState before = stateOf(*image);
     const std::vector<unsigned char> original = call.buffer.contents();
     const int result = image->Pt2FlatFielding(call.pixels(), mapNull ? nullptr : map.get(), call.width,

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         gainNull[i] = (call.flags >> (1 + i) & 1) != 0;
     auto gain = [&](int i) { return gainNull[i] ? nullptr : gains[i].get(); };
 
-    auto image = kest::fuzz::primedObject();
+    auto image = kest::fuzz::primedObject(call);
     const ObjectState before = stateOf(*image);
     const std::vector<unsigned char> original = call.buffer.contents();
     const int result = image->WhiteBalace(gain(0), gain(1), gain(2), call.pixels(), call.width, call.height);
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // A second object from the same start answers alike: nothing depends on
     // memory the call did not set.
-    auto twin = kest::fuzz::primedObject();
+    auto twin = kest::fuzz::primedObject(call);
     unsigned char twinGains[3] = {0xA5, 0xA6, 0xA7};
     check(twin->WhiteBalace(&twinGains[0], &twinGains[1], &twinGains[2], call.pixels(), call.width,
                             call.height) == result,

@@ -336,4 +336,54 @@ TEST(AcceptedEdges, SmallestAndThinnestBuffersGetAnAnswer)
     }
 }
 
+// The members are the host's to set. Whatever it left in m_fLowMean, a
+// uniform colour image whose grey and saturation planes each hold one level
+// (blue 10, green 10, red 250: the white balance's gains cap at 255, so the
+// colour survives it) gives no Otsu split, and the saturation level is taken
+// from that lower mean.
+// KNOWN FAULT, not yet fixed (flat-field preparation): the level's
+// conversion to int is undefined for a NaN, negative or huge lower mean;
+// UndefinedBehaviorSanitizer stops the sanitized suite here. Enable once fixed
+// (and widen the flat_field fuzz target's host-set members with it).
+TEST(HostSetMembers, DISABLED_FlatFieldSaturationLevelForAnyHostLowMean)
+{
+    using limits = std::numeric_limits<float>;
+    for (float lowMean : {limits::quiet_NaN(), -1.0f, 1e30f, limits::infinity()}) {
+        SCOPED_TRACE(lowMean);
+        const int width = 64, height = 64;
+        std::vector<unsigned char> image(static_cast<size_t>(width) * height * 3);
+        for (size_t i = 0; i < image.size(); i += 3) {
+            image[i] = 10;
+            image[i + 1] = 10;
+            image[i + 2] = 250;
+        }
+        std::vector<float> map(image.size(), -1.0f);
+        CKestImage kest;
+        kest.m_fLowMean = lowMean;
+        EXPECT_EQ(kest.DFTFlatFielding(image.data(), map.data(), width, height, 3), 1);
+        for (float gain : map)
+            ASSERT_TRUE(std::isfinite(gain) && gain > 0) << gain;
+    }
+}
+
+// The background correction reads the same member when the saturation plane
+// has no Otsu split, and guards it.
+TEST(HostSetMembers, BackgroundCorrectionForAnyHostLowMean)
+{
+    using limits = std::numeric_limits<float>;
+    for (float lowMean : {limits::quiet_NaN(), -1.0f, 1e30f, limits::infinity(), -limits::infinity()}) {
+        SCOPED_TRACE(lowMean);
+        const int width = 320, height = 16;
+        std::vector<unsigned char> image(static_cast<size_t>(width) * height * 3);
+        for (size_t i = 0; i < image.size(); i += 3) {
+            image[i] = 10;
+            image[i + 1] = 10;
+            image[i + 2] = 250;
+        }
+        CKestImage kest;
+        kest.m_fLowMean = lowMean;
+        EXPECT_EQ(kest.DWTBkgndCorrect(image.data(), width, height, 3), 1);
+    }
+}
+
 }  // namespace
