@@ -77,4 +77,4 @@ std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats);
 // Applies gains in place: each level v becomes min(255, floor(v * gain / 64)).
 void applyGains(cv::Mat& colour, const Gains& gains);
 
-} // namespace kest
+}  // namespace kest

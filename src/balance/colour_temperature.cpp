@@ -1,6 +1,7 @@
 // Colour means and white-balance gains from the qualifying pixels of a mask.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "balance/balance.hpp"
 #include "frame/frame.hpp"
@@ -22,17 +23,27 @@ unsigned char gainToward(std::uint64_t largest, std::uint64_t mean)
     return static_cast<unsigned char>(std::min<std::uint64_t>(gain, 255));
 }
 
-} // namespace
+}  // namespace
 
 std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask)
 {
     CV_Assert(colour.type() == CV_8UC3 && mask.type() == CV_8UC1 && colour.size() == mask.size());
-    // 64-bit sums: a large image of bright pixels would carry 32 bits past 2^32.
+    // 64-bit sums: 32 bits would overflow past 16 M bright pixels.
     std::uint64_t sumBlue = 0, sumGreen = 0, sumRed = 0, count = 0;
     for (int y = 0; y < colour.rows; ++y) {
-        const unsigned char* pixel = colour.ptr<unsigned char>(y);
+        const unsigned char* pixels = colour.ptr<unsigned char>(y);
         const unsigned char* selected = mask.ptr<unsigned char>(y);
-        for (int x = 0; x < colour.cols; ++x, pixel += 3) {
+        for (int x = 0; x < colour.cols; ++x) {
+            // The mask of a white balance is mostly 0: skip it eight pixels at a time.
+            if ((x & 7) == 0 && x + 8 <= colour.cols) {
+                std::uint64_t eight;
+                std::memcpy(&eight, selected + x, sizeof eight);
+                if (eight == 0) {
+                    x += 7;
+                    continue;
+                }
+            }
+            const unsigned char* pixel = pixels + 3 * x;
             const int blue = pixel[0], green = pixel[1], red = pixel[2];
             if (!selected[x] || blue > kClipLevel || (green > kClipLevel && red > kClipLevel))
                 continue;
@@ -60,7 +71,7 @@ std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& m
     return balance;
 }
 
-} // namespace kest
+}  // namespace kest
 
 int CKestImage::ColorTemperature(IplImage* pColor, IplImage* pMask, unsigned char* pbyGainR,
                                  unsigned char* pbyGainG, unsigned char* pbyGainB)

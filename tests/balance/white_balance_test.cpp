@@ -98,7 +98,7 @@ TEST(WhiteBalace, GainsLiftEachChannelToTheBrightest)
 {
     Scene s = scene(512, 512, {20, 25, 30}, kRegion, {100, 150, 200});
     const Outcome out = balance(s);
-    expectGains(out, 64, 85, 128); // 64 x 200 / 150 = 85.33
+    expectGains(out, 64, 85, 128);  // 64 x 200 / 150 = 85.33
     expectMeans(out.object, 100, 150, 200);
 }
 
@@ -147,6 +147,25 @@ TEST(WhiteBalace, UniformImageMeasuresTheCentralBlock)
         EXPECT_EQ(out.object.m_fLowMean, kUntouchedStat);
         EXPECT_EQ(out.object.m_fHighMean, kUntouchedStat);
     }
+}
+
+TEST(WhiteBalance, ReadsARegionOfALargerImage)
+{
+    // The frame around the region would change the threshold and the scaling.
+    Scene s = scene(700, 600, {90, 90, 90}, {120, 90, 460, 420}, {25, 20, 30});
+    s.view()(cv::Rect(150, 100, 400, 300)).setTo(cv::Scalar(100, 150, 200));
+    const cv::Mat region = s.view()(cv::Rect(120, 90, 460, 420));
+    ASSERT_FALSE(region.isContinuous());
+    kest::OtsuStats fromRegion{}, fromCopy{};
+    const auto balance = kest::whiteBalance(region, fromRegion);
+    const auto copied = kest::whiteBalance(region.clone(), fromCopy);
+    ASSERT_TRUE(balance && copied);
+    EXPECT_EQ(balance->gains.red, 64);
+    EXPECT_EQ(balance->gains.green, 85);
+    EXPECT_EQ(balance->gains.blue, 128);
+    EXPECT_EQ(fromRegion.mean, fromCopy.mean);
+    EXPECT_EQ(fromRegion.lowMean, fromCopy.lowMean);
+    EXPECT_EQ(fromRegion.highMean, fromCopy.highMean);
 }
 
 TEST(WhiteBalace, NothingToMeasureWritesOnlyTheStatistics)
@@ -227,8 +246,8 @@ TEST(WhiteBalace, CameraFrameIsOnlyRead)
     const std::vector<unsigned char> before = s.pixels;
     const Outcome out = balance(s);
     EXPECT_EQ(0, std::memcmp(s.pixels.data(), before.data(), before.size()));
-    expectGains(out, 64, 70, 78); // 64 x 220 / 200 = 70.4, 64 x 220 / 180 = 78.2
+    expectGains(out, 64, 70, 78);  // 64 x 220 / 200 = 70.4, 64 x 220 / 180 = 78.2
     expectMeans(out.object, 180, 200, 220);
 }
 
-} // namespace
+}  // namespace
