@@ -2,6 +2,7 @@
 // would write for the same 512 x 512 mask work.
 #include <benchmark/benchmark.h>
 
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -34,21 +35,40 @@ void BM_WhiteBalace(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pixels.size()));
 }
 
-// The peer: scaling, grey, an Otsu threshold to zero, OpenCV's erosions with
+// The window sizes that the run measures give for this frame, so that the
+// peer erodes with the same windows.
+std::pair<int, int> measuredWindows(const cv::Mat& image)
+{
+    cv::Mat colour, gray, mask;
+    cv::resize(image, colour, {512, 512}, 0, 0, cv::INTER_LINEAR);
+    cv::cvtColor(colour, gray, cv::COLOR_BGR2GRAY);
+    kest::OtsuStats stats{};
+    cv::threshold(gray, gray, kest::otsuThreshold(gray, 2, stats), 255, cv::THRESH_TOZERO);
+    kest::erodeRect(gray, mask, 1, 1);
+    const int across = kest::longestLight(mask, true);
+    kest::erodeRect(mask, gray, across, 0);
+    return {2 * across + 1, 2 * kest::longestLight(gray, false) + 1};
+}
+
+// The peer: scaling, grey, OpenCV's Otsu threshold to zero, its erosions with
 // the same windows, and the masked mean.
 void BM_OpenCvMaskedMean(benchmark::State& state)
 {
     const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
     std::vector<unsigned char> pixels = cameraFrame(width, height);
     const cv::Mat image(height, width, CV_8UC3, pixels.data());
+    const auto [across, down] = measuredWindows(image);
+    const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
+    const cv::Mat row = cv::getStructuringElement(cv::MORPH_RECT, {across, 1});
+    const cv::Mat column = cv::getStructuringElement(cv::MORPH_RECT, {1, down});
     for (auto _ : state) {
         cv::Mat colour, gray, mask;
         cv::resize(image, colour, {512, 512}, 0, 0, cv::INTER_LINEAR);
         cv::cvtColor(colour, gray, cv::COLOR_BGR2GRAY);
         cv::threshold(gray, gray, 0, 255, cv::THRESH_TOZERO | cv::THRESH_OTSU);
-        cv::erode(gray, mask, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
-        cv::erode(mask, gray, cv::getStructuringElement(cv::MORPH_RECT, {255, 1}));
-        cv::erode(gray, mask, cv::getStructuringElement(cv::MORPH_RECT, {1, 255}));
+        cv::erode(gray, mask, square);
+        cv::erode(mask, gray, row);
+        cv::erode(gray, mask, column);
         benchmark::DoNotOptimize(cv::mean(colour, mask));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pixels.size()));

@@ -1,5 +1,6 @@
-// Binary erosion with a rectangular window, in passes whose cost does not grow
-// with the window: AND-doubling along each row, running counts down the columns.
+// Binary erosion with a rectangular window, in passes whose cost barely grows
+// with the window: minimum doubling along each row, running counts down the
+// columns.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -12,45 +13,44 @@ namespace kest {
 
 namespace {
 
-// Along a row, the AND of windowWidth pixels is the AND of two windows of the
-// largest power of two p <= windowWidth, and those are built by doubling: a
-// row costs log2(windowWidth) passes that vectorize, whatever the window.
-// Down the columns, a count per centre of the rows in a row whose window is
-// all set: every row is read once, in memory order, and its result row is
-// written as soon as it is known. The last doubling step, the count and the
-// result row share one pass.
+// out[i] = min(in[i], in[i + span]) for i < count.
+void pairMinimum(const unsigned char* __restrict in, unsigned char* __restrict out, size_t count, size_t span)
+{
+    for (size_t i = 0; i < count; ++i)
+        out[i] = std::min(in[i], in[i + span]);
+}
+
+// A pixel is kept when, in each of the windowHeight rows around it, the
+// windowWidth pixels around it are all set: when the minimum of that window
+// is not 0. Along a row, the minimum of a window is that of two overlapping
+// windows of the largest power of two within it, which doubling builds in
+// log2(windowWidth) passes that vectorize. Down the columns, each centre
+// counts the consecutive rows whose window is all set, so that every source
+// row is read once, in memory order, and each result row is written as soon
+// as its last source row is in. The last minimum, the count and the result
+// row share one pass.
 template <typename Count> class RowEroder
 {
 public:
     RowEroder(int width, int halfWidth, int windowHeight)
-        : width_(width), halfWidth_(halfWidth), windowWidth_(2 * halfWidth + 1),
-          centres_(width - windowWidth_ + 1), below_(windowHeight - 1), first_(width), second_(width),
-          counts_(centres_, 0)
+        : width_(width), windowWidth_(2 * halfWidth + 1), centres_(width - windowWidth_ + 1),
+          below_(windowHeight - 1), first_(width), second_(width), counts_(centres_, 0)
     {
     }
 
     // Counts one more source row; writes the result row when kept is given.
     void add(const unsigned char* in, unsigned char* kept)
     {
-        // The source may hold any set value; the doubled rows hold 0 or 0xFF.
         const unsigned char* windows = in;
-        int span = 1;
         if (windowWidth_ == 1 && in == kept) {
             // In place: the last pass must not read the row it writes.
             std::copy(in, in + width_, first_.data());
             windows = first_.data();
-        } else if (2 <= windowWidth_) {
-            unsigned char* __restrict out = first_.data();
-            for (int i = 0, valid = width_ - 1; i < valid; ++i)
-                out[i] = (in[i] != 0) & (in[i + 1] != 0) ? 0xFF : 0;
-            windows = out;
-            span = 2;
         }
+        int span = 1;
         for (; 2 * span <= windowWidth_; span *= 2) {
-            const unsigned char* __restrict prior = windows;
-            unsigned char* __restrict out = windows == first_.data() ? second_.data() : first_.data();
-            for (int i = 0, valid = width_ - 2 * span + 1; i < valid; ++i)
-                out[i] = prior[i] & prior[i + span];
+            unsigned char* out = windows == first_.data() ? second_.data() : first_.data();
+            pairMinimum(windows, out, width_ - 2 * span + 1, span);
             windows = out;
         }
         const int offset = windowWidth_ - span;
@@ -61,22 +61,23 @@ public:
     }
 
 private:
-    // Counts saturate just above below_, so Count need only hold the window's height.
+    // Counts stop at the window's height, so Count need only hold that.
     template <bool Write>
     void update(const unsigned char* __restrict windows, int offset, Count* __restrict counts,
                 unsigned char* __restrict kept) const
     {
         const Count below = static_cast<Count>(below_);
+        const Count full = static_cast<Count>(below_ + 1);
         for (int i = 0; i < centres_; ++i) {
-            const bool all = windows[i] & windows[i + offset];
-            const Count count = all ? static_cast<Count>(std::min(counts[i], below) + 1) : Count(0);
+            const bool all = std::min(windows[i], windows[i + offset]) != 0;
+            const Count count = static_cast<Count>((std::min(counts[i], below) + 1) & (0 - Count(all)));
             counts[i] = count;
             if (Write)
-                kept[i] = count > below ? 255 : 0;
+                kept[i] = count == full ? 255 : 0;
         }
     }
 
-    int width_, halfWidth_, windowWidth_, centres_, below_;
+    int width_, windowWidth_, centres_, below_;
     std::vector<unsigned char> first_, second_;
     std::vector<Count> counts_;
 };

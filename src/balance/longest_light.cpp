@@ -75,11 +75,11 @@ void measureRow(const unsigned char* row, int width, RunTotals& totals)
 // Down the columns a row at a time, one open run per column, without
 // branches so that the columns of a row are measured side by side. Blocks of
 // columns that are 0 in this row and the row above hold no run and are
-// skipped. A block's totals are kept in 32 bits: blocks are narrow enough
-// that their half-lengths cannot add up past that.
+// skipped. A block's totals for one row are kept in 32 bits: each column
+// closes at most one run per row, of a half-length below rows / 2.
 void measureColumns(const cv::Mat& mask, RunTotals& totals)
 {
-    constexpr int kBlock = 64;
+    const int block = mask.rows < (1 << 26) ? 64 : 1;
     const int width = mask.cols;
     std::vector<std::uint32_t> lengths(width, 0);
     std::uint32_t* __restrict open = lengths.data();
@@ -87,8 +87,8 @@ void measureColumns(const cv::Mat& mask, RunTotals& totals)
     const unsigned char* above = none.data();
     for (int y = 0; y < mask.rows; ++y) {
         const unsigned char* __restrict row = mask.ptr<unsigned char>(y);
-        for (int begin = 0; begin < width; begin += kBlock) {
-            const int end = std::min(width, begin + kBlock);
+        for (int begin = 0; begin < width; begin += block) {
+            const int end = std::min(width, begin + block);
             if (isZero(row + begin, end - begin) && isZero(above + begin, end - begin))
                 continue;
             std::uint32_t halfLengths = 0, runs = 0;

@@ -83,6 +83,7 @@ TEST(ColourTemperature, NothingQualifies)
     row.mask.at<unsigned char>(0) = 0;
     EXPECT_FALSE(kest::colourTemperature(row.colour, row.mask));
     EXPECT_FALSE(kest::colourTemperature(cv::Mat(0, 0, CV_8UC3), cv::Mat(0, 0, CV_8UC1)));
+    EXPECT_FALSE(kest::colourTemperature(cv::Mat(), cv::Mat()));
 }
 
 TEST(ColorTemperatureMethod, WritesGainsAndMeansOnlyWhenSomethingQualifies)

@@ -168,6 +168,14 @@ TEST(WhiteBalance, ReadsARegionOfALargerImage)
     EXPECT_EQ(fromRegion.highMean, fromCopy.highMean);
 }
 
+TEST(WhiteBalance, EmptyImageHasNothingToMeasure)
+{
+    kest::OtsuStats stats{kUntouchedStat, kUntouchedStat, kUntouchedStat};
+    EXPECT_FALSE(kest::whiteBalance(cv::Mat(), stats));
+    EXPECT_FALSE(kest::whiteBalance(cv::Mat(0, 5, CV_8UC3), stats));
+    EXPECT_EQ(stats.mean, kUntouchedStat);
+}
+
 TEST(WhiteBalace, NothingToMeasureWritesOnlyTheStatistics)
 {
     struct Case {
