@@ -102,6 +102,14 @@ TEST(WhiteBalace, GainsLiftEachChannelToTheBrightest)
     expectMeans(out.object, 100, 150, 200);
 }
 
+TEST(WhiteBalace, GreenAboveTheClipLevelCountsWhenRedIsBelow)
+{
+    Scene s = scene(512, 512, {20, 20, 20}, kRegion, {200, 250, 230});
+    const Outcome out = balance(s);
+    expectGains(out, 69, 64, 80);  // 64 x 250 / 230 = 69.6, 64 x 250 / 200 = 80
+    expectMeans(out.object, 200, 250, 230);
+}
+
 TEST(WhiteBalace, GainsAboveUnitySaturate)
 {
     struct Case {
@@ -186,7 +194,9 @@ TEST(WhiteBalace, NothingToMeasureWritesOnlyTheStatistics)
     std::vector<Case> cases = {
         {"uniform white is clipped", scene(512, 512, {250, 250, 250}), 250},
         {"all black has no bright region", scene(640, 480, {0, 0, 0}), 0},
-        {"bright region clipped in green and red", scene(512, 512, {40, 40, 40}, kRegion, {200, 245, 250}),
+        {"bright region clipped in green and red", scene(512, 512, {40, 40, 40}, kRegion, {200, 250, 245}),
+         kUntouchedStat},
+        {"bright region clipped in blue", scene(512, 512, {40, 40, 40}, kRegion, {250, 100, 100}),
          kUntouchedStat},
     };
     for (Case& c : cases) {
