@@ -30,15 +30,15 @@ cv::Mat brightRegionMask(const cv::Mat& colour, OtsuStats& stats)
 
 std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats)
 {
-    CV_Assert(image.type() == CV_8UC3);
     if (image.empty())
         return std::nullopt;
+    CV_Assert(image.type() == CV_8UC3);
     cv::Mat colour;
     cv::resize(image, colour, {kBalanceSize, kBalanceSize}, 0, 0, cv::INTER_LINEAR);
     return colourTemperature(colour, brightRegionMask(colour, stats));
 }
 
-} // namespace kest
+}  // namespace kest
 
 int CKestImage::WhiteBalace(unsigned char* pbyGainR, unsigned char* pbyGainG, unsigned char* pbyGainB,
                             unsigned char* pbyImage, int nWidth, int nHeight)

@@ -36,4 +36,4 @@ template struct PrivateMember<DdilationMethod, &CKestImage::Ddilation>;
 template struct PrivateMember<LongestLightMethod, &CKestImage::LongestLight>;
 template struct PrivateMember<ColorTemperatureMethod, &CKestImage::ColorTemperature>;
 
-} // namespace kest_test
+}  // namespace kest_test
