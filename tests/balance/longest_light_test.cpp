@@ -6,7 +6,7 @@
 #include <opencv2/core/types_c.h>
 
 #include "balance/balance.hpp"
-#include "private_access.hpp"
+#include "support/private_access.hpp"
 
 namespace {
 
