@@ -6,6 +6,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "KestImage.h"
+
 namespace kest {
 
 // What OTSU leaves behind: the whole image's mean, and the class means of the
@@ -78,5 +80,13 @@ std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats);
 
 // Applies gains in place: each level v becomes min(255, floor(v * gain / 64)).
 void applyGains(cv::Mat& colour, const Gains& gains);
+
+// What the façades keep in the object between calls: the Otsu statistics and
+// the colour means (the four-component form includes the fourth component).
+OtsuStats keptOtsuStats(const CKestImage& image);
+void keepOtsuStats(CKestImage& image, const OtsuStats& stats);
+cv::Scalar keptColourMeans(const CKestImage& image);
+void keepColourMeans(CKestImage& image, const ColourMeans& means);
+void keepColourMeans(CKestImage& image, const cv::Scalar& means);
 
 }  // namespace kest

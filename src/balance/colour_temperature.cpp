@@ -92,8 +92,6 @@ int CKestImage::ColorTemperature(IplImage* pColor, IplImage* pMask, unsigned cha
     *pbyGainR = balance->gains.red;
     *pbyGainG = balance->gains.green;
     *pbyGainB = balance->gains.blue;
-    m_dMeanB = balance->means.blue;
-    m_dMeanG = balance->means.green;
-    m_dMeanR = balance->means.red;
+    kest::keepColourMeans(*this, balance->means);
     return 1;
 }

@@ -121,10 +121,8 @@ int CKestImage::OTSU(IplImage* pGray, int nIterations)
     const cv::Mat gray = kest::asMat(pGray);
     if (gray.type() != CV_8UC1)
         return 1;
-    kest::OtsuStats stats{m_fMean, m_fLowMean, m_fHighMean};
+    kest::OtsuStats stats = kest::keptOtsuStats(*this);
     const int threshold = kest::otsuThreshold(gray, nIterations, stats);
-    m_fMean = stats.mean;
-    m_fLowMean = stats.lowMean;
-    m_fHighMean = stats.highMean;
+    kest::keepOtsuStats(*this, stats);
     return threshold;
 }

@@ -47,18 +47,14 @@ int CKestImage::WhiteBalace(unsigned char* pbyGainR, unsigned char* pbyGainG, un
         return 0;
     // Only read: the scaling takes its pixels straight from the caller's buffer.
     const cv::Mat image = kest::wrapBuffer(static_cast<const unsigned char*>(pbyImage), nWidth, nHeight, 3);
-    kest::OtsuStats stats{m_fMean, m_fLowMean, m_fHighMean};
+    kest::OtsuStats stats = kest::keptOtsuStats(*this);
     const std::optional<kest::Balance> balance = kest::whiteBalance(image, stats);
-    m_fMean = stats.mean;
-    m_fLowMean = stats.lowMean;
-    m_fHighMean = stats.highMean;
+    kest::keepOtsuStats(*this, stats);
     if (!balance)
         return 0;
     *pbyGainR = balance->gains.red;
     *pbyGainG = balance->gains.green;
     *pbyGainB = balance->gains.blue;
-    m_dMeanB = balance->means.blue;
-    m_dMeanG = balance->means.green;
-    m_dMeanR = balance->means.red;
+    kest::keepColourMeans(*this, balance->means);
     return 1;
 }

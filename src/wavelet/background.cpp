@@ -106,22 +106,16 @@ int CKestImage::DWTBkgndCorrect(unsigned char* pbyImage, int nWidth, int nHeight
     if (nChannels != 3 || !kest::isValidBuffer(pbyImage, nWidth, nHeight, 3))
         return 0;
     cv::Mat image = kest::wrapBuffer(pbyImage, nWidth, nHeight, 3);
-    kest::OtsuStats stats{m_fMean, m_fLowMean, m_fHighMean};
+    kest::OtsuStats stats = kest::keptOtsuStats(*this);
     const std::optional<kest::Balance> balance = kest::whiteBalance(image, stats);
     // The white balance leaves its Otsu statistics even when it finds no gains.
-    m_fMean = stats.mean;
-    m_fLowMean = stats.lowMean;
-    m_fHighMean = stats.highMean;
+    kest::keepOtsuStats(*this, stats);
     if (!balance)
         return 0;
-    m_dMeanB = balance->means.blue;
-    m_dMeanG = balance->means.green;
-    m_dMeanR = balance->means.red;
+    kest::keepColourMeans(*this, balance->means);
 
     kest::applyGains(image, balance->gains);
     const bool corrected = kest::correctBackground(image, stats);
-    m_fMean = stats.mean;
-    m_fLowMean = stats.lowMean;
-    m_fHighMean = stats.highMean;
+    kest::keepOtsuStats(*this, stats);
     return corrected ? 1 : 0;
 }
