@@ -105,16 +105,12 @@ int CKestImage::DWTBkgndCorrect(unsigned char* pbyImage, int nWidth, int nHeight
 {
     if (nChannels != 3 || !kest::isValidBuffer(pbyImage, nWidth, nHeight, 3))
         return 0;
-    cv::Mat image = kest::wrapBuffer(pbyImage, nWidth, nHeight, 3);
-    kest::OtsuStats stats = kest::keptOtsuStats(*this);
-    const std::optional<kest::Balance> balance = kest::whiteBalance(image, stats);
-    // The white balance leaves its Otsu statistics even when it finds no gains.
-    kest::keepOtsuStats(*this, stats);
-    if (!balance)
+    kest::Gains gains{};
+    if (!WhiteBalace(&gains.red, &gains.green, &gains.blue, pbyImage, nWidth, nHeight))
         return 0;
-    kest::keepColourMeans(*this, balance->means);
-
-    kest::applyGains(image, balance->gains);
+    cv::Mat image = kest::wrapBuffer(pbyImage, nWidth, nHeight, 3);
+    kest::applyGains(image, gains);
+    kest::OtsuStats stats = kest::keptOtsuStats(*this);
     const bool corrected = kest::correctBackground(image, stats);
     kest::keepOtsuStats(*this, stats);
     return corrected ? 1 : 0;
