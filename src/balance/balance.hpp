@@ -6,6 +6,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "KestImage.h"
+
 namespace kest {
 
 // What OTSU leaves behind: the whole image's mean, and the class means of the
@@ -55,7 +57,8 @@ struct Balance {
 };
 
 // Gains and means from the qualifying pixels of colour under mask (non-zero
-// mask, blue <= 240, and green or red <= 240); nothing when none qualifies.
+// mask, blue <= 240, and green or red <= 240); nothing when none qualifies,
+// as in an empty image.
 // Each gain is min(255, floor(64 * largest mean / mean)).
 std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask);
 
@@ -70,11 +73,20 @@ constexpr int kBalanceSize = 512;
 cv::Mat brightRegionMask(const cv::Mat& colour, OtsuStats& stats);
 
 // The automatic white-balance estimate of a three-channel 8-bit image (read
-// only), measured on its bilinear 512 x 512 scaling. Gains above 255 saturate. stats receives the Otsu
-// statistics of its grey image, even when no balance can be estimated.
+// only, rows may have gaps), measured on its bilinear 512 x 512 scaling; gains
+// above 255 saturate. stats receives the Otsu statistics of its grey image,
+// even when no balance can be estimated; an empty image leaves them alone.
 std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats);
 
 // Applies gains in place: each level v becomes min(255, floor(v * gain / 64)).
 void applyGains(cv::Mat& colour, const Gains& gains);
 
-} // namespace kest
+// What the façades keep in the object between calls: the Otsu statistics and
+// the colour means (the four-component form includes the fourth component).
+OtsuStats keptOtsuStats(const CKestImage& image);
+void keepOtsuStats(CKestImage& image, const OtsuStats& stats);
+cv::Scalar keptColourMeans(const CKestImage& image);
+void keepColourMeans(CKestImage& image, const ColourMeans& means);
+void keepColourMeans(CKestImage& image, const cv::Scalar& means);
+
+}  // namespace kest

@@ -1,6 +1,7 @@
 // Colour means and white-balance gains from the qualifying pixels of a mask.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "balance/balance.hpp"
 #include "frame/frame.hpp"
@@ -9,37 +10,51 @@ namespace kest {
 
 namespace {
 
-// A white region's channel cannot lift a channel that is clipped: blue above
-// 240, or green and red both above 240, is too bright to measure.
+// Levels above this may be clipped: a pixel whose blue, or whose green and
+// red both, lie above it no longer shows the colour of the light.
 constexpr int kClipLevel = 240;
 
 unsigned char gainToward(std::uint64_t largest, std::uint64_t mean)
 {
-    // The means are whole numbers, so the quotient in double truncates to the
-    // integer one. Saturate: a channel at a quarter of the largest would give
+    // The means are whole numbers, so the integer quotient is the truncated
+    // double one. Saturate: a channel at a quarter of the largest would give
     // 256 and wrap to 0.
     const std::uint64_t gain = 64 * largest / mean;
     return static_cast<unsigned char>(std::min<std::uint64_t>(gain, 255));
 }
 
-} // namespace
+}  // namespace
 
 std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask)
 {
+    if (colour.empty() && mask.empty())
+        return std::nullopt;
     CV_Assert(colour.type() == CV_8UC3 && mask.type() == CV_8UC1 && colour.size() == mask.size());
-    // 64-bit sums: a large image of bright pixels would carry 32 bits past 2^32.
+    // 64-bit sums: 32 bits would overflow past 16 M bright pixels.
     std::uint64_t sumBlue = 0, sumGreen = 0, sumRed = 0, count = 0;
     for (int y = 0; y < colour.rows; ++y) {
-        const unsigned char* pixel = colour.ptr<unsigned char>(y);
+        const unsigned char* pixels = colour.ptr<unsigned char>(y);
         const unsigned char* selected = mask.ptr<unsigned char>(y);
-        for (int x = 0; x < colour.cols; ++x, pixel += 3) {
-            const int blue = pixel[0], green = pixel[1], red = pixel[2];
-            if (!selected[x] || blue > kClipLevel || (green > kClipLevel && red > kClipLevel))
-                continue;
-            sumBlue += blue;
-            sumGreen += green;
-            sumRed += red;
-            ++count;
+        for (int x = 0; x < colour.cols;) {
+            // The mask of a white balance is mostly 0: skip it eight pixels at a time.
+            if (x + 8 <= colour.cols) {
+                std::uint64_t eight;
+                std::memcpy(&eight, selected + x, sizeof eight);
+                if (eight == 0) {
+                    x += 8;
+                    continue;
+                }
+            }
+            for (const int end = std::min(colour.cols, x + 8); x < end; ++x) {
+                const unsigned char* pixel = pixels + 3 * x;
+                const int blue = pixel[0], green = pixel[1], red = pixel[2];
+                if (!selected[x] || blue > kClipLevel || (green > kClipLevel && red > kClipLevel))
+                    continue;
+                sumBlue += blue;
+                sumGreen += green;
+                sumRed += red;
+                ++count;
+            }
         }
     }
     if (count == 0)
@@ -60,7 +75,7 @@ std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& m
     return balance;
 }
 
-} // namespace kest
+}  // namespace kest
 
 int CKestImage::ColorTemperature(IplImage* pColor, IplImage* pMask, unsigned char* pbyGainR,
                                  unsigned char* pbyGainG, unsigned char* pbyGainB)
@@ -77,8 +92,6 @@ int CKestImage::ColorTemperature(IplImage* pColor, IplImage* pMask, unsigned cha
     *pbyGainR = balance->gains.red;
     *pbyGainG = balance->gains.green;
     *pbyGainB = balance->gains.blue;
-    m_dMeanB = balance->means.blue;
-    m_dMeanG = balance->means.green;
-    m_dMeanR = balance->means.red;
+    kest::keepColourMeans(*this, balance->means);
     return 1;
 }

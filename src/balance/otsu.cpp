@@ -1,4 +1,5 @@
 // The iterated Otsu threshold and the grey statistics it leaves behind.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -12,11 +13,21 @@ namespace {
 using Histogram = std::array<std::int64_t, 256>;
 
 // Four interleaved histograms break the store-to-load chain when neighbouring
-// pixels share a level, as they do in the flat parts of an image.
+// pixels share a level, as they do in the flat parts of an image. Their
+// 32-bit counters are emptied into the total before they could overflow.
 Histogram buildHistogram(const cv::Mat& gray)
 {
-    std::array<Histogram, 4> partial{};
+    Histogram histogram{};
+    std::array<std::array<std::uint32_t, 256>, 4> partial{};
+    const auto flush = [&] {
+        for (int level = 0; level < 256; ++level) {
+            histogram[level] +=
+                std::int64_t{partial[0][level]} + partial[1][level] + partial[2][level] + partial[3][level];
+            partial[0][level] = partial[1][level] = partial[2][level] = partial[3][level] = 0;
+        }
+    };
     const int cols = gray.cols;
+    const std::int64_t rowsPerFlush = std::max<std::int64_t>(1, UINT32_MAX / std::max(cols, 1));
     for (int y = 0; y < gray.rows; ++y) {
         const unsigned char* row = gray.ptr<unsigned char>(y);
         int x = 0;
@@ -28,14 +39,14 @@ Histogram buildHistogram(const cv::Mat& gray)
         }
         for (; x < cols; ++x)
             ++partial[0][row[x]];
+        if ((y + 1) % rowsPerFlush == 0)
+            flush();
     }
-    Histogram histogram{};
-    for (int level = 0; level < 256; ++level)
-        histogram[level] = partial[0][level] + partial[1][level] + partial[2][level] + partial[3][level];
+    flush();
     return histogram;
 }
 
-} // namespace
+}  // namespace
 
 int otsuThreshold(const cv::Mat& gray, int passes, OtsuStats& stats)
 {
@@ -101,7 +112,7 @@ int otsuThreshold(const cv::Mat& gray, int passes, OtsuStats& stats)
     return threshold;
 }
 
-} // namespace kest
+}  // namespace kest
 
 int CKestImage::OTSU(IplImage* pGray, int nIterations)
 {
@@ -110,10 +121,8 @@ int CKestImage::OTSU(IplImage* pGray, int nIterations)
     const cv::Mat gray = kest::asMat(pGray);
     if (gray.type() != CV_8UC1)
         return 1;
-    kest::OtsuStats stats{m_fMean, m_fLowMean, m_fHighMean};
+    kest::OtsuStats stats = kest::keptOtsuStats(*this);
     const int threshold = kest::otsuThreshold(gray, nIterations, stats);
-    m_fMean = stats.mean;
-    m_fLowMean = stats.lowMean;
-    m_fHighMean = stats.highMean;
+    kest::keepOtsuStats(*this, stats);
     return threshold;
 }

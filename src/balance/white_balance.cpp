@@ -30,15 +30,15 @@ cv::Mat brightRegionMask(const cv::Mat& colour, OtsuStats& stats)
 
 std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats)
 {
-    CV_Assert(image.type() == CV_8UC3);
     if (image.empty())
         return std::nullopt;
+    CV_Assert(image.type() == CV_8UC3);
     cv::Mat colour;
     cv::resize(image, colour, {kBalanceSize, kBalanceSize}, 0, 0, cv::INTER_LINEAR);
     return colourTemperature(colour, brightRegionMask(colour, stats));
 }
 
-} // namespace kest
+}  // namespace kest
 
 int CKestImage::WhiteBalace(unsigned char* pbyGainR, unsigned char* pbyGainG, unsigned char* pbyGainB,
                             unsigned char* pbyImage, int nWidth, int nHeight)
@@ -47,18 +47,14 @@ int CKestImage::WhiteBalace(unsigned char* pbyGainR, unsigned char* pbyGainG, un
         return 0;
     // Only read: the scaling takes its pixels straight from the caller's buffer.
     const cv::Mat image = kest::wrapBuffer(static_cast<const unsigned char*>(pbyImage), nWidth, nHeight, 3);
-    kest::OtsuStats stats{m_fMean, m_fLowMean, m_fHighMean};
+    kest::OtsuStats stats = kest::keptOtsuStats(*this);
     const std::optional<kest::Balance> balance = kest::whiteBalance(image, stats);
-    m_fMean = stats.mean;
-    m_fLowMean = stats.lowMean;
-    m_fHighMean = stats.highMean;
+    kest::keepOtsuStats(*this, stats);
     if (!balance)
         return 0;
     *pbyGainR = balance->gains.red;
     *pbyGainG = balance->gains.green;
     *pbyGainB = balance->gains.blue;
-    m_dMeanB = balance->means.blue;
-    m_dMeanG = balance->means.green;
-    m_dMeanR = balance->means.red;
+    kest::keepColourMeans(*this, balance->means);
     return 1;
 }

@@ -74,18 +74,13 @@ int CKestImage::CalcSpectrums(IplImage* pColor, IplImage* pMask, IplImage* pBlue
     if (colour.empty() || colour.type() != CV_8UC3 || mask.type() != CV_8UC1 || blue.type() != CV_8UC1 ||
         mask.size() != colour.size() || blue.size() != colour.size())
         return 0;
-    kest::OtsuStats stats{m_fMean, m_fLowMean, m_fHighMean};
+    kest::OtsuStats stats = kest::keptOtsuStats(*this);
     const std::optional<kest::FlatFieldSetup> setup =
-        kest::prepareFlatField(colour, mask, blue, {m_dMeanB, m_dMeanG, m_dMeanR, m_dMeanA}, stats);
-    m_fMean = stats.mean;
-    m_fLowMean = stats.lowMean;
-    m_fHighMean = stats.highMean;
+        kest::prepareFlatField(colour, mask, blue, kest::keptColourMeans(*this), stats);
+    kest::keepOtsuStats(*this, stats);
     if (!setup)
         return 0;
-    m_dMeanB = setup->means[0];
-    m_dMeanG = setup->means[1];
-    m_dMeanR = setup->means[2];
-    m_dMeanA = setup->means[3];
+    kest::keepColourMeans(*this, setup->means);
     bGray = setup->gray ? 1 : 0;
     if (!setup->gray)
         nLevel = setup->level;

@@ -185,17 +185,12 @@ int CKestImage::DFTFlatFielding(unsigned char* pbyImage, float* pfGain, int nWid
         return 0;
     const cv::Mat image = kest::wrapBuffer(static_cast<const unsigned char*>(pbyImage), nWidth, nHeight, 3);
     cv::Mat gainMap(nHeight, nWidth, CV_32FC3, pfGain);
-    kest::OtsuStats stats{m_fMean, m_fLowMean, m_fHighMean};
+    kest::OtsuStats stats = kest::keptOtsuStats(*this);
     const std::optional<cv::Scalar> means =
-        kest::flatFieldGains(image, gainMap, {m_dMeanB, m_dMeanG, m_dMeanR, m_dMeanA}, stats);
-    m_fMean = stats.mean;
-    m_fLowMean = stats.lowMean;
-    m_fHighMean = stats.highMean;
+        kest::flatFieldGains(image, gainMap, kest::keptColourMeans(*this), stats);
+    kest::keepOtsuStats(*this, stats);
     if (!means)
         return 0;
-    m_dMeanB = (*means)[0];
-    m_dMeanG = (*means)[1];
-    m_dMeanR = (*means)[2];
-    m_dMeanA = (*means)[3];
+    kest::keepColourMeans(*this, *means);
     return 1;
 }

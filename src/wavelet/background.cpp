@@ -105,23 +105,13 @@ int CKestImage::DWTBkgndCorrect(unsigned char* pbyImage, int nWidth, int nHeight
 {
     if (nChannels != 3 || !kest::isValidBuffer(pbyImage, nWidth, nHeight, 3))
         return 0;
-    cv::Mat image = kest::wrapBuffer(pbyImage, nWidth, nHeight, 3);
-    kest::OtsuStats stats{m_fMean, m_fLowMean, m_fHighMean};
-    const std::optional<kest::Balance> balance = kest::whiteBalance(image, stats);
-    // The white balance leaves its Otsu statistics even when it finds no gains.
-    m_fMean = stats.mean;
-    m_fLowMean = stats.lowMean;
-    m_fHighMean = stats.highMean;
-    if (!balance)
+    kest::Gains gains{};
+    if (!WhiteBalace(&gains.red, &gains.green, &gains.blue, pbyImage, nWidth, nHeight))
         return 0;
-    m_dMeanB = balance->means.blue;
-    m_dMeanG = balance->means.green;
-    m_dMeanR = balance->means.red;
-
-    kest::applyGains(image, balance->gains);
+    cv::Mat image = kest::wrapBuffer(pbyImage, nWidth, nHeight, 3);
+    kest::applyGains(image, gains);
+    kest::OtsuStats stats = kest::keptOtsuStats(*this);
     const bool corrected = kest::correctBackground(image, stats);
-    m_fMean = stats.mean;
-    m_fLowMean = stats.lowMean;
-    m_fHighMean = stats.highMean;
+    kest::keepOtsuStats(*this, stats);
     return corrected ? 1 : 0;
 }

@@ -6,7 +6,7 @@
 #include <opencv2/core/types_c.h>
 
 #include "balance/balance.hpp"
-#include "private_access.hpp"
+#include "support/private_access.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(ColourTemperature, QualifyingRule)
     EXPECT_EQ(balance->means.blue, 200);
     EXPECT_EQ(balance->means.green, 250);
     EXPECT_EQ(balance->means.red, 230);
-    EXPECT_EQ(balance->gains.red, 69); // 64 x 250 / 230 = 69.57
+    EXPECT_EQ(balance->gains.red, 69);  // 64 x 250 / 230 = 69.57
     EXPECT_EQ(balance->gains.green, 64);
     EXPECT_EQ(balance->gains.blue, 80);
 }
@@ -49,8 +49,8 @@ TEST(ColourTemperature, OnlyMaskedPixelsCount)
     EXPECT_EQ(balance->means.green, 147);
     EXPECT_EQ(balance->means.red, 197);
     EXPECT_EQ(balance->gains.red, 64);
-    EXPECT_EQ(balance->gains.green, 85); // 64 x 197 / 147 = 85.77
-    EXPECT_EQ(balance->gains.blue, 129); // 64 x 197 / 97 = 129.98
+    EXPECT_EQ(balance->gains.green, 85);  // 64 x 197 / 147 = 85.77
+    EXPECT_EQ(balance->gains.blue, 129);  // 64 x 197 / 97 = 129.98
 }
 
 TEST(ColourTemperature, GainsSaturateAt255)
@@ -83,6 +83,7 @@ TEST(ColourTemperature, NothingQualifies)
     row.mask.at<unsigned char>(0) = 0;
     EXPECT_FALSE(kest::colourTemperature(row.colour, row.mask));
     EXPECT_FALSE(kest::colourTemperature(cv::Mat(0, 0, CV_8UC3), cv::Mat(0, 0, CV_8UC1)));
+    EXPECT_FALSE(kest::colourTemperature(cv::Mat(), cv::Mat()));
 }
 
 TEST(ColorTemperatureMethod, WritesGainsAndMeansOnlyWhenSomethingQualifies)
@@ -112,4 +113,4 @@ TEST(ColorTemperatureMethod, WritesGainsAndMeansOnlyWhenSomethingQualifies)
     EXPECT_EQ(object.m_dMeanR, 200);
 }
 
-} // namespace
+}  // namespace

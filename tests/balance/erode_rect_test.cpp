@@ -6,7 +6,7 @@
 #include <opencv2/core/types_c.h>
 
 #include "balance/balance.hpp"
-#include "private_access.hpp"
+#include "support/private_access.hpp"
 
 namespace {
 
@@ -114,21 +114,52 @@ TEST(ErodeRect, MatchesThePlainWindowScan)
         }
 }
 
+TEST(ErodeRect, TallWindowsCountPastEightBits)
+{
+    // Windows of 281 and 68001 rows need wider counts than the short ones.
+    cv::Mat blocks(300, 12, CV_8UC1, cv::Scalar(255));
+    blocks(cv::Rect(3, 150, 1, 1)).setTo(0);
+    cv::Mat dst;
+    kest::erodeRect(blocks, dst, 1, 140);
+    EXPECT_TRUE(sameBytes(dst, plainErosion(blocks, 1, 140)));
+
+    const cv::Mat column(70000, 1, CV_8UC1, cv::Scalar(1));
+    kest::erodeRect(column, dst, 0, 34000);
+    EXPECT_EQ(cv::countNonZero(dst), 2000);
+    EXPECT_EQ(dst.at<unsigned char>(33999), 0);
+    EXPECT_EQ(dst.at<unsigned char>(34000), 255);
+    EXPECT_EQ(dst.at<unsigned char>(35999), 255);
+    EXPECT_EQ(dst.at<unsigned char>(36000), 0);
+}
+
 TEST(ErodeRect, RegionsAndInPlace)
 {
     const cv::Mat mask = sampleMasks()[1];
-    const cv::Mat expected = plainErosion(mask(cv::Rect(3, 2, 40, 30)), 2, 1);
+    const cv::Rect area(3, 2, 40, 30);
+    for (const auto& [halfWidth, halfHeight] :
+         std::vector<std::pair<int, int>>{{2, 1}, {0, 3}, {3, 0}, {0, 0}}) {
+        SCOPED_TRACE(testing::Message() << halfWidth << " x " << halfHeight);
+        const cv::Mat expected = plainErosion(mask(area), halfWidth, halfHeight);
 
-    // A region source and a region result, both with gaps between rows.
-    cv::Mat target(mask.size(), CV_8UC1, cv::Scalar(99));
-    cv::Mat region = target(cv::Rect(5, 4, 40, 30));
-    kest::erodeRect(mask(cv::Rect(3, 2, 40, 30)), region, 2, 1);
-    EXPECT_TRUE(sameBytes(region, expected));
-    EXPECT_EQ(target.at<unsigned char>(0, 0), 99); // written inside the region only
+        // A region source and a region result, both with gaps between rows.
+        cv::Mat target(mask.size(), CV_8UC1, cv::Scalar(99));
+        cv::Mat region = target(cv::Rect(5, 4, 40, 30));
+        kest::erodeRect(mask(area), region, halfWidth, halfHeight);
+        EXPECT_TRUE(sameBytes(region, expected));
+        EXPECT_EQ(target.at<unsigned char>(0, 0), 99);  // written inside the region only
+        EXPECT_EQ(target.at<unsigned char>(36, 46), 99);
 
-    cv::Mat inPlace = mask(cv::Rect(3, 2, 40, 30)).clone();
-    kest::erodeRect(inPlace, inPlace, 2, 1);
-    EXPECT_TRUE(sameBytes(inPlace, expected));
+        cv::Mat inPlace = mask.clone();
+        cv::Mat inPlaceRegion = inPlace(area);
+        kest::erodeRect(inPlaceRegion, inPlaceRegion, halfWidth, halfHeight);
+        EXPECT_TRUE(sameBytes(inPlaceRegion, expected));
+
+        // A result that overlaps its source one row and column further on.
+        cv::Mat shifted = mask.clone();
+        cv::Mat shiftedResult = shifted(area + cv::Point(1, 1));
+        kest::erodeRect(shifted(area), shiftedResult, halfWidth, halfHeight);
+        EXPECT_TRUE(sameBytes(shiftedResult, expected));
+    }
 }
 
 TEST(DdilationMethod, ErodesThroughImageHeaders)
@@ -152,4 +183,4 @@ TEST(DdilationMethod, ErodesThroughImageHeaders)
     EXPECT_TRUE(sameBytes(dst, plainErosion(mask, 3, 2)));
 }
 
-} // namespace
+}  // namespace

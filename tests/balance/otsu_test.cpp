@@ -9,7 +9,7 @@
 #include <opencv2/core/types_c.h>
 
 #include "balance/balance.hpp"
-#include "private_access.hpp"
+#include "support/private_access.hpp"
 
 namespace {
 
@@ -129,4 +129,4 @@ TEST(OtsuMethod, StoresTheStatisticsInTheObject)
     EXPECT_EQ(object.m_fMean, 77);
 }
 
-} // namespace
+}  // namespace

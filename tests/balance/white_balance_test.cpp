@@ -98,8 +98,16 @@ TEST(WhiteBalace, GainsLiftEachChannelToTheBrightest)
 {
     Scene s = scene(512, 512, {20, 25, 30}, kRegion, {100, 150, 200});
     const Outcome out = balance(s);
-    expectGains(out, 64, 85, 128); // 64 x 200 / 150 = 85.33
+    expectGains(out, 64, 85, 128);  // 64 x 200 / 150 = 85.33
     expectMeans(out.object, 100, 150, 200);
+}
+
+TEST(WhiteBalace, GreenAboveTheClipLevelCountsWhenRedIsBelow)
+{
+    Scene s = scene(512, 512, {20, 20, 20}, kRegion, {200, 250, 230});
+    const Outcome out = balance(s);
+    expectGains(out, 69, 64, 80);  // 64 x 250 / 230 = 69.6, 64 x 250 / 200 = 80
+    expectMeans(out.object, 200, 250, 230);
 }
 
 TEST(WhiteBalace, GainsAboveUnitySaturate)
@@ -149,6 +157,33 @@ TEST(WhiteBalace, UniformImageMeasuresTheCentralBlock)
     }
 }
 
+TEST(WhiteBalance, ReadsARegionOfALargerImage)
+{
+    // The frame around the region would change the threshold and the scaling.
+    Scene s = scene(700, 600, {90, 90, 90}, {120, 90, 460, 420}, {25, 20, 30});
+    s.view()(cv::Rect(150, 100, 400, 300)).setTo(cv::Scalar(100, 150, 200));
+    const cv::Mat region = s.view()(cv::Rect(120, 90, 460, 420));
+    ASSERT_FALSE(region.isContinuous());
+    kest::OtsuStats fromRegion{}, fromCopy{};
+    const auto balance = kest::whiteBalance(region, fromRegion);
+    const auto copied = kest::whiteBalance(region.clone(), fromCopy);
+    ASSERT_TRUE(balance && copied);
+    EXPECT_EQ(balance->gains.red, 64);
+    EXPECT_EQ(balance->gains.green, 85);
+    EXPECT_EQ(balance->gains.blue, 128);
+    EXPECT_EQ(fromRegion.mean, fromCopy.mean);
+    EXPECT_EQ(fromRegion.lowMean, fromCopy.lowMean);
+    EXPECT_EQ(fromRegion.highMean, fromCopy.highMean);
+}
+
+TEST(WhiteBalance, EmptyImageHasNothingToMeasure)
+{
+    kest::OtsuStats stats{kUntouchedStat, kUntouchedStat, kUntouchedStat};
+    EXPECT_FALSE(kest::whiteBalance(cv::Mat(), stats));
+    EXPECT_FALSE(kest::whiteBalance(cv::Mat(0, 5, CV_8UC3), stats));
+    EXPECT_EQ(stats.mean, kUntouchedStat);
+}
+
 TEST(WhiteBalace, NothingToMeasureWritesOnlyTheStatistics)
 {
     struct Case {
@@ -159,7 +194,9 @@ TEST(WhiteBalace, NothingToMeasureWritesOnlyTheStatistics)
     std::vector<Case> cases = {
         {"uniform white is clipped", scene(512, 512, {250, 250, 250}), 250},
         {"all black has no bright region", scene(640, 480, {0, 0, 0}), 0},
-        {"bright region clipped in green and red", scene(512, 512, {40, 40, 40}, kRegion, {200, 245, 250}),
+        {"bright region clipped in green and red", scene(512, 512, {40, 40, 40}, kRegion, {200, 250, 245}),
+         kUntouchedStat},
+        {"bright region clipped in blue", scene(512, 512, {40, 40, 40}, kRegion, {250, 100, 100}),
          kUntouchedStat},
     };
     for (Case& c : cases) {
@@ -227,8 +264,8 @@ TEST(WhiteBalace, CameraFrameIsOnlyRead)
     const std::vector<unsigned char> before = s.pixels;
     const Outcome out = balance(s);
     EXPECT_EQ(0, std::memcmp(s.pixels.data(), before.data(), before.size()));
-    expectGains(out, 64, 70, 78); // 64 x 220 / 200 = 70.4, 64 x 220 / 180 = 78.2
+    expectGains(out, 64, 70, 78);  // 64 x 220 / 200 = 70.4, 64 x 220 / 180 = 78.2
     expectMeans(out.object, 180, 200, 220);
 }
 
-} // namespace
+}  // namespace

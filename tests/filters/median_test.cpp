@@ -14,28 +14,14 @@
 #include "KestImage.h"
 #include "filters/filters.hpp"
 #include "filters/median_reference.hpp"
+#include "support/private_access.hpp"
 
 namespace {
-
-// MidValueFilter is private but exported; an explicit instantiation may name
-// a private member, which lets the test call the method itself.
-template <typename Tag, typename Tag::Member member>
-struct Expose {
-    friend typename Tag::Member memberOf(Tag)
-    {
-        return member;
-    }
-};
-struct MidValueFilterMethod {
-    using Member = void (CKestImage::*)(IplImage*);
-    friend Member memberOf(MidValueFilterMethod);
-};
-template struct Expose<MidValueFilterMethod, &CKestImage::MidValueFilter>;
 
 void midValueFilter(IplImage* image)
 {
     CKestImage kest;
-    (kest.*memberOf(MidValueFilterMethod{}))(image);
+    (kest.*get(kest_test::MidValueFilterMethod{}))(image);
 }
 
 constexpr int kCentre = 6;

@@ -7,44 +7,9 @@
 
 #include "KestImage.h"
 #include "flatfield/flatfield.hpp"
+#include "support/private_access.hpp"
 
 namespace {
-
-// An explicit instantiation may name a private member; the friend function
-// it defines hands out the member pointer.
-template <typename Tag, typename Tag::type Member> struct PrivateMember {
-    friend typename Tag::type get(Tag)
-    {
-        return Member;
-    }
-};
-
-struct WellnerMethod {
-    using type = void (CKestImage::*)(IplImage*);
-    friend type get(WellnerMethod);
-};
-struct RepairMethod {
-    using type = void (CKestImage::*)(IplImage*, IplImage*, unsigned char);
-    friend type get(RepairMethod);
-};
-struct LightFittingMethod {
-    using type = void (CKestImage::*)(IplImage*, IplImage*, int, unsigned char, CvRect);
-    friend type get(LightFittingMethod);
-};
-struct FilterMethod {
-    using type = int (CKestImage::*)(CvMat*, int, float, int, bool, bool);
-    friend type get(FilterMethod);
-};
-struct CalcSpectrumsMethod {
-    using type = int (CKestImage::*)(IplImage*, IplImage*, IplImage*, int&, int&);
-    friend type get(CalcSpectrumsMethod);
-};
-
-template struct PrivateMember<WellnerMethod, &CKestImage::Wellner>;
-template struct PrivateMember<RepairMethod, &CKestImage::DFTRepair>;
-template struct PrivateMember<LightFittingMethod, &CKestImage::LightFitting>;
-template struct PrivateMember<FilterMethod, &CKestImage::DFTFilter>;
-template struct PrivateMember<CalcSpectrumsMethod, &CKestImage::CalcSpectrums>;
 
 int countDifferent(const cv::Mat& a, const cv::Mat& b)
 {
@@ -59,16 +24,16 @@ TEST(FrequencyMethods, ImageMethodsWorkOnTheCallersPixels)
     cv::Mat expected = gray.clone();
     kest::wellnerThreshold(expected);
     IplImage grayHeader = cvIplImage(gray);
-    (kest.*get(WellnerMethod{}))(&grayHeader);
+    (kest.*get(kest_test::WellnerMethod{}))(&grayHeader);
     EXPECT_EQ(countDifferent(gray, expected), 0);
 
     cv::Mat plane(64, 64, CV_8UC1, cv::Scalar(90));
     cv::Mat mask = cv::Mat::zeros(64, 64, CV_8UC1);
     IplImage planeHeader = cvIplImage(plane), maskHeader = cvIplImage(mask);
-    (kest.*get(RepairMethod{}))(&maskHeader, &planeHeader, 33);
+    (kest.*get(kest_test::DftRepairMethod{}))(&maskHeader, &planeHeader, 33);
     EXPECT_EQ(cv::countNonZero(plane != 33), 0);
     mask.setTo(255);
-    (kest.*get(LightFittingMethod{}))(&maskHeader, &planeHeader, 10, 44, cvRect(0, 0, 32, 64));
+    (kest.*get(kest_test::LightFittingMethod{}))(&maskHeader, &planeHeader, 10, 44, cvRect(0, 0, 32, 64));
     EXPECT_EQ(cv::countNonZero(plane.colRange(0, 32) != 44), 0);
     EXPECT_EQ(cv::countNonZero(plane.colRange(32, 64) != 33), 0);
 }
@@ -81,12 +46,12 @@ TEST(FrequencyMethods, ImageMethodsLeaveImagesTheyCannotTakeAlone)
     cv::Mat colour(64, 64, CV_8UC3, cv::Scalar::all(90));
     IplImage planeHeader = cvIplImage(plane), smallHeader = cvIplImage(smallMask),
              colourHeader = cvIplImage(colour);
-    (kest.*get(WellnerMethod{}))(&colourHeader);
-    (kest.*get(WellnerMethod{}))(nullptr);
-    (kest.*get(RepairMethod{}))(&smallHeader, &planeHeader, 33);
-    (kest.*get(RepairMethod{}))(nullptr, &planeHeader, 33);
-    (kest.*get(LightFittingMethod{}))(&smallHeader, &planeHeader, 10, 44, cvRect(0, 0, 32, 32));
-    (kest.*get(LightFittingMethod{}))(&planeHeader, &planeHeader, 10, 44, cvRect(40, 40, 32, 32));
+    (kest.*get(kest_test::WellnerMethod{}))(&colourHeader);
+    (kest.*get(kest_test::WellnerMethod{}))(nullptr);
+    (kest.*get(kest_test::DftRepairMethod{}))(&smallHeader, &planeHeader, 33);
+    (kest.*get(kest_test::DftRepairMethod{}))(nullptr, &planeHeader, 33);
+    (kest.*get(kest_test::LightFittingMethod{}))(&smallHeader, &planeHeader, 10, 44, cvRect(0, 0, 32, 32));
+    (kest.*get(kest_test::LightFittingMethod{}))(&planeHeader, &planeHeader, 10, 44, cvRect(40, 40, 32, 32));
     EXPECT_EQ(cv::countNonZero(plane != 90), 0);
     EXPECT_EQ(cv::countNonZero(colour.reshape(1) != 90), 0);
 }
@@ -96,10 +61,10 @@ TEST(FrequencyMethods, FilterThroughAMatrixHeader)
     CKestImage kest;
     cv::Mat filter = cv::Mat::zeros(512, 512, CV_64FC2);
     CvMat header = cvMat(filter);
-    EXPECT_EQ((kest.*get(FilterMethod{}))(&header, 1, 8.0f, 2, false, false), 0);
+    EXPECT_EQ((kest.*get(kest_test::DftFilterMethod{}))(&header, 1, 8.0f, 2, false, false), 0);
     EXPECT_EQ(filter.at<cv::Vec2d>(0, 8)[0], 0.5);
-    EXPECT_EQ((kest.*get(FilterMethod{}))(&header, 3, 8.0f, 2, false, false), -1);
-    EXPECT_EQ((kest.*get(FilterMethod{}))(nullptr, 2, 8.0f, 2, false, false), -1);
+    EXPECT_EQ((kest.*get(kest_test::DftFilterMethod{}))(&header, 3, 8.0f, 2, false, false), -1);
+    EXPECT_EQ((kest.*get(kest_test::DftFilterMethod{}))(nullptr, 2, 8.0f, 2, false, false), -1);
 }
 
 struct Prepared {
@@ -114,7 +79,7 @@ Prepared calcSpectrums(CKestImage& kest, cv::Mat colour)
     cv::extractChannel(colour, blue, 0);
     IplImage colourHeader = cvIplImage(colour), maskHeader = cvIplImage(mask), blueHeader = cvIplImage(blue);
     Prepared prepared{-1, 1234, 77};
-    prepared.result = (kest.*get(CalcSpectrumsMethod{}))(&colourHeader, &maskHeader, &blueHeader,
+    prepared.result = (kest.*get(kest_test::CalcSpectrumsMethod{}))(&colourHeader, &maskHeader, &blueHeader,
                                                          prepared.level, prepared.gray);
     return prepared;
 }

@@ -13,39 +13,20 @@
 
 #include "KestImage.h"
 #include "flatfield/flatfield.hpp"
+#include "support/private_access.hpp"
 
 namespace {
-
-// ShiftDFT and PowerSpectrum are private but exported; an explicit
-// instantiation may name private members, which lets the tests call them.
-template <typename Tag, typename Tag::Member member>
-struct Expose {
-    friend typename Tag::Member memberOf(Tag)
-    {
-        return member;
-    }
-};
-struct ShiftDftMethod {
-    using Member = void (CKestImage::*)(void*, void*);
-    friend Member memberOf(ShiftDftMethod);
-};
-struct PowerSpectrumMethod {
-    using Member = void (CKestImage::*)(int, int, CvMat*);
-    friend Member memberOf(PowerSpectrumMethod);
-};
-template struct Expose<ShiftDftMethod, &CKestImage::ShiftDFT>;
-template struct Expose<PowerSpectrumMethod, &CKestImage::PowerSpectrum>;
 
 void shiftDft(void* source, void* destination)
 {
     CKestImage kest;
-    (kest.*memberOf(ShiftDftMethod{}))(source, destination);
+    (kest.*get(kest_test::ShiftDftMethod{}))(source, destination);
 }
 
 void powerSpectrum(int rows, int cols, CvMat* spectrum)
 {
     CKestImage kest;
-    (kest.*memberOf(PowerSpectrumMethod{}))(rows, cols, spectrum);
+    (kest.*get(kest_test::PowerSpectrumMethod{}))(rows, cols, spectrum);
 }
 
 cv::Mat counting(int rows, int cols, int type = CV_32SC1)

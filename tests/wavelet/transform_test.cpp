@@ -9,7 +9,7 @@
 
 #include <opencv2/core/core_c.h>
 
-#include "private_access.hpp"
+#include "support/private_access.hpp"
 #include "reference.hpp"
 #include "wavelet/wavelet.hpp"
 
@@ -251,20 +251,20 @@ TEST(Transform, MethodsTransformTheWholeImageAndSkipNull)
     cvSetImageROI(&header, cvRect(8, 8, 16, 16));
     cv::Mat expected = original.clone();
 
-    (kest.*get(wavelet_test::DwtTag{}))(&header, 2);
+    (kest.*get(kest_test::DwtMethod{}))(&header, 2);
     reference::dwt(expected, 2);
     expectSameBits(image, expected);
-    (kest.*get(wavelet_test::DwFilterTag{}))(&header, 2);
+    (kest.*get(kest_test::DwFilterMethod{}))(&header, 2);
     reference::flatten(expected, 2);
     expectSameBits(image, expected);
-    (kest.*get(wavelet_test::IdwtTag{}))(&header, 2);
+    (kest.*get(kest_test::IdwtMethod{}))(&header, 2);
     reference::idwt(expected, 2);
     expectSameBits(image, expected);
     cvResetImageROI(&header);
 
-    (kest.*get(wavelet_test::DwtTag{}))(nullptr, 2);
-    (kest.*get(wavelet_test::IdwtTag{}))(nullptr, 2);
-    (kest.*get(wavelet_test::DwFilterTag{}))(nullptr, 2);
+    (kest.*get(kest_test::DwtMethod{}))(nullptr, 2);
+    (kest.*get(kest_test::IdwtMethod{}))(nullptr, 2);
+    (kest.*get(kest_test::DwFilterMethod{}))(nullptr, 2);
 }
 
 } // namespace
