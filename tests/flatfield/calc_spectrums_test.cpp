@@ -62,6 +62,35 @@ TEST(CalcSpectrums, BalancesEachChannelWithItsGain)
     }
 }
 
+TEST(CalcSpectrums, TargetsTakeTheGreenMeanOfTheBalancedImage)
+{
+    // Green 100 balanced by 96 / 64 is 150. Colour case: green target
+    // (120 + 150) / 2 = 135, blue and red at the estimate's ratios to it;
+    // the unbalanced mean would give 110. Grey case: (150 + 135) / 2 = 142.5,
+    // where the unbalanced mean would give 105.
+    struct Case {
+        const char* name;
+        cv::Scalar colour;
+        kest::Gains gains;
+        bool gray;
+        cv::Scalar means;
+    };
+    const Case cases[] = {
+        {"colour", {60, 100, 150}, {64, 96, 64}, false, {112.5, 135, 168.75, 0}},
+        {"grey", {100, 100, 100}, {96, 96, 96}, true, {142.5, 142.5, 142.5, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat colour(32, 32, CV_8UC3, c.colour);
+        cv::Mat mask(32, 32, CV_8UC1);
+        kest::OtsuStats stats{};
+        const kest::FlatFieldSetup setup = kest::prepareBalanced(
+            colour, mask, cv::Mat::zeros(32, 32, CV_8UC1), {c.gains, {100, 120, 150}}, {1, 2, 3, 7}, stats);
+        EXPECT_EQ(setup.gray, c.gray);
+        EXPECT_EQ(setup.means, c.means);
+    }
+}
+
 TEST(CalcSpectrums, MeanSaturationOfFourIsColour)
 {
     // Saturation 4 everywhere: the colour case, the mask is the saturation,
