@@ -2,6 +2,7 @@
 // the saturation level and the rewritten colour means.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -31,6 +32,9 @@ TEST(CalcSpectrums, SaturationLevelIsTheRoundedGeometricMean)
     EXPECT_EQ(kest::saturationLevel(40, 10.0f), 20);
     EXPECT_EQ(kest::saturationLevel(30, 12.0f), 19); // sqrt(360) = 18.97
     EXPECT_EQ(kest::saturationLevel(1, 6.25f), 3);   // 2.5 rounds up
+    // Just below 6.25 the single-precision root rounds up to 2.5; a
+    // double-precision one, 2.4999999, would give 2.
+    EXPECT_EQ(kest::saturationLevel(1, std::nextafter(6.25f, 0.0f)), 3);
 }
 
 TEST(CalcSpectrums, TargetMeans)
