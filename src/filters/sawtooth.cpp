@@ -14,8 +14,10 @@ bool isSawtoothChannelCount(int channels)
 void dispelSawtooth(cv::Mat& image)
 {
     CV_Assert(image.depth() == CV_8U);
-    // OpenCV's default border reflects; edge pixels must see copies of themselves.
-    cv::GaussianBlur(image, image, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+    // OpenCV's default border reflects; edge pixels must see copies of
+    // themselves. On a region OpenCV would read the parent's pixels beyond the
+    // edges instead: isolated, the region is blurred as if it were the image.
+    cv::GaussianBlur(image, image, {3, 3}, 0, 0, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
 }
 
 }  // namespace kest

@@ -64,10 +64,10 @@ template <typename Sum> void thresholdRows(const cv::Mat& source, cv::Mat& gray,
         for (int x = 0; x < inner; ++x)
             threshold(x);
         const Sum scaledCount = static_cast<Sum>(2 * reach) * rows * 20;
-        const Sum* ahead = prefix.data() + reach;
-        const Sum* behind = prefix.data() - reach;
+        // Here x - reach and x + reach both lie inside the row.
+        const Sum* prefixes = prefix.data();
         for (int x = inner; x < outer; ++x)
-            row[x] = levels[x] * scaledCount <= (ahead[x] - behind[x]) * 17 ? 0 : 255;
+            row[x] = levels[x] * scaledCount <= (prefixes[x + reach] - prefixes[x - reach]) * 17 ? 0 : 255;
         for (int x = outer; x < width; ++x)
             threshold(x);
     }

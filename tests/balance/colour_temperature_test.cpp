@@ -38,6 +38,20 @@ TEST(ColourTemperature, QualifyingRule)
     EXPECT_EQ(balance->gains.blue, 80);
 }
 
+TEST(ColourTemperature, ClipLevelIs240Inclusive)
+{
+    struct Case {
+        cv::Vec3b bgr;
+        bool qualifies;
+    };
+    for (const Case& c : {Case{{240, 240, 240}, true}, Case{{240, 241, 241}, false}, Case{{241, 240, 240}, false},
+                          Case{{240, 240, 255}, true}, Case{{240, 255, 240}, true}}) {
+        SCOPED_TRACE(testing::Message() << c.bgr);
+        const Row row = pixels({c.bgr});
+        EXPECT_EQ(kest::colourTemperature(row.colour, row.mask).has_value(), c.qualifies);
+    }
+}
+
 TEST(ColourTemperature, OnlyMaskedPixelsCount)
 {
     Row row = pixels({{100, 150, 200}, {10, 10, 10}, {101, 151, 201}, {90, 140, 190}});

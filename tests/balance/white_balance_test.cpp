@@ -130,6 +130,65 @@ TEST(WhiteBalace, GainsAboveUnitySaturate)
     }
 }
 
+TEST(WhiteBalace, ScalesBilinearly)
+{
+    // Every third column from column 1 is the colour: a bilinear scaling by 3
+    // samples exactly those columns, where an area or nearest scaling would
+    // mix in the black or miss the colour altogether.
+    const cv::Vec3b colour(100, 150, 200);
+    Scene s = scene(1536, 512, {0, 0, 0});
+    for (int x = 1; x < s.width; x += 3)
+        s.view().col(x).setTo(cv::Scalar(colour));
+    const Outcome out = balance(s);
+    expectGains(out, 64, 85, 128);
+    expectMeans(out.object, 100, 150, 200);
+    EXPECT_EQ(out.object.m_fMean, static_cast<float>(grayOf(colour)));
+}
+
+TEST(WhiteBalace, SecondOtsuPassSplitsTheUpperClass)
+{
+    // Column bands of grey 10, 60 and 130 and a colour of grey 159: one pass
+    // splits at 60; the second, over 60 to 159, splits at 130.
+    Scene s = scene(512, 512, {10, 10, 10});
+    s.view().colRange(128, 144).setTo(cv::Scalar::all(60));
+    s.view().colRange(144, 320).setTo(cv::Scalar::all(130));
+    s.view().colRange(320, 512).setTo(cv::Scalar(100, 150, 200));
+    const Outcome out = balance(s);
+    EXPECT_EQ(out.object.m_fLowMean, static_cast<float>((16 * 60 + 176 * 130) / 192.0));
+    EXPECT_EQ(out.object.m_fHighMean, 159.0f);
+    EXPECT_EQ(out.object.m_fMean, static_cast<float>((128 * 10 + 16 * 60 + 176 * 130 + 192 * 159) / 512.0));
+    expectGains(out, 64, 85, 128);
+}
+
+TEST(WhiteBalace, FirstErosionIsThreeByThree)
+{
+    // A band three rows high keeps its middle row through the 3 x 3 erosion;
+    // a band two rows high does not, and then nothing can be measured.
+    struct Case {
+        int rows;
+        int result;
+    };
+    for (const Case& c : {Case{3, 1}, Case{2, 0}}) {
+        SCOPED_TRACE(c.rows);
+        Scene s = scene(512, 512, {20, 20, 20}, cv::Rect(50, 100, 400, c.rows), {100, 150, 200});
+        kest::OtsuStats stats{kUntouchedStat, kUntouchedStat, kUntouchedStat};
+        const cv::Mat mask = kest::brightRegionMask(s.view(), stats);
+        if (c.result) {
+            // Row 101, columns 51 to 448, is left by the first erosion; its
+            // run measure (1 + 198) / (1 + 1) = 99 keeps columns 150 to 349.
+            EXPECT_EQ(cv::countNonZero(mask), 200);
+            EXPECT_EQ(cv::countNonZero(mask.row(101).colRange(150, 350)), 200);
+        } else {
+            EXPECT_EQ(cv::countNonZero(mask), 0);
+        }
+        const Outcome out = balance(s);
+        EXPECT_EQ(out.result, c.result);
+        if (c.result) {
+            expectGains(out, 64, 85, 128);
+        }
+    }
+}
+
 TEST(WhiteBalace, UniformImageMeasuresTheCentralBlock)
 {
     const cv::Vec3b colour(100, 150, 200);

@@ -1,5 +1,6 @@
-// Sawtooth removal: the 3 x 3 Gaussian's known answers, replicated borders,
-// every channel count it accepts, and the calls it refuses.
+// Sawtooth removal: the 3 x 3 Gaussian's known answers, replicated borders
+// (a region's own, not its parent's), every channel count it accepts, and
+// the calls it refuses.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -85,6 +86,24 @@ TEST(DispelSawtooth, BlursEveryChannelInPlaceAsOpenCvDoesOutOfPlace)
             ASSERT_EQ(image.data, pixels);
             ASSERT_EQ(cv::norm(image, expected, cv::NORM_INF), 0);
         }
+}
+
+TEST(DispelSawtooth, RegionReplicatesItsOwnBorderAndLeavesItsParent)
+{
+    // The parent's pixels around the region differ from the region's edges:
+    // a blur that reads them gives other edge values.
+    cv::RNG rng(7);
+    for (int channels : {1, 3, 4}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        cv::Mat parent(12, 14, CV_8UC(channels));
+        rng.fill(parent, cv::RNG::UNIFORM, 0, 256);
+        const cv::Rect area(3, 2, 8, 7);
+        cv::Mat expected = parent.clone();
+        cv::GaussianBlur(parent(area).clone(), expected(area), {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+        cv::Mat region = parent(area);
+        kest::dispelSawtooth(region);
+        EXPECT_EQ(cv::norm(parent, expected, cv::NORM_INF), 0);
+    }
 }
 
 TEST(DispelSawtooth, RefusesAndLeavesTheBufferUntouched)

@@ -2,6 +2,7 @@
 // the saturation level and the rewritten colour means.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -31,6 +32,9 @@ TEST(CalcSpectrums, SaturationLevelIsTheRoundedGeometricMean)
     EXPECT_EQ(kest::saturationLevel(40, 10.0f), 20);
     EXPECT_EQ(kest::saturationLevel(30, 12.0f), 19); // sqrt(360) = 18.97
     EXPECT_EQ(kest::saturationLevel(1, 6.25f), 3);   // 2.5 rounds up
+    // Just below 6.25 the single-precision root rounds up to 2.5; a
+    // double-precision one, 2.4999999, would give 2.
+    EXPECT_EQ(kest::saturationLevel(1, std::nextafter(6.25f, 0.0f)), 3);
 }
 
 TEST(CalcSpectrums, TargetMeans)
@@ -59,6 +63,35 @@ TEST(CalcSpectrums, BalancesEachChannelWithItsGain)
         kest::prepareBalanced(colour, mask, cv::Mat::zeros(16, 16, CV_8UC1),
                               {{128, 32, c.blueGain}, {1, 1, 1}}, {}, stats);
         EXPECT_EQ(colour.at<cv::Vec3b>(3, 3), cv::Vec3b(c.blue, 50, 200));
+    }
+}
+
+TEST(CalcSpectrums, TargetsTakeTheGreenMeanOfTheBalancedImage)
+{
+    // Green 100 balanced by 96 / 64 is 150. Colour case: green target
+    // (120 + 150) / 2 = 135, blue and red at the estimate's ratios to it;
+    // the unbalanced mean would give 110. Grey case: (150 + 135) / 2 = 142.5,
+    // where the unbalanced mean would give 105.
+    struct Case {
+        const char* name;
+        cv::Scalar colour;
+        kest::Gains gains;
+        bool gray;
+        cv::Scalar means;
+    };
+    const Case cases[] = {
+        {"colour", {60, 100, 150}, {64, 96, 64}, false, {112.5, 135, 168.75, 0}},
+        {"grey", {100, 100, 100}, {96, 96, 96}, true, {142.5, 142.5, 142.5, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat colour(32, 32, CV_8UC3, c.colour);
+        cv::Mat mask(32, 32, CV_8UC1);
+        kest::OtsuStats stats{};
+        const kest::FlatFieldSetup setup = kest::prepareBalanced(
+            colour, mask, cv::Mat::zeros(32, 32, CV_8UC1), {c.gains, {100, 120, 150}}, {1, 2, 3, 7}, stats);
+        EXPECT_EQ(setup.gray, c.gray);
+        EXPECT_EQ(setup.means, c.means);
     }
 }
 

@@ -1,9 +1,10 @@
 // Frequency-domain flat fielding: the fill values, the illumination planes,
-// the gain map against a plain one, and the public call.
+// the gain map and the whole chain against plain ones, and the public call.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -31,6 +32,89 @@ cv::Mat plainGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::S
         }
     }
     return gains;
+}
+
+cv::Mat plainBlur(const cv::Mat& plane)
+{
+    cv::Mat out;
+    cv::GaussianBlur(plane, out, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+    return out;
+}
+
+// Inverse transform, exp - 1 of the real parts, rounded to 8 bits.
+cv::Mat plainLevels(cv::Mat spectrum)
+{
+    cv::dft(spectrum, spectrum, cv::DFT_INVERSE | cv::DFT_SCALE);
+    cv::Mat logPlane(spectrum.size(), CV_64FC1);
+    for (int y = 0; y < spectrum.rows; ++y)
+        for (int x = 0; x < spectrum.cols; ++x)
+            logPlane.at<double>(y, x) = spectrum.at<cv::Vec2d>(y, x)[0];
+    cv::exp(logPlane, logPlane);
+    logPlane -= 1.0;
+    cv::Mat levels;
+    logPlane.convertTo(levels, CV_8U);
+    return levels;
+}
+
+// The illumination planes as first described: the filters built for the
+// call, each plane painted (repair without colour, light fitting with it),
+// blurred, taken through the logarithm, both filtered spectra and back, its
+// 16-pixel frame from the Butterworth result with that result's outermost
+// rows and columns repeated from their neighbours, then a median and eight
+// Gaussians. Without colour only blue is worked and copied.
+void plainIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const kest::FlatFieldSetup& setup)
+{
+    cv::Mat gaussian = cv::Mat::zeros(512, 512, CV_64FC2);
+    cv::Mat butterworth = cv::Mat::zeros(512, 512, CV_64FC2);
+    kest::buildFrequencyFilter(gaussian, kest::FilterKind::Gaussian, 8, 0, false, false);
+    kest::buildFrequencyFilter(butterworth, kest::FilterKind::Butterworth, 8, 2, false, true);
+    for (int k = 0; k < 3; ++k) {
+        if (setup.gray && k >= 1) {
+            planes[0].copyTo(planes[1]);
+            planes[0].copyTo(planes[2]);
+            break;
+        }
+        cv::Mat& plane = planes[k];
+        const double mean = setup.means[k];
+        const unsigned char fill = mean >= 256 ? 255 : static_cast<unsigned char>(static_cast<int>(mean));
+        if (setup.gray)
+            kest::repairIllumination(mask, plane, fill);
+        else
+            kest::fitLight(mask, plane, setup.level, fill, {0, 0, 512, 512});
+        plane = plainBlur(plane);
+
+        cv::Mat logPlane;
+        plane.convertTo(logPlane, CV_64F);
+        logPlane += 1.0;
+        cv::log(logPlane, logPlane);
+        cv::Mat spectrum = cv::Mat::zeros(512, 512, CV_64FC2);
+        for (int y = 0; y < 512; ++y)
+            for (int x = 0; x < 512; ++x)
+                spectrum.at<cv::Vec2d>(y, x)[0] = logPlane.at<double>(y, x);
+        cv::dft(spectrum, spectrum);
+        cv::Mat frameSpectrum;
+        cv::mulSpectrums(spectrum, butterworth, frameSpectrum, cv::DFT_ROWS);
+        cv::mulSpectrums(spectrum, gaussian, spectrum, cv::DFT_ROWS);
+        plane = plainLevels(spectrum);
+        cv::Mat frame = plainLevels(frameSpectrum);
+
+        frame.row(1).copyTo(frame.row(0));
+        frame.row(510).copyTo(frame.row(511));
+        for (int y = 0; y < 512; ++y) {
+            frame.at<unsigned char>(y, 0) = frame.at<unsigned char>(y, 1);
+            frame.at<unsigned char>(y, 511) = frame.at<unsigned char>(y, 510);
+        }
+        for (int y = 0; y < 512; ++y)
+            for (int x = 0; x < 512; ++x)
+                if (y < 16 || y >= 496 || x < 16 || x >= 496)
+                    plane.at<unsigned char>(y, x) = frame.at<unsigned char>(y, x);
+
+        cv::Mat median;
+        cv::medianBlur(plane, median, 3);
+        plane = median;
+        for (int pass = 0; pass < 8; ++pass)
+            plane = plainBlur(plane);
+    }
 }
 
 bool sameBits(const cv::Mat& a, const cv::Mat& b)
@@ -123,6 +207,50 @@ TEST(DftFlatFielding, FillOfAMeanAbove255Saturates)
     EXPECT_EQ(cv::countNonZero(planes[1] != 100), 0);
 }
 
+// Smooth light with noise and a dark disc per plane; a random saturation
+// mask around level 12 with a disc of colour wide enough to leave whole
+// blocks without background, or, without colour, a binary mask with an
+// object disc. The blue mean's fraction tells truncation from rounding.
+TEST(DftFlatFielding, IlluminationMatchesThePlainSteps)
+{
+    cv::RNG rng(5);
+    struct Case {
+        const char* name;
+        bool gray;
+    };
+    for (const Case c : {Case{"colour", false}, Case{"grey", true}}) {
+        SCOPED_TRACE(c.name);
+        cv::Mat planes[3], expected[3];
+        for (int k = 0; k < 3; ++k) {
+            planes[k].create(512, 512, CV_8UC1);
+            for (int y = 0; y < 512; ++y) {
+                for (int x = 0; x < 512; ++x) {
+                    const double distance2 = (x - 256.0) * (x - 256.0) + (y - 200.0) * (y - 200.0);
+                    planes[k].at<unsigned char>(y, x) = cv::saturate_cast<unsigned char>(
+                        60 + 120 * std::exp(-distance2 / 90000.0) + rng.uniform(0, 20));
+                }
+            }
+            cv::circle(planes[k], {100 + 50 * k, 300}, 40, cv::Scalar(10 + 80 * k), cv::FILLED);
+            expected[k] = planes[k].clone();
+        }
+        cv::Mat mask(512, 512, CV_8UC1);
+        if (c.gray) {
+            mask.setTo(255);
+            cv::circle(mask, {150, 300}, 45, cv::Scalar(0), cv::FILLED);
+        } else {
+            rng.fill(mask, cv::RNG::UNIFORM, 0, 24);
+            cv::circle(mask, {150, 300}, 90, cv::Scalar(200), cv::FILLED);
+        }
+        const kest::FlatFieldSetup setup{c.gray, 12, {130.7, 140.2, 300.0, 0}};
+        kest::estimateIllumination(planes, mask, setup);
+        plainIllumination(expected, mask, setup);
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_TRUE(sameBits(planes[k], expected[k]));
+        }
+    }
+}
+
 // A uniform field of the given colour under a radial fall-off to 55 % in the
 // corners, with a few coloured objects.
 cv::Mat vignetted(int width, int height, const cv::Vec3d& field, bool withObjects)
@@ -181,6 +309,45 @@ TEST(DftFlatFielding, FlattensAVignettedField)
     // Its targets are the means the object keeps.
     EXPECT_NEAR(centre[0], kest.m_dMeanB, 0.02 * kest.m_dMeanB);
     EXPECT_NEAR(centre[2], kest.m_dMeanR, 0.02 * kest.m_dMeanR);
+}
+
+// The whole chain at sizes other than the working one, which must be
+// scaled to it bicubically: scaling, preparation, the plain planes, merge
+// and the plain gain map.
+TEST(DftFlatFielding, GainsMatchThePlainChain)
+{
+    struct Case {
+        const char* name;
+        cv::Mat image;
+        bool gray;
+    };
+    cv::Mat colourless = vignetted(211, 389, {180, 180, 180}, false);
+    cv::circle(colourless, {100, 80}, 20, cv::Scalar::all(40), cv::FILLED);
+    const Case cases[] = {{"colour, 700 x 300", vignetted(700, 300, {170, 185, 200}, true), false},
+                          {"colourless, 211 x 389", colourless, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Scalar previous(1, 2, 3, 4);
+        kest::OtsuStats stats{};
+        cv::Mat gains(c.image.size(), CV_32FC3);
+        const std::optional<cv::Scalar> means = kest::flatFieldGains(c.image, gains, previous, stats);
+        ASSERT_TRUE(means);
+
+        cv::Mat colour;
+        cv::resize(c.image, colour, {512, 512}, 0, 0, cv::INTER_CUBIC);
+        cv::Mat planes[3];
+        cv::split(colour, planes);
+        cv::Mat mask(512, 512, CV_8UC1);
+        kest::OtsuStats plainStats{};
+        const std::optional<kest::FlatFieldSetup> setup =
+            kest::prepareFlatField(colour, mask, planes[0], previous, plainStats);
+        ASSERT_TRUE(setup);
+        EXPECT_EQ(setup->gray, c.gray);
+        plainIllumination(planes, mask, *setup);
+        cv::merge(planes, 3, colour);
+        EXPECT_EQ(*means, setup->means);
+        EXPECT_TRUE(sameBits(gains, plainGainMap(colour, setup->means, c.image.size())));
+    }
 }
 
 TEST(DftFlatFielding, WritesExactlyTheMap)

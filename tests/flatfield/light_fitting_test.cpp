@@ -160,10 +160,11 @@ TEST(LightFitting, MatchesThePlainRecursion)
         cv::Size plane;
         cv::Rect area;
     };
-    const Case cases[] = {{{512, 512}, {0, 0, 512, 512}},
-                          {{300, 290}, {0, 0, 272, 272}},
-                          {{700, 400}, {13, 7, 650, 380}},
-                          {{64, 40}, {3, 2, 50, 31}}};
+    // Blocks of exactly 16 (271) and of 16 by 18 (256 x 300) have no finer
+    // level; 272 has one.
+    const Case cases[] = {{{512, 512}, {0, 0, 512, 512}},  {{300, 290}, {0, 0, 272, 272}},
+                          {{280, 275}, {0, 0, 271, 271}},  {{262, 306}, {2, 5, 256, 300}},
+                          {{700, 400}, {13, 7, 650, 380}}, {{64, 40}, {3, 2, 50, 31}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.area);
         // Smooth light with objects, and a saturation-like mask around the

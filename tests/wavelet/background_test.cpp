@@ -344,6 +344,27 @@ TEST(DWTBkgndCorrect, MatchesTheChainStepByStep)
     }
 }
 
+TEST(DWTBkgndCorrect, SingleLevelSaturationUsesTheKeptLowerMean)
+{
+    // Neither Otsu call finds a split in a uniform image, so the saturation
+    // threshold comes from the lower-class mean the object already held:
+    // sqrt(100 x 1) = 10 clears the balanced pixel's saturation of 1; 0 keeps it.
+    struct Case {
+        float keptLowMean;
+        cv::Vec3b expected;
+    };
+    for (const Case& c : {Case{100, {200, 200, 200}}, Case{0, {200, 199, 200}}}) {
+        SCOPED_TRACE(c.keptLowMean);
+        cv::Mat image(480, 641, CV_8UC3, cv::Scalar(100, 150, 200));
+        CKestImage object;
+        object.m_fLowMean = c.keptLowMean;
+        ASSERT_EQ(object.DWTBkgndCorrect(image.data, image.cols, image.rows, 3), 1);
+        EXPECT_EQ(object.m_fLowMean, c.keptLowMean);
+        const cv::Mat expected(image.size(), CV_8UC3, cv::Scalar(c.expected));
+        EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
+    }
+}
+
 TEST(DWTBkgndCorrect, ConstantValuePlaneStaysConstant)
 {
     // Balanced to blue 200, green 199, red 200: the value plane is 200
