@@ -75,7 +75,7 @@ public:
     // writes a member. Refuse (0, buffer untouched) a null buffer, a negative
     // size, and sizes whose byte count does not fit in an int; a width,
     // height or channel count of 0 leaves the buffer as it is and returns 1,
-    // whatever the other sizes.
+    // however large the other (non-negative) sizes.
     int HorzFlip(unsigned char* pbyImage, int nWidth, int nHeight, int nChannels);
     int VertFlip(unsigned char* pbyImage, int nWidth, int nHeight, int nChannels);
 
