@@ -25,7 +25,7 @@ void keepLowMeanWithinLevels(CKestImage& image)
         image.m_fLowMean = 0.0f;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(after == before, "a refusal changes no member");
         return 0;
     }
-    check(after.gamma == before.gamma && after.gainG == before.gainG && after.saturation == before.saturation &&
-              after.saturationBlock == before.saturationBlock,
+    check(after.gamma == before.gamma && after.gainG == before.gainG &&
+              after.saturation == before.saturation && after.saturationBlock == before.saturationBlock,
           "DFTFlatFielding leaves the tables alone");
     if (result == 0) {
         check(map.holds(mapBefore), "a flat fielding that fails writes no gain");
@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     keepLowMeanWithinLevels(*twin);
     kest::fuzz::Block<float> twinMap(samples);
     std::memcpy(twinMap.get(), mapBefore.data(), samples * sizeof(float));
-    check(twin->DFTFlatFielding(call.pixels(), twinMap.get(), call.width, call.height, call.channels) == result,
+    check(twin->DFTFlatFielding(call.pixels(), twinMap.get(), call.width, call.height, call.channels) ==
+              result,
           "a second object gives the same result");
     check(twinMap.holds(map.contents()), "a second object writes the same map");
     check(stateOf(*twin).sameValues(after), "a second object ends in the same state");

@@ -9,8 +9,8 @@ using kest::testing::stateOf;
 
 namespace {
 
-std::vector<unsigned char> reference(const std::vector<unsigned char>& in, int width, int height, int channels,
-                                     bool horizontal)
+std::vector<unsigned char> reference(const std::vector<unsigned char>& in, int width, int height,
+                                     int channels, bool horizontal)
 {
     std::vector<unsigned char> out(in.size());
     const size_t w = width, h = height, c = channels;
@@ -22,7 +22,7 @@ std::vector<unsigned char> reference(const std::vector<unsigned char>& in, int w
     return out;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -46,7 +46,10 @@ class Reader
 public:
     Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
-    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+    uint8_t byte()
+    {
+        return pos_ < size_ ? data_[pos_++] : 0;
+    }
     uint16_t u16()
     {
         const uint16_t low = byte();
@@ -58,8 +61,14 @@ public:
         return low | static_cast<uint32_t>(u16()) << 16;
     }
     // Whatever is left, for the pixels.
-    const uint8_t* rest() const { return data_ + pos_; }
-    size_t restSize() const { return pos_ < size_ ? size_ - pos_ : 0; }
+    const uint8_t* rest() const
+    {
+        return data_ + pos_;
+    }
+    size_t restSize() const
+    {
+        return pos_ < size_ ? size_ - pos_ : 0;
+    }
 
 private:
     const uint8_t* data_;
@@ -69,8 +78,8 @@ private:
 
 // Sides that no size check may let through (or that sit on its edge): zero,
 // negative, the largest ints, and factors whose products overflow an int.
-inline constexpr int kOddSides[] = {0,     -1,      -2,      INT_MIN, INT_MAX,   INT_MAX - 1, 46341, -46341,
-                                    65536, 65535,   1 << 30, -(1 << 30), 100000, 715827883,   2,     1};
+inline constexpr int kOddSides[] = {0,     -1,    -2,      INT_MIN,    INT_MAX, INT_MAX - 1, 46341, -46341,
+                                    65536, 65535, 1 << 30, -(1 << 30), 100000,  715827883,   2,     1};
 // Channel counts: the ones operations accept, the ones they refuse, and
 // the edge of what an OpenCV matrix can hold.
 inline constexpr int kChannelCounts[] = {3, 1, 4, 2, 5, 0, -1, -3, INT_MIN, INT_MAX, 512, 513, 3, 3, 1, 4};
@@ -98,18 +107,27 @@ inline bool sizeAccepted(long long width, long long height, long long channels)
 
 // A heap block of exactly n elements (n may be 0), so that AddressSanitizer
 // reports the first element read or written past it.
-template <typename T>
-class Block
+template <typename T> class Block
 {
 public:
     Block() = default;
     explicit Block(size_t n) : data_(new T[n]), size_(n) {}
-    T* get() const { return data_.get(); }
-    size_t size() const { return size_; }
-    std::vector<T> contents() const { return std::vector<T>(data_.get(), data_.get() + size_); }
+    T* get() const
+    {
+        return data_.get();
+    }
+    size_t size() const
+    {
+        return size_;
+    }
+    std::vector<T> contents() const
+    {
+        return std::vector<T>(data_.get(), data_.get() + size_);
+    }
     bool holds(const std::vector<T>& values) const
     {
-        return values.size() == size_ && (size_ == 0 || std::memcmp(data_.get(), values.data(), size_ * sizeof(T)) == 0);
+        return values.size() == size_ &&
+               (size_ == 0 || std::memcmp(data_.get(), values.data(), size_ * sizeof(T)) == 0);
     }
 
 private:
@@ -126,10 +144,13 @@ struct BufferCall {
     // that size. A size too large to allocate comes with a null buffer and
     // counts as not valid: the call must refuse it for the null pointer.
     bool sizeValid = false;
-    Block<unsigned char> buffer;  // empty block when the buffer pointer is null
+    Block<unsigned char> buffer; // empty block when the buffer pointer is null
     bool bufferNull = true;
 
-    unsigned char* pixels() const { return bufferNull ? nullptr : buffer.get(); }
+    unsigned char* pixels() const
+    {
+        return bufferNull ? nullptr : buffer.get();
+    }
 };
 
 // Reads a call. fixedChannels > 0 is the channel count of an operation that
@@ -194,4 +215,4 @@ inline std::unique_ptr<CKestImage> primedObject(const BufferCall& call)
     return image;
 }
 
-}  // namespace kest::fuzz
+} // namespace kest::fuzz

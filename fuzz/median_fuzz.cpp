@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int x = 0; x < whole.cols; ++x, ++k)
             whole.at<unsigned char>(y, x) = n ? pixels[k % n] : static_cast<unsigned char>(k * 29);
     if (layout & 2)
-        whole.setTo(pixels && n ? pixels[0] : 100);  // a flat image
+        whole.setTo(pixels && n ? pixels[0] : 100); // a flat image
     cv::Mat region = whole(cv::Rect(margin, margin, width, height));
 
     cv::Mat expectedWhole = whole.clone();

@@ -20,7 +20,7 @@ void replay(const std::filesystem::path& file)
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     kest::fuzz::Block<unsigned char> copy(original.size());
     std::memcpy(copy.get(), original.data(), original.size());
-    check(image->DispelSawtooth(copy.get(), call.width, call.height, call.channels) == 1, "a second call succeeds");
+    check(image->DispelSawtooth(copy.get(), call.width, call.height, call.channels) == 1,
+          "a second call succeeds");
     check(copy.holds(call.buffer.contents()), "the same bytes blur to the same bytes");
     return 0;
 }

@@ -22,7 +22,7 @@ void checkFresh(const CKestImage& image)
         check(v == 0, "a new object's tables start at 0");
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (image == other)
                 check(after == before, "self-assignment changes nothing");
             else if (source.saturationBlock && before.saturationBlock)
-                check(after.saturationBlock == before.saturationBlock, "assignment reuses the target's block");
+                check(after.saturationBlock == before.saturationBlock,
+                      "assignment reuses the target's block");
             else if (source.saturationBlock)
                 check(after.saturationBlock != source.saturationBlock, "the target gets a block of its own");
             continue;
@@ -99,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                   "MatrixGamma takes 0.2 to 1.5 and refuses the rest, NaN included");
             if (result) {
                 expected.gamma = tableOf(image->m_byGamma);
-                check(expected.gamma[0] == 0 && expected.gamma[255] >= 254, "the gamma table spans the levels");
+                check(expected.gamma[0] == 0 && expected.gamma[255] >= 254,
+                      "the gamma table spans the levels");
                 for (int i = 1; i < 256; ++i)
                     check(expected.gamma[i] >= expected.gamma[i - 1], "the gamma table never falls");
             }

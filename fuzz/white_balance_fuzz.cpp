@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int result = image->WhiteBalace(gain(0), gain(1), gain(2), call.pixels(), call.width, call.height);
     const ObjectState after = stateOf(*image);
     check(call.buffer.holds(original), "WhiteBalace only reads the buffer");
-    const bool gainsUntouched = gains[0].get()[0] == 0xA5 && gains[1].get()[0] == 0xA6 && gains[2].get()[0] == 0xA7;
+    const bool gainsUntouched =
+        gains[0].get()[0] == 0xA5 && gains[1].get()[0] == 0xA6 && gains[2].get()[0] == 0xA7;
 
     if (call.bufferNull || gainNull[0] || gainNull[1] || gainNull[2] || !call.sizeValid) {
         check(result == 0, "WhiteBalace refuses null pointers and bad sizes");

@@ -68,7 +68,7 @@ struct Pointers {
 // A public buffer operation, called with the scene's buffer and outputs.
 struct Operation {
     const char* name;
-    std::vector<int> channelsAccepted;  // empty: no channel argument (always 3)
+    std::vector<int> channelsAccepted; // empty: no channel argument (always 3)
     std::function<int(Scene&, const Pointers&, int, int, int)> call;
 };
 
@@ -80,26 +80,31 @@ unsigned char* pick(bool wanted, unsigned char* p)
 const std::vector<Operation>& operations()
 {
     static const std::vector<Operation> list = {
-        {"WhiteBalace", {},
+        {"WhiteBalace",
+         {},
          [](Scene& s, const Pointers& p, int w, int h, int) {
              return s.image.WhiteBalace(pick(p.red, &s.gains[0]), pick(p.green, &s.gains[1]),
                                         pick(p.blue, &s.gains[2]), pick(p.buffer, s.buffer.data()), w, h);
          }},
-        {"DWTBkgndCorrect", {3},
+        {"DWTBkgndCorrect",
+         {3},
          [](Scene& s, const Pointers& p, int w, int h, int c) {
              return s.image.DWTBkgndCorrect(pick(p.buffer, s.buffer.data()), w, h, c);
          }},
-        {"DFTFlatFielding", {3},
+        {"DFTFlatFielding",
+         {3},
          [](Scene& s, const Pointers& p, int w, int h, int c) {
-             return s.image.DFTFlatFielding(pick(p.buffer, s.buffer.data()), p.map ? s.map.data() : nullptr, w, h,
-                                            c);
+             return s.image.DFTFlatFielding(pick(p.buffer, s.buffer.data()), p.map ? s.map.data() : nullptr,
+                                            w, h, c);
          }},
-        {"Pt2FlatFielding", {3},
+        {"Pt2FlatFielding",
+         {3},
          [](Scene& s, const Pointers& p, int w, int h, int c) {
-             return s.image.Pt2FlatFielding(pick(p.buffer, s.buffer.data()), p.map ? s.map.data() : nullptr, w, h,
-                                            c);
+             return s.image.Pt2FlatFielding(pick(p.buffer, s.buffer.data()), p.map ? s.map.data() : nullptr,
+                                            w, h, c);
          }},
-        {"DispelSawtooth", {1, 3, 4},
+        {"DispelSawtooth",
+         {1, 3, 4},
          [](Scene& s, const Pointers& p, int w, int h, int c) {
              return s.image.DispelSawtooth(pick(p.buffer, s.buffer.data()), w, h, c);
          }},
@@ -202,9 +207,9 @@ TEST(Refusal, NullOutputs)
     noGains.red = noGains.green = noGains.blue = false;
     noMap.map = false;
     const Case cases[] = {
-        {"WhiteBalace", "red gain", noRed},       {"WhiteBalace", "green gain", noGreen},
-        {"WhiteBalace", "blue gain", noBlue},     {"WhiteBalace", "every gain", noGains},
-        {"DFTFlatFielding", "gain map", noMap},   {"Pt2FlatFielding", "gain map", noMap},
+        {"WhiteBalace", "red gain", noRed},     {"WhiteBalace", "green gain", noGreen},
+        {"WhiteBalace", "blue gain", noBlue},   {"WhiteBalace", "every gain", noGains},
+        {"DFTFlatFielding", "gain map", noMap}, {"Pt2FlatFielding", "gain map", noMap},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.operation << " without " << c.output);
@@ -231,11 +236,16 @@ TEST(FlipRefusal, RefuseNullBuffersNegativeAndOverflowingSizes)
         int width, height, channels;
     };
     const Case cases[] = {
-        {"null buffer", false, 8, 6, 3},      {"null buffer, zero size", false, 0, 0, 0},
-        {"negative width", true, -1, 6, 3},   {"negative height", true, 8, -1, 3},
-        {"negative channels", true, 8, 6, -3}, {"INT_MIN width", true, INT_MIN, 6, 3},
-        {"area overflows", true, 46341, 46341, 1}, {"bytes overflow", true, 30000, 30000, 3},
-        {"area wraps to a small positive", true, 65537, 65537, 1}, {"channels overflow", true, 2, 2, INT_MAX},
+        {"null buffer", false, 8, 6, 3},
+        {"null buffer, zero size", false, 0, 0, 0},
+        {"negative width", true, -1, 6, 3},
+        {"negative height", true, 8, -1, 3},
+        {"negative channels", true, 8, 6, -3},
+        {"INT_MIN width", true, INT_MIN, 6, 3},
+        {"area overflows", true, 46341, 46341, 1},
+        {"bytes overflow", true, 30000, 30000, 3},
+        {"area wraps to a small positive", true, 65537, 65537, 1},
+        {"channels overflow", true, 2, 2, INT_MAX},
     };
     for (const Case& c : cases) {
         for (bool horizontal : {true, false}) {
@@ -257,7 +267,8 @@ TEST(FlipRefusal, ZeroSizesWithHugeOthersAreDoneAtOnce)
     struct Case {
         int width, height, channels;
     };
-    const Case cases[] = {{0, 1 << 30, 4}, {0, INT_MAX, INT_MAX}, {INT_MAX, INT_MAX, 0}, {INT_MAX, 0, 3}, {0, 0, 0}};
+    const Case cases[] = {
+        {0, 1 << 30, 4}, {0, INT_MAX, INT_MAX}, {INT_MAX, INT_MAX, 0}, {INT_MAX, 0, 3}, {0, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.channels);
         Scene scene;
@@ -319,8 +330,8 @@ TEST(AcceptedEdges, SmallestAndThinnestBuffersGetAnAnswer)
             channelCounts = {3};
         for (const Size& size : sizes) {
             for (int channels : channelCounts) {
-                SCOPED_TRACE(testing::Message() << op.name << ", " << size.width << " x " << size.height << " x "
-                                                << channels);
+                SCOPED_TRACE(testing::Message()
+                             << op.name << ", " << size.width << " x " << size.height << " x " << channels);
                 const size_t bytes = static_cast<size_t>(size.width) * size.height * channels;
                 // Two scenes alike: a second object given the same input gives the same answer.
                 Scene first(bytes), second(bytes);
@@ -386,4 +397,4 @@ TEST(HostSetMembers, BackgroundCorrectionForAnyHostLowMean)
     }
 }
 
-}  // namespace
+} // namespace

@@ -51,12 +51,14 @@ public:
         const auto* bytes = static_cast<const unsigned char*>(data);
         bytes_.insert(bytes_.end(), bytes, bytes + size);
     }
-    template <typename T>
-    void add(const std::vector<T>& values)
+    template <typename T> void add(const std::vector<T>& values)
     {
         add(values.data(), values.size() * sizeof(T));
     }
-    void add(int value) { add(&value, sizeof value); }
+    void add(int value)
+    {
+        add(&value, sizeof value);
+    }
     void add(const CKestImage& image)
     {
         const kest::testing::ObjectState state = kest::testing::stateOf(image);
@@ -69,8 +71,14 @@ public:
         add(state.means.data(), sizeof state.means);
         add(state.stats.data(), sizeof state.stats);
     }
-    bool operator==(const Transcript& other) const { return bytes_ == other.bytes_; }
-    size_t size() const { return bytes_.size(); }
+    bool operator==(const Transcript& other) const
+    {
+        return bytes_ == other.bytes_;
+    }
+    size_t size() const
+    {
+        return bytes_.size();
+    }
 
 private:
     std::vector<unsigned char> bytes_;
@@ -152,4 +160,4 @@ TEST(Threads, SeparateObjectsOnEightThreadsMatchOneThread)
     }
 }
 
-}  // namespace
+} // namespace

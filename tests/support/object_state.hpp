@@ -15,7 +15,7 @@ using Table = std::array<unsigned char, 256>;
 
 struct ObjectState {
     Table gamma, contrast, gainR, gainG, gainB;
-    const unsigned char* saturationBlock;  // compared too: a refused call keeps the block it had
+    const unsigned char* saturationBlock; // compared too: a refused call keeps the block it had
     std::vector<unsigned char> saturation;
     // Bit patterns, so that a NaN compares equal to itself.
     std::array<uint64_t, 4> means;
@@ -25,15 +25,18 @@ struct ObjectState {
     {
         return sameValues(other) && saturationBlock == other.saturationBlock;
     }
-    bool operator!=(const ObjectState& other) const { return !(*this == other); }
+    bool operator!=(const ObjectState& other) const
+    {
+        return !(*this == other);
+    }
 
     // Equal members, wherever each object keeps its saturation table.
     bool sameValues(const ObjectState& other) const
     {
         return gamma == other.gamma && contrast == other.contrast && gainR == other.gainR &&
-               gainG == other.gainG && gainB == other.gainB && (saturationBlock == nullptr) ==
-               (other.saturationBlock == nullptr) && saturation == other.saturation &&
-               means == other.means && stats == other.stats;
+               gainG == other.gainG && gainB == other.gainB &&
+               (saturationBlock == nullptr) == (other.saturationBlock == nullptr) &&
+               saturation == other.saturation && means == other.means && stats == other.stats;
     }
 };
 
@@ -44,8 +47,7 @@ inline Table tableOf(const unsigned char (&table)[256])
     return copy;
 }
 
-template <typename T>
-auto bitsOf(T value)
+template <typename T> auto bitsOf(T value)
 {
     using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
     Bits bits;
@@ -91,4 +93,4 @@ inline void primeObject(CKestImage& image, unsigned char seed = 0)
     image.m_fMean = 99.0625f;
 }
 
-}  // namespace kest::testing
+} // namespace kest::testing
