@@ -11,22 +11,6 @@ using kest::fuzz::check;
 using kest::testing::ObjectState;
 using kest::testing::stateOf;
 
-namespace {
-
-// KNOWN FAULT, not yet fixed: the flat-field preparation converts the root of
-// m_fLowMean x threshold to an int unguarded, which is undefined for a lower
-// mean that a host left NaN, negative or huge (the regression test
-// DISABLED_FlatFieldSaturationLevelForAnyHostLowMean in
-// tests/frame/robustness_test.cpp). Until it is, the host-set lower mean stays
-// within the levels a threshold leaves; drop this once the test passes.
-void keepLowMeanWithinLevels(CKestImage& image)
-{
-    if (!(image.m_fLowMean >= 0.0f && image.m_fLowMean <= 255.0f))
-        image.m_fLowMean = 0.0f;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     kest::fuzz::Reader in(data, size);
@@ -42,7 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     float* const mapArg = mapNull ? nullptr : map.get();
 
     auto image = kest::fuzz::primedObject(call);
-    keepLowMeanWithinLevels(*image);
     const ObjectState before = stateOf(*image);
     const std::vector<unsigned char> original = call.buffer.contents();
     const int result = image->DFTFlatFielding(call.pixels(), mapArg, call.width, call.height, call.channels);
@@ -67,7 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     auto twin = kest::fuzz::primedObject(call);
-    keepLowMeanWithinLevels(*twin);
     kest::fuzz::Block<float> twinMap(samples);
     std::memcpy(twinMap.get(), mapBefore.data(), samples * sizeof(float));
     check(twin->DFTFlatFielding(call.pixels(), twinMap.get(), call.width, call.height, call.channels) ==

@@ -81,6 +81,13 @@ std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats);
 // Applies gains in place: each level v becomes min(255, floor(v * gain / 64)).
 void applyGains(cv::Mat& colour, const Gains& gains);
 
+// The saturation level of an Otsu split: the geometric mean of its lower
+// class mean and its threshold in single precision, rounded half up. A lower
+// mean that is not a number or negative gives 0 and one beyond every level
+// 256, instead of an undefined conversion: a host may have set the member to
+// anything before the first split was found.
+int saturationLevel(float lowMean, int threshold);
+
 // What the façades keep in the object between calls: the Otsu statistics and
 // the colour means (the four-component form includes the fourth component).
 OtsuStats keptOtsuStats(const CKestImage& image);

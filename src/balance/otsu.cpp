@@ -1,6 +1,7 @@
 // The iterated Otsu threshold and the grey statistics it leaves behind.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "balance/balance.hpp"
@@ -110,6 +111,16 @@ int otsuThreshold(const cv::Mat& gray, int passes, OtsuStats& stats)
         }
     }
     return threshold;
+}
+
+int saturationLevel(float lowMean, int threshold)
+{
+    const float product = lowMean * static_cast<float>(threshold);
+    const float root = std::sqrt(product);
+    const double rounded = static_cast<double>(root) + 0.5;
+    if (!(rounded >= 0.0))
+        return 0;
+    return rounded < 256.0 ? static_cast<int>(rounded) : 256;
 }
 
 }  // namespace kest

@@ -10,13 +10,6 @@
 
 namespace kest {
 
-int saturationLevel(int threshold, float lowMean)
-{
-    const float product = lowMean * static_cast<float>(threshold);
-    const float root = std::sqrt(product);
-    return static_cast<int>(static_cast<double>(root) + 0.5);
-}
-
 cv::Scalar targetMeans(bool gray, const ColourMeans& estimate, const cv::Scalar& balancedMean,
                        const cv::Scalar& previous)
 {
@@ -49,7 +42,7 @@ FlatFieldSetup prepareBalanced(cv::Mat& colour, cv::Mat& mask, const cv::Mat& bl
         wellnerThreshold(mask);
     } else {
         const int threshold = otsuThreshold(mask, 1, stats);
-        setup.level = saturationLevel(threshold, stats.lowMean);
+        setup.level = saturationLevel(stats.lowMean, threshold);
     }
     setup.means = targetMeans(setup.gray, balance.means, balancedMean, previousMeans);
     return setup;

@@ -68,10 +68,6 @@ struct FlatFieldSetup {
     cv::Scalar means;
 };
 
-// The geometric mean of the lower class's mean saturation and the Otsu
-// threshold, rounded half up, in single precision.
-int saturationLevel(int threshold, float lowMean);
-
 // The target means: grey case, three equal means from the green ones; colour
 // case, a green target halfway between the estimate's and the balanced image's,
 // blue and red keeping the estimate's ratios to green. `balancedMean` is the

@@ -20,20 +20,6 @@ int backgroundLevels(int width, int height)
     return levels;
 }
 
-int saturationThreshold(float lowMean, int threshold)
-{
-    const float product = lowMean * static_cast<float>(threshold);
-    const float root = std::sqrt(product);
-    const double rounded = static_cast<double>(root) + 0.5;
-    // The lower class mean is a public member a host may have set to anything
-    // before the first split was found: a threshold that is not a number
-    // clears nothing, and one above every saturation clears all, instead of an
-    // undefined conversion.
-    if (!(rounded >= 0.0))
-        return 0;
-    return rounded < 256.0 ? static_cast<int>(rounded) : 256;
-}
-
 bool flattenBackground(cv::Mat& value, int levels)
 {
     CV_Assert(value.type() == CV_8UC1 && !value.empty());
@@ -88,7 +74,7 @@ bool correctBackground(cv::Mat& colour, OtsuStats& stats)
         return false;
 
     const int threshold = otsuThreshold(saturation, 1, stats);
-    const int minimum = saturationThreshold(stats.lowMean, threshold);
+    const int minimum = saturationLevel(stats.lowMean, threshold);
     // To zero at minimum - 1: saturations below minimum are cleared, the
     // others kept (all of them for a minimum of 0).
     cv::threshold(saturation, saturation, minimum - 1, 0, cv::THRESH_TOZERO);

@@ -58,10 +58,6 @@ cv::Mat wholeFloatImage(IplImage* image);
 // be halved, rounding down, to reach 256 or less; 0 when it already is.
 int backgroundLevels(int width, int height);
 
-// Saturations below this are cleared: the geometric mean of the Otsu split's
-// lower class mean and its threshold, rounded to nearest with halves up.
-int saturationThreshold(float lowMean, int threshold);
-
 // Flattens the slowly varying background of an 8-bit value plane in place:
 // the plane shifted by -128 into a float image of the optimal DFT sizes (the
 // margin replicating the last column and row), forwardTransform,

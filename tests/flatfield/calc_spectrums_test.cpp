@@ -29,12 +29,12 @@ cv::Mat saturationOf(const cv::Mat& colour)
 
 TEST(CalcSpectrums, SaturationLevelIsTheRoundedGeometricMean)
 {
-    EXPECT_EQ(kest::saturationLevel(40, 10.0f), 20);
-    EXPECT_EQ(kest::saturationLevel(30, 12.0f), 19); // sqrt(360) = 18.97
-    EXPECT_EQ(kest::saturationLevel(1, 6.25f), 3);   // 2.5 rounds up
+    EXPECT_EQ(kest::saturationLevel(10.0f, 40), 20);
+    EXPECT_EQ(kest::saturationLevel(12.0f, 30), 19); // sqrt(360) = 18.97
+    EXPECT_EQ(kest::saturationLevel(6.25f, 1), 3);   // 2.5 rounds up
     // Just below 6.25 the single-precision root rounds up to 2.5; a
     // double-precision one, 2.4999999, would give 2.
-    EXPECT_EQ(kest::saturationLevel(1, std::nextafter(6.25f, 0.0f)), 3);
+    EXPECT_EQ(kest::saturationLevel(std::nextafter(6.25f, 0.0f), 1), 3);
 }
 
 TEST(CalcSpectrums, TargetMeans)

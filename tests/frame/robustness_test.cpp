@@ -351,15 +351,12 @@ TEST(AcceptedEdges, SmallestAndThinnestBuffersGetAnAnswer)
 // uniform colour image whose grey and saturation planes each hold one level
 // (blue 10, green 10, red 250: the white balance's gains cap at 255, so the
 // colour survives it) gives no Otsu split, and the saturation level is taken
-// from that lower mean.
-// KNOWN FAULT, not yet fixed (flat-field preparation): the level's
-// conversion to int is undefined for a NaN, negative or huge lower mean;
-// UndefinedBehaviorSanitizer stops the sanitized suite here. Enable once fixed
-// (and widen the flat_field fuzz target's host-set members with it).
-TEST(HostSetMembers, DISABLED_FlatFieldSaturationLevelForAnyHostLowMean)
+// from that lower mean: its conversion to an int must stay defined for a NaN,
+// negative or huge lower mean.
+TEST(HostSetMembers, FlatFieldSaturationLevelForAnyHostLowMean)
 {
     using limits = std::numeric_limits<float>;
-    for (float lowMean : {limits::quiet_NaN(), -1.0f, 1e30f, limits::infinity()}) {
+    for (float lowMean : {limits::quiet_NaN(), -1.0f, 1e30f, limits::infinity(), -limits::infinity()}) {
         SCOPED_TRACE(lowMean);
         const int width = 64, height = 64;
         std::vector<unsigned char> image(static_cast<size_t>(width) * height * 3);

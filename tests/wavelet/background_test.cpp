@@ -54,7 +54,7 @@ TEST(Background, SaturationThresholdIsTheRoundedGeometricMean)
         {1e30f, 200, 256},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(kest::saturationThreshold(c.lowMean, c.threshold), c.expected)
+        EXPECT_EQ(kest::saturationLevel(c.lowMean, c.threshold), c.expected)
             << c.lowMean << " and " << c.threshold;
 }
 
