@@ -108,8 +108,8 @@ private:
     int LongestLight(IplImage* pMask, int bHorizontal);
     // Gains and colour means from the qualifying pixels under the mask; 0,
     // nothing written, when a gain pointer is null or no pixel qualifies.
-    int ColorTemperature(IplImage* pColor, IplImage* pMask, unsigned char* pbyGainR,
-                         unsigned char* pbyGainG, unsigned char* pbyGainB);
+    int ColorTemperature(IplImage* pColor, IplImage* pMask, unsigned char* pbyGainR, unsigned char* pbyGainG,
+                         unsigned char* pbyGainB);
 
 public:
     // Background correction of a colour buffer, in place: white balance, the
@@ -151,20 +151,17 @@ public:
     // map is untouched; only the Otsu statistics change.
     // 1: the map is written; the colour means hold the map's targets and the
     // Otsu statistics those of the last threshold taken.
-    int DFTFlatFielding(unsigned char* pbyImage, float* pfGain, int nWidth, int nHeight,
-                        int nChannels);
+    int DFTFlatFielding(unsigned char* pbyImage, float* pfGain, int nWidth, int nHeight, int nChannels);
 
 private:
     // Paint the objects of an 8-bit plane over with background, in place;
     // planes (or areas) with a side below 16 are left unchanged.
     void DFTRepair(IplImage* pMask, IplImage* pPlane, unsigned char byFill);
-    void LightFitting(IplImage* pMask, IplImage* pPlane, int nLevel, unsigned char byFill,
-                      CvRect rcArea);
+    void LightFitting(IplImage* pMask, IplImage* pPlane, int nLevel, unsigned char byFill, CvRect rcArea);
     // Fills a square matrix of pairs of doubles with a frequency response: 0,
     // or -1 with nothing written for a radius outside (0, side / 2], an
     // unknown kind, a Butterworth order below 1 or another matrix.
-    int DFTFilter(CvMat* pFilter, int nType, float fRadius, int nOrder, bool bHighPass,
-                  bool bScaleAxes);
+    int DFTFilter(CvMat* pFilter, int nType, float fRadius, int nOrder, bool bHighPass, bool bScaleAxes);
     // Shows the log-magnitude of a spectrum (nRows x nCols pairs of doubles)
     // in the window "src", then "dst", in turn for the whole process; nothing
     // for a spectrum of other sizes or type.
@@ -172,8 +169,7 @@ private:
     void ShiftDFT(void* pSrc, void* pDst);
     // Prepares the flat fielding of a 512 x 512 colour image: white balance,
     // grey or colour case, mask, level and target means.
-    int CalcSpectrums(IplImage* pColor, IplImage* pMask, IplImage* pBlue, int& nLevel,
-                      int& bGray);
+    int CalcSpectrums(IplImage* pColor, IplImage* pMask, IplImage* pBlue, int& nLevel, int& bGray);
 
 public:
     // Gain map of a flat reference frame (3 channels, read only): each
@@ -181,8 +177,7 @@ public:
     // 0 divides as 1), nWidth * nHeight * 3 floats in the buffer's order.
     // Reads and writes no member. Refuses (0, map untouched) a null buffer, a
     // null map, a channel count other than 3 and bad sizes; otherwise 1.
-    int Pt2FlatFielding(unsigned char* pbyImage, float* pfGain, int nWidth, int nHeight,
-                        int nChannels);
+    int Pt2FlatFielding(unsigned char* pbyImage, float* pfGain, int nWidth, int nHeight, int nChannels);
     // 3 x 3 Gaussian blur of the buffer, in place, every channel on its own,
     // borders replicated. Reads and writes no member. Refuses (0, buffer
     // untouched) a null buffer, a channel count other than 1, 3 or 4 and bad

@@ -64,7 +64,7 @@ void BM_LongestLight(benchmark::State& state)
         benchmark::DoNotOptimize(kest::longestLight(mask, horizontal));
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_ErodeRect)->Args({1, 1})->Args({127, 0})->Args({0, 127})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenCvErode)->Args({1, 1})->Args({127, 0})->Args({0, 127})->Unit(benchmark::kMicrosecond);

@@ -94,7 +94,7 @@ void BM_OpenCvResize(benchmark::State& state)
         cv::resize(image, colour, {512, 512}, 0, 0, cv::INTER_LINEAR);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_WhiteBalace)->Args({2592, 1944})->Args({512, 512})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenCvMaskedMean)->Args({2592, 1944})->Args({512, 512})->Unit(benchmark::kMicrosecond);

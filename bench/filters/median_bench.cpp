@@ -79,4 +79,4 @@ BENCHMARK(BM_MidValueFilter)->DenseRange(kNoise, kSaltAndPepper)->Unit(benchmark
 BENCHMARK(BM_MidValueFilter_Sorting)->DenseRange(kNoise, kSaltAndPepper)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MidValueFilter_OpenCVMedian3)->DenseRange(kNoise, kSaltAndPepper)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

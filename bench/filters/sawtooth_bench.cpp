@@ -41,4 +41,4 @@ void BM_DispelSawtooth_OpenCV(benchmark::State& state)
 BENCHMARK(BM_DispelSawtooth)->Arg(1)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DispelSawtooth_OpenCV)->Arg(1)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

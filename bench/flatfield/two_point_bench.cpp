@@ -47,4 +47,4 @@ void BM_Pt2FlatFielding_OpenCV(benchmark::State& state)
 BENCHMARK(BM_Pt2FlatFielding)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pt2FlatFielding_OpenCV)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

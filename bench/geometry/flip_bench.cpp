@@ -66,4 +66,4 @@ BENCHMARK(BM_HorzFlip_OpenCV)->Arg(1)->Arg(3)->Arg(4)->Unit(benchmark::kMillisec
 BENCHMARK(BM_VertFlip)->Arg(1)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VertFlip_OpenCV)->Arg(1)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

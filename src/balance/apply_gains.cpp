@@ -18,4 +18,4 @@ void applyGains(cv::Mat& colour, const Gains& gains)
     cv::LUT(colour, table, colour);
 }
 
-}  // namespace kest
+} // namespace kest

@@ -96,4 +96,4 @@ cv::Scalar keptColourMeans(const CKestImage& image);
 void keepColourMeans(CKestImage& image, const ColourMeans& means);
 void keepColourMeans(CKestImage& image, const cv::Scalar& means);
 
-}  // namespace kest
+} // namespace kest

@@ -23,7 +23,7 @@ unsigned char gainToward(std::uint64_t largest, std::uint64_t mean)
     return static_cast<unsigned char>(std::min<std::uint64_t>(gain, 255));
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask)
 {
@@ -75,7 +75,7 @@ std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& m
     return balance;
 }
 
-}  // namespace kest
+} // namespace kest
 
 int CKestImage::ColorTemperature(IplImage* pColor, IplImage* pMask, unsigned char* pbyGainR,
                                  unsigned char* pbyGainG, unsigned char* pbyGainB)

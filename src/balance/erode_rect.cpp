@@ -128,7 +128,7 @@ bool overlaps(const cv::Mat& a, const cv::Mat& b)
     return !a.empty() && !b.empty() && a.datastart < b.dataend && b.datastart < a.dataend;
 }
 
-}  // namespace
+} // namespace
 
 void erodeRect(const cv::Mat& src, cv::Mat& dst, int halfWidth, int halfHeight)
 {
@@ -147,7 +147,7 @@ void erodeRect(const cv::Mat& src, cv::Mat& dst, int halfWidth, int halfHeight)
         erodeInto(src, dst, halfWidth, halfHeight);
 }
 
-}  // namespace kest
+} // namespace kest
 
 void CKestImage::Ddilation(IplImage* pSrc, IplImage* pDst, int nHalfW, int nHalfH)
 {

@@ -35,4 +35,4 @@ void keepColourMeans(CKestImage& image, const cv::Scalar& means)
     image.m_dMeanA = means[3];
 }
 
-}  // namespace kest
+} // namespace kest

@@ -108,7 +108,7 @@ void measureColumns(const cv::Mat& mask, RunTotals& totals)
     // Runs that reach the last row are dropped.
 }
 
-}  // namespace
+} // namespace
 
 int longestLight(const cv::Mat& mask, bool horizontal)
 {
@@ -123,7 +123,7 @@ int longestLight(const cv::Mat& mask, bool horizontal)
     return static_cast<int>(totals.halfLengths / totals.runs);
 }
 
-}  // namespace kest
+} // namespace kest
 
 int CKestImage::LongestLight(IplImage* pMask, int bHorizontal)
 {

@@ -47,7 +47,7 @@ Histogram buildHistogram(const cv::Mat& gray)
     return histogram;
 }
 
-}  // namespace
+} // namespace
 
 int otsuThreshold(const cv::Mat& gray, int passes, OtsuStats& stats)
 {
@@ -123,7 +123,7 @@ int saturationLevel(float lowMean, int threshold)
     return rounded < 256.0 ? static_cast<int>(rounded) : 256;
 }
 
-}  // namespace kest
+} // namespace kest
 
 int CKestImage::OTSU(IplImage* pGray, int nIterations)
 {

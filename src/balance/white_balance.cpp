@@ -38,7 +38,7 @@ std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats)
     return colourTemperature(colour, brightRegionMask(colour, stats));
 }
 
-}  // namespace kest
+} // namespace kest
 
 int CKestImage::WhiteBalace(unsigned char* pbyGainR, unsigned char* pbyGainG, unsigned char* pbyGainB,
                             unsigned char* pbyImage, int nWidth, int nHeight)

@@ -26,4 +26,4 @@ void dispelSawtooth(cv::Mat& image);
 // that have fewer than 5 rows or columns, are left unchanged.
 void switchingMedianFilter(cv::Mat& gray);
 
-}  // namespace kest
+} // namespace kest

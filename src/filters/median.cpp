@@ -38,7 +38,7 @@ struct WindowExtremes {
 // kWindows of the image's, but no filtered pixel's window reaches them.
 void computeExtremes(const cv::Mat& band, WindowExtremes& extremes)
 {
-    const cv::Mat square3;  // OpenCV's 3 x 3 rectangle
+    const cv::Mat square3; // OpenCV's 3 x 3 rectangle
     const cv::Point centre(-1, -1);
     cv::erode(band, extremes.minimum[0], square3, centre, 1, cv::BORDER_REPLICATE);
     cv::dilate(band, extremes.maximum[0], square3, centre, 1, cv::BORDER_REPLICATE);
@@ -146,7 +146,7 @@ void fillFrame(cv::Mat& image)
     }
 }
 
-}  // namespace
+} // namespace
 
 void switchingMedianFilter(cv::Mat& gray)
 {
@@ -176,7 +176,7 @@ void switchingMedianFilter(cv::Mat& gray)
     fillFrame(gray);
 }
 
-}  // namespace kest
+} // namespace kest
 
 void CKestImage::MidValueFilter(IplImage* pGray)
 {

@@ -20,7 +20,7 @@ void dispelSawtooth(cv::Mat& image)
     cv::GaussianBlur(image, image, {3, 3}, 0, 0, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
 }
 
-}  // namespace kest
+} // namespace kest
 
 int CKestImage::DispelSawtooth(unsigned char* pbyImage, int nWidth, int nHeight, int nChannels)
 {

@@ -140,4 +140,4 @@ const char* spectrumWindowName(int displayIndex);
 // windows stay open.
 const char* showPowerSpectrum(const cv::Mat& spectrum);
 
-}  // namespace kest
+} // namespace kest

@@ -17,7 +17,7 @@ std::atomic<int> displayCount{0};
 // The offset of the scaling divides by 11 - minimum, not by the range.
 constexpr double kOffsetLimit = 11.0;
 
-}  // namespace
+} // namespace
 
 cv::Mat powerSpectrumImage(const cv::Mat& spectrum)
 {
@@ -59,7 +59,7 @@ const char* showPowerSpectrum(const cv::Mat& spectrum)
     return name;
 }
 
-}  // namespace kest
+} // namespace kest
 
 void CKestImage::PowerSpectrum(int nRows, int nCols, CvMat* pSpectrum)
 {

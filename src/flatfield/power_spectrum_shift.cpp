@@ -23,7 +23,7 @@ void shiftQuadrants(cv::Mat& array)
     swap.copyTo(topRight);
 }
 
-}  // namespace kest
+} // namespace kest
 
 void CKestImage::ShiftDFT(void* pSrc, void* pDst)
 {

@@ -30,7 +30,7 @@ void twoPointGains(const cv::Mat& reference, cv::Mat& gains)
     }
 }
 
-}  // namespace kest
+} // namespace kest
 
 int CKestImage::Pt2FlatFielding(unsigned char* pbyImage, float* pfGain, int nWidth, int nHeight,
                                 int nChannels)

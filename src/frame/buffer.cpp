@@ -55,4 +55,4 @@ cv::Mat asMat(const void* array)
     return array ? cv::cvarrToMat(array) : cv::Mat();
 }
 
-}  // namespace kest
+} // namespace kest

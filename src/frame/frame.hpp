@@ -37,4 +37,4 @@ void copyToBuffer(const cv::Mat& image, unsigned char* buffer);
 // matrix for a null pointer.
 cv::Mat asMat(const void* array);
 
-}  // namespace kest
+} // namespace kest

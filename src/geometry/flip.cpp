@@ -11,8 +11,7 @@ namespace kest {
 namespace {
 
 // Fixed pixel sizes let the compiler move a pixel as one register.
-template <size_t N>
-void reverseFixedPixels(unsigned char* row, size_t width)
+template <size_t N> void reverseFixedPixels(unsigned char* row, size_t width)
 {
     unsigned char* left = row;
     unsigned char* right = row + (width - 1) * N;
@@ -59,7 +58,7 @@ void reversePixels(unsigned char* row, size_t width, size_t pixelBytes)
         std::swap_ranges(left, left + pixelBytes, right);
 }
 
-}  // namespace
+} // namespace
 
 void flipHorizontal(const PixelRows& image)
 {
@@ -97,7 +96,7 @@ bool isValidFlip(const void* buffer, int width, int height, int channels)
     return width == 0 || height == 0 || channels == 0 || isValidSize(width, height, channels);
 }
 
-}  // namespace kest
+} // namespace kest
 
 int CKestImage::HorzFlip(unsigned char* pbyImage, int nWidth, int nHeight, int nChannels)
 {

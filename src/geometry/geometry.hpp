@@ -8,9 +8,9 @@ namespace kest {
 // A buffer of rows of pixels, rows back to back without gaps.
 struct PixelRows {
     unsigned char* data;
-    size_t width;       // pixels per row
-    size_t height;      // rows
-    size_t pixelBytes;  // bytes per pixel
+    size_t width;      // pixels per row
+    size_t height;     // rows
+    size_t pixelBytes; // bytes per pixel
 };
 
 // Reverses the pixels of every row; a pixel moves whole.
@@ -23,4 +23,4 @@ void flipVertical(const PixelRows& image);
 // that fits in an int. Zero sizes pass (there is nothing to move).
 bool isValidFlip(const void* buffer, int width, int height, int channels);
 
-}  // namespace kest
+} // namespace kest

@@ -17,7 +17,7 @@ bool buildContrastTable(int contrast, ToneTable& table)
     return true;
 }
 
-}  // namespace kest
+} // namespace kest
 
 int CKestImage::MatrixContrast(unsigned char byContrast)
 {

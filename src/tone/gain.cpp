@@ -12,7 +12,7 @@ void buildGainTable(int gain, ToneTable& table)
     }
 }
 
-}  // namespace kest
+} // namespace kest
 
 int CKestImage::MatrixRGB(unsigned char byGainR, unsigned char byGainG, unsigned char byGainB)
 {

@@ -15,11 +15,12 @@ bool buildGammaTable(float gamma, ToneTable& table)
     const double top = std::pow(255.0, exponent) / 255.0;
     // Truncated, not rounded, and not clamped: the top entry may come out 254.
     for (int i = 0; i < 256; ++i)
-        table[i] = static_cast<unsigned char>(static_cast<int>(std::pow(static_cast<double>(i), exponent) / top));
+        table[i] =
+            static_cast<unsigned char>(static_cast<int>(std::pow(static_cast<double>(i), exponent) / top));
     return true;
 }
 
-}  // namespace kest
+} // namespace kest
 
 int CKestImage::MatrixGamma(float fGamma)
 {

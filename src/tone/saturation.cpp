@@ -11,13 +11,13 @@ int floorDiv128(int value)
 {
     return value >= 0 ? value / 128 : -((-value + 127) / 128);
 }
-}  // namespace
+} // namespace
 
 void buildSaturationTable(int factor, unsigned char* table)
 {
     for (int a = 0; a < 256; ++a) {
         unsigned char* row = table + a * 256;
-        int product = -factor * a;  // factor * (b - a), one addition per entry
+        int product = -factor * a; // factor * (b - a), one addition per entry
         for (int b = 0; b < 256; ++b, product += factor) {
             const int value = a + floorDiv128(product);
             row[b] = static_cast<unsigned char>(value <= 0 ? 0 : value >= 255 ? 255 : value);
@@ -25,7 +25,7 @@ void buildSaturationTable(int factor, unsigned char* table)
     }
 }
 
-}  // namespace kest
+} // namespace kest
 
 int CKestImage::MatrixSaturation(unsigned char bySaturation)
 {

@@ -23,4 +23,4 @@ bool buildGammaTable(float gamma, ToneTable& table);
 // Entry i = min(255, floor(i * gain / 64)), for a gain in 1/64.
 void buildGainTable(int gain, ToneTable& table);
 
-}  // namespace kest
+} // namespace kest

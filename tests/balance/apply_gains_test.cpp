@@ -24,11 +24,11 @@ TEST(ApplyGains, MapsEveryLevelOfEachChannel)
         for (int x = 0; x < 256; ++x) {
             const cv::Vec3b pixel = colour.at<cv::Vec3b>(y, x);
             ASSERT_EQ(pixel[0], mapped(x, gains.blue)) << x;
-            ASSERT_EQ(pixel[1], 255 - x) << x;  // unity
+            ASSERT_EQ(pixel[1], 255 - x) << x; // unity
             ASSERT_EQ(pixel[2], mapped(x, gains.red)) << x;
         }
     EXPECT_EQ(whole.at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));
     EXPECT_EQ(whole.at<cv::Vec3b>(1, 9), cv::Vec3b(1, 2, 3));
 }
 
-}  // namespace
+} // namespace

@@ -33,7 +33,7 @@ TEST(ColourTemperature, QualifyingRule)
     EXPECT_EQ(balance->means.blue, 200);
     EXPECT_EQ(balance->means.green, 250);
     EXPECT_EQ(balance->means.red, 230);
-    EXPECT_EQ(balance->gains.red, 69);  // 64 x 250 / 230 = 69.57
+    EXPECT_EQ(balance->gains.red, 69); // 64 x 250 / 230 = 69.57
     EXPECT_EQ(balance->gains.green, 64);
     EXPECT_EQ(balance->gains.blue, 80);
 }
@@ -44,8 +44,9 @@ TEST(ColourTemperature, ClipLevelIs240Inclusive)
         cv::Vec3b bgr;
         bool qualifies;
     };
-    for (const Case& c : {Case{{240, 240, 240}, true}, Case{{240, 241, 241}, false}, Case{{241, 240, 240}, false},
-                          Case{{240, 240, 255}, true}, Case{{240, 255, 240}, true}}) {
+    for (const Case& c :
+         {Case{{240, 240, 240}, true}, Case{{240, 241, 241}, false}, Case{{241, 240, 240}, false},
+          Case{{240, 240, 255}, true}, Case{{240, 255, 240}, true}}) {
         SCOPED_TRACE(testing::Message() << c.bgr);
         const Row row = pixels({c.bgr});
         EXPECT_EQ(kest::colourTemperature(row.colour, row.mask).has_value(), c.qualifies);
@@ -63,8 +64,8 @@ TEST(ColourTemperature, OnlyMaskedPixelsCount)
     EXPECT_EQ(balance->means.green, 147);
     EXPECT_EQ(balance->means.red, 197);
     EXPECT_EQ(balance->gains.red, 64);
-    EXPECT_EQ(balance->gains.green, 85);  // 64 x 197 / 147 = 85.77
-    EXPECT_EQ(balance->gains.blue, 129);  // 64 x 197 / 97 = 129.98
+    EXPECT_EQ(balance->gains.green, 85); // 64 x 197 / 147 = 85.77
+    EXPECT_EQ(balance->gains.blue, 129); // 64 x 197 / 97 = 129.98
 }
 
 TEST(ColourTemperature, GainsSaturateAt255)
@@ -127,4 +128,4 @@ TEST(ColorTemperatureMethod, WritesGainsAndMeansOnlyWhenSomethingQualifies)
     EXPECT_EQ(object.m_dMeanR, 200);
 }
 
-}  // namespace
+} // namespace

@@ -146,7 +146,7 @@ TEST(ErodeRect, RegionsAndInPlace)
         cv::Mat region = target(cv::Rect(5, 4, 40, 30));
         kest::erodeRect(mask(area), region, halfWidth, halfHeight);
         EXPECT_TRUE(sameBytes(region, expected));
-        EXPECT_EQ(target.at<unsigned char>(0, 0), 99);  // written inside the region only
+        EXPECT_EQ(target.at<unsigned char>(0, 0), 99); // written inside the region only
         EXPECT_EQ(target.at<unsigned char>(36, 46), 99);
 
         cv::Mat inPlace = mask.clone();
@@ -183,4 +183,4 @@ TEST(DdilationMethod, ErodesThroughImageHeaders)
     EXPECT_TRUE(sameBytes(dst, plainErosion(mask, 3, 2)));
 }
 
-}  // namespace
+} // namespace

@@ -103,8 +103,8 @@ TEST(LongestLightMethod, MeasuresThroughImageHeaders)
     mask(cv::Rect(1, 1, 1, 7)).setTo(200);
     IplImage header = cvIplImage(mask);
     EXPECT_EQ((object.*longestLight)(&header, 0), 2);
-    EXPECT_EQ((object.*longestLight)(&header, 5), 0);  // seven runs of one pixel
+    EXPECT_EQ((object.*longestLight)(&header, 5), 0); // seven runs of one pixel
     EXPECT_EQ((object.*longestLight)(nullptr, 1), 1);
 }
 
-}  // namespace
+} // namespace

@@ -129,4 +129,4 @@ TEST(OtsuMethod, StoresTheStatisticsInTheObject)
     EXPECT_EQ(object.m_fMean, 77);
 }
 
-}  // namespace
+} // namespace

@@ -98,7 +98,7 @@ TEST(WhiteBalace, GainsLiftEachChannelToTheBrightest)
 {
     Scene s = scene(512, 512, {20, 25, 30}, kRegion, {100, 150, 200});
     const Outcome out = balance(s);
-    expectGains(out, 64, 85, 128);  // 64 x 200 / 150 = 85.33
+    expectGains(out, 64, 85, 128); // 64 x 200 / 150 = 85.33
     expectMeans(out.object, 100, 150, 200);
 }
 
@@ -106,7 +106,7 @@ TEST(WhiteBalace, GreenAboveTheClipLevelCountsWhenRedIsBelow)
 {
     Scene s = scene(512, 512, {20, 20, 20}, kRegion, {200, 250, 230});
     const Outcome out = balance(s);
-    expectGains(out, 69, 64, 80);  // 64 x 250 / 230 = 69.6, 64 x 250 / 200 = 80
+    expectGains(out, 69, 64, 80); // 64 x 250 / 230 = 69.6, 64 x 250 / 200 = 80
     expectMeans(out.object, 200, 250, 230);
 }
 
@@ -323,8 +323,8 @@ TEST(WhiteBalace, CameraFrameIsOnlyRead)
     const std::vector<unsigned char> before = s.pixels;
     const Outcome out = balance(s);
     EXPECT_EQ(0, std::memcmp(s.pixels.data(), before.data(), before.size()));
-    expectGains(out, 64, 70, 78);  // 64 x 220 / 200 = 70.4, 64 x 220 / 180 = 78.2
+    expectGains(out, 64, 70, 78); // 64 x 220 / 200 = 70.4, 64 x 220 / 180 = 78.2
     expectMeans(out.object, 180, 200, 220);
 }
 
-}  // namespace
+} // namespace

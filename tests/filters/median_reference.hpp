@@ -69,4 +69,4 @@ inline void switchingMedianFilter(cv::Mat& gray)
             gray.at<unsigned char>(y, x) = gray.at<unsigned char>(y, width - 5);
 }
 
-}  // namespace kest::reference
+} // namespace kest::reference

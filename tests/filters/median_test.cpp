@@ -235,4 +235,4 @@ TEST(MidValueFilter, FiltersAnIplImageInPlace)
     midValueFilter(nullptr);
 }
 
-}  // namespace
+} // namespace

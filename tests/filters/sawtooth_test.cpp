@@ -132,4 +132,4 @@ TEST(DispelSawtooth, RefusesAndLeavesTheBufferUntouched)
     }
 }
 
-}  // namespace
+} // namespace

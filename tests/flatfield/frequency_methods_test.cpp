@@ -80,7 +80,7 @@ Prepared calcSpectrums(CKestImage& kest, cv::Mat colour)
     IplImage colourHeader = cvIplImage(colour), maskHeader = cvIplImage(mask), blueHeader = cvIplImage(blue);
     Prepared prepared{-1, 1234, 77};
     prepared.result = (kest.*get(kest_test::CalcSpectrumsMethod{}))(&colourHeader, &maskHeader, &blueHeader,
-                                                         prepared.level, prepared.gray);
+                                                                    prepared.level, prepared.gray);
     return prepared;
 }
 

@@ -247,4 +247,4 @@ TEST(PowerSpectrumDisplay, ShowsInSrcThenDstThenSrc)
     cv::destroyAllWindows();
 }
 
-}  // namespace
+} // namespace

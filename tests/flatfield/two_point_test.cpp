@@ -107,4 +107,4 @@ TEST(Pt2FlatFielding, RefusesWithoutWritingTheGains)
     }
 }
 
-}  // namespace
+} // namespace

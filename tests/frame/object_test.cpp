@@ -160,10 +160,14 @@ TEST(SizeCheck, RefusesNonPositiveAndOverflowingSizes)
         bool valid;
     };
     const Case cases[] = {
-        {1, 1, 1, true},           {3, 2, 1, true},           {0, 5, 3, false},          {5, 0, 3, false},
-        {5, 5, 0, false},          {-1, 5, 3, false},         {5, -1, 3, false},         {5, 5, -3, false},
-        {65536, 32767, 1, true},   {65536, 32768, 1, false},  {46341, 46341, 1, false},  {1 << 30, 2, 1, false},
-        {715827882, 1, 3, true},   {715827883, 1, 3, false},  {2, 2, 1 << 30, false},    {1 << 16, 1 << 16, 1 << 16, false},
+        {1, 1, 1, true},          {3, 2, 1, true},
+        {0, 5, 3, false},         {5, 0, 3, false},
+        {5, 5, 0, false},         {-1, 5, 3, false},
+        {5, -1, 3, false},        {5, 5, -3, false},
+        {65536, 32767, 1, true},  {65536, 32768, 1, false},
+        {46341, 46341, 1, false}, {1 << 30, 2, 1, false},
+        {715827882, 1, 3, true},  {715827883, 1, 3, false},
+        {2, 2, 1 << 30, false},   {1 << 16, 1 << 16, 1 << 16, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.channels);
@@ -183,7 +187,7 @@ TEST(Buffer, OneChannelThreeByTwoMovesThroughAWorkingImageUnchanged)
     ASSERT_TRUE(image.isContinuous());
     EXPECT_EQ(image.at<unsigned char>(0, 2), 3);
     EXPECT_EQ(image.at<unsigned char>(1, 0), 4);
-    EXPECT_NE(image.data, pixels);  // a copy, not a view
+    EXPECT_NE(image.data, pixels); // a copy, not a view
     unsigned char out[6] = {};
     kest::copyToBuffer(image, out);
     EXPECT_EQ(0, std::memcmp(out, pixels, 6));
@@ -224,4 +228,4 @@ TEST(Buffer, AsMatSharesAnIplImage)
     EXPECT_TRUE(kest::asMat(nullptr).empty());
 }
 
-}  // namespace
+} // namespace

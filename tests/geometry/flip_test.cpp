@@ -52,7 +52,7 @@ TEST(VertFlip, SwapsRowsAroundTheMiddle)
     ASSERT_EQ(image.VertFlip(three.data(), 2, 3, 1), 1);
     EXPECT_EQ(three, (std::vector<unsigned char>{3, 3, 2, 2, 1, 1}));
 
-    std::vector<unsigned char> four = {1, 2, 3, 4, 5, 6, 7, 8};  // one 2-byte pixel a row
+    std::vector<unsigned char> four = {1, 2, 3, 4, 5, 6, 7, 8}; // one 2-byte pixel a row
     ASSERT_EQ(image.VertFlip(four.data(), 1, 4, 2), 1);
     EXPECT_EQ(four, (std::vector<unsigned char>{7, 8, 5, 6, 3, 4, 1, 2}));
 
@@ -99,7 +99,7 @@ TEST(Flips, NullBufferNegativeAndOverflowingSizesAreRefused)
         int width, height, channels;
     };
     const Case cases[] = {
-        {nullptr, 2, 2, 1},        {nullptr, 0, 0, 0},       {buffer.data(), -1, 2, 1},
+        {nullptr, 2, 2, 1},        {nullptr, 0, 0, 0},        {buffer.data(), -1, 2, 1},
         {buffer.data(), 2, -1, 1}, {buffer.data(), 2, 2, -1}, {buffer.data(), 65536, 65536, 3},
     };
     for (const Case& c : cases) {
@@ -110,4 +110,4 @@ TEST(Flips, NullBufferNegativeAndOverflowingSizesAreRefused)
     EXPECT_EQ(buffer, original);
 }
 
-}  // namespace
+} // namespace

@@ -7,35 +7,37 @@
 
 namespace kest_test {
 
-template <typename Tag, typename Tag::type Member>
-struct PrivateMember {
+template <typename Tag, typename Tag::type Member> struct PrivateMember {
     friend typename Tag::type get(Tag)
     {
         return Member;
     }
 };
 
-#define KEST_TEST_PRIVATE_METHOD(Tag, Method, ...)                                                         \
-    struct Tag {                                                                                           \
-        using type = __VA_ARGS__;                                                                          \
-        friend type get(Tag);                                                                              \
-    };                                                                                                     \
+#define KEST_TEST_PRIVATE_METHOD(Tag, Method, ...)                                                           \
+    struct Tag {                                                                                             \
+        using type = __VA_ARGS__;                                                                            \
+        friend type get(Tag);                                                                                \
+    };                                                                                                       \
     template struct PrivateMember<Tag, &CKestImage::Method>
 
 KEST_TEST_PRIVATE_METHOD(OtsuMethod, OTSU, int (CKestImage::*)(IplImage*, int));
 KEST_TEST_PRIVATE_METHOD(DdilationMethod, Ddilation, void (CKestImage::*)(IplImage*, IplImage*, int, int));
 KEST_TEST_PRIVATE_METHOD(LongestLightMethod, LongestLight, int (CKestImage::*)(IplImage*, int));
 KEST_TEST_PRIVATE_METHOD(ColorTemperatureMethod, ColorTemperature,
-                         int (CKestImage::*)(IplImage*, IplImage*, unsigned char*, unsigned char*, unsigned char*));
+                         int (CKestImage::*)(IplImage*, IplImage*, unsigned char*, unsigned char*,
+                                             unsigned char*));
 KEST_TEST_PRIVATE_METHOD(DwtMethod, DWT, void (CKestImage::*)(IplImage*, int));
 KEST_TEST_PRIVATE_METHOD(IdwtMethod, IDWT, void (CKestImage::*)(IplImage*, int));
 KEST_TEST_PRIVATE_METHOD(DwFilterMethod, DWFilter, void (CKestImage::*)(IplImage*, int));
 KEST_TEST_PRIVATE_METHOD(WellnerMethod, Wellner, void (CKestImage::*)(IplImage*));
 KEST_TEST_PRIVATE_METHOD(MidValueFilterMethod, MidValueFilter, void (CKestImage::*)(IplImage*));
-KEST_TEST_PRIVATE_METHOD(DftRepairMethod, DFTRepair, void (CKestImage::*)(IplImage*, IplImage*, unsigned char));
+KEST_TEST_PRIVATE_METHOD(DftRepairMethod, DFTRepair,
+                         void (CKestImage::*)(IplImage*, IplImage*, unsigned char));
 KEST_TEST_PRIVATE_METHOD(LightFittingMethod, LightFitting,
                          void (CKestImage::*)(IplImage*, IplImage*, int, unsigned char, CvRect));
-KEST_TEST_PRIVATE_METHOD(DftFilterMethod, DFTFilter, int (CKestImage::*)(CvMat*, int, float, int, bool, bool));
+KEST_TEST_PRIVATE_METHOD(DftFilterMethod, DFTFilter,
+                         int (CKestImage::*)(CvMat*, int, float, int, bool, bool));
 KEST_TEST_PRIVATE_METHOD(PowerSpectrumMethod, PowerSpectrum, void (CKestImage::*)(int, int, CvMat*));
 KEST_TEST_PRIVATE_METHOD(ShiftDftMethod, ShiftDFT, void (CKestImage::*)(void*, void*));
 KEST_TEST_PRIVATE_METHOD(CalcSpectrumsMethod, CalcSpectrums,
@@ -43,4 +45,4 @@ KEST_TEST_PRIVATE_METHOD(CalcSpectrumsMethod, CalcSpectrums,
 
 #undef KEST_TEST_PRIVATE_METHOD
 
-}  // namespace kest_test
+} // namespace kest_test

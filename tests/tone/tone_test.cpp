@@ -53,9 +53,9 @@ TEST(Saturation, RoundsTowardMinusInfinityAndClamps)
     EXPECT_EQ(saturationEntry(image, 100, 51), 75);
     EXPECT_EQ(saturationEntry(image, 51, 100), 75);
     EXPECT_EQ(saturationEntry(image, 0, 255), 127);
-    EXPECT_EQ(saturationEntry(image, 255, 0), 127);  // toward zero would give 128
+    EXPECT_EQ(saturationEntry(image, 255, 0), 127); // toward zero would give 128
     image.MatrixSaturation(255);
-    EXPECT_EQ(saturationEntry(image, 100, 200), 255);  // 299 clamped
+    EXPECT_EQ(saturationEntry(image, 100, 200), 255); // 299 clamped
     EXPECT_EQ(saturationEntry(image, 200, 100), 0);
     EXPECT_EQ(saturationEntry(image, 128, 128), 128);
 }
@@ -102,7 +102,7 @@ TEST(Contrast, TablesOfTheSettings)
     for (int i = 0; i < 256; ++i)
         ASSERT_EQ(image.m_byContrast[i], i < 128 ? 0 : i == 128 ? 128 : 255) << i;
 
-    image.MatrixContrast(51);  // the slope jumps to about 3.54
+    image.MatrixContrast(51); // the slope jumps to about 3.54
     expectEntries(image.m_byContrast, {{127, 124}, {128, 128}, {129, 132}});
 }
 
@@ -124,7 +124,7 @@ TEST(Gamma, TablesOfTheSettings)
     ASSERT_EQ(image.MatrixGamma(1.0f), 1);
     expectIdentity(image.m_byGamma);
 
-    image.MatrixGamma(0.5f);  // floor(i^2 / 255)
+    image.MatrixGamma(0.5f); // floor(i^2 / 255)
     expectEntries(image.m_byGamma, {{0, 0}, {64, 16}, {128, 64}, {255, 255}});
     for (int i = 0; i < 256; ++i)
         ASSERT_EQ(image.m_byGamma[i], i * i / 255) << i;
@@ -132,7 +132,7 @@ TEST(Gamma, TablesOfTheSettings)
     image.MatrixGamma(1.5f);
     expectEntries(image.m_byGamma, {{0, 0}, {1, 6}, {64, 101}, {128, 161}});
 
-    ASSERT_EQ(image.MatrixGamma(0.2f), 1);  // the single-precision bound itself
+    ASSERT_EQ(image.MatrixGamma(0.2f), 1); // the single-precision bound itself
     expectEntries(image.m_byGamma, {{0, 0}, {128, 8}});
 }
 
@@ -179,7 +179,7 @@ TEST(GainTables, EachChannelFromItsArgument)
     expectIdentity(image.m_byGainG);
     expectIdentity(image.m_byGainB);
 
-    image.MatrixRGB(128, 32, 0);  // red doubles, green halves, blue vanishes
+    image.MatrixRGB(128, 32, 0); // red doubles, green halves, blue vanishes
     expectEntries(image.m_byGainR, {{127, 254}, {128, 255}, {255, 255}});
     expectEntries(image.m_byGainG, {{1, 0}, {3, 1}, {255, 127}});
     for (int i = 0; i < 256; ++i)
@@ -190,4 +190,4 @@ TEST(GainTables, EachChannelFromItsArgument)
     expectIdentity(image.m_byGainB);
 }
 
-}  // namespace
+} // namespace

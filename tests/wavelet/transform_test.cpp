@@ -9,8 +9,8 @@
 
 #include <opencv2/core/core_c.h>
 
-#include "support/private_access.hpp"
 #include "reference.hpp"
+#include "support/private_access.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace {
