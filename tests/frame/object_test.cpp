@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frame/frame.hpp"
+#include "support/object_state.hpp"
 
 namespace {
 
@@ -61,22 +62,9 @@ void fillState(CKestImage& image, unsigned char seed)
 
 void expectSameState(const CKestImage& a, const CKestImage& b)
 {
-    EXPECT_EQ(0, std::memcmp(a.m_byGamma, b.m_byGamma, 256));
-    EXPECT_EQ(0, std::memcmp(a.m_byContrast, b.m_byContrast, 256));
-    EXPECT_EQ(0, std::memcmp(a.m_byGainR, b.m_byGainR, 256));
-    EXPECT_EQ(0, std::memcmp(a.m_byGainG, b.m_byGainG, 256));
-    EXPECT_EQ(0, std::memcmp(a.m_byGainB, b.m_byGainB, 256));
-    EXPECT_EQ(a.m_dMeanB, b.m_dMeanB);
-    EXPECT_EQ(a.m_dMeanG, b.m_dMeanG);
-    EXPECT_EQ(a.m_dMeanR, b.m_dMeanR);
-    EXPECT_EQ(a.m_dMeanA, b.m_dMeanA);
-    EXPECT_EQ(a.m_fHighMean, b.m_fHighMean);
-    EXPECT_EQ(a.m_fLowMean, b.m_fLowMean);
-    EXPECT_EQ(a.m_fMean, b.m_fMean);
-    ASSERT_EQ(a.m_pbySaturation == nullptr, b.m_pbySaturation == nullptr);
+    EXPECT_TRUE(kest::testing::stateOf(a).sameValues(kest::testing::stateOf(b)));
     if (a.m_pbySaturation) {
         EXPECT_NE(a.m_pbySaturation, b.m_pbySaturation);
-        EXPECT_EQ(0, std::memcmp(a.m_pbySaturation, b.m_pbySaturation, kest::kSaturationTableSize));
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "balance/balance.hpp"
 #include "reference.hpp"
+#include "support/object_state.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace {
@@ -297,13 +298,7 @@ Outcome expectedCorrection(const cv::Mat& input)
 
 void expectSameState(const CKestImage& actual, const CKestImage& expected)
 {
-    EXPECT_EQ(actual.m_dMeanB, expected.m_dMeanB);
-    EXPECT_EQ(actual.m_dMeanG, expected.m_dMeanG);
-    EXPECT_EQ(actual.m_dMeanR, expected.m_dMeanR);
-    EXPECT_EQ(actual.m_dMeanA, expected.m_dMeanA);
-    EXPECT_EQ(actual.m_fMean, expected.m_fMean);
-    EXPECT_EQ(actual.m_fLowMean, expected.m_fLowMean);
-    EXPECT_EQ(actual.m_fHighMean, expected.m_fHighMean);
+    EXPECT_TRUE(kest::testing::stateOf(actual).sameValues(kest::testing::stateOf(expected)));
 }
 
 Outcome corrected(const cv::Mat& input)
