@@ -16,12 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kest::fuzz::Reader in(data, size);
     kest::fuzz::BufferCall call = kest::fuzz::readBufferCall(in, 1024, 1 << 16);
     const bool mapNull = (call.flags & 2) != 0;
-    // The map has three floats per pixel whatever the channel count; with
-    // sizes the rule refuses it is a small block the call must not touch.
-    const size_t samples = call.sizeValid && call.channels == 3 ? call.buffer.size() : 16;
-    kest::fuzz::Block<float> map(samples);
-    for (size_t i = 0; i < samples; ++i)
-        map.get()[i] = -1.0f - static_cast<float>(i);
+    kest::fuzz::Block<float> map = kest::fuzz::patternedGainMap(call);
+    const size_t samples = map.size();
     const std::vector<float> mapBefore = map.contents();
     float* const mapArg = mapNull ? nullptr : map.get();
 

@@ -153,6 +153,18 @@ struct BufferCall {
     }
 };
 
+// A gain map for a call: three floats per pixel when the call describes a
+// colour buffer it may fill, else a small block it must not touch. Filled
+// with a pattern no gain takes, so that any write shows.
+inline Block<float> patternedGainMap(const BufferCall& call)
+{
+    const size_t samples = call.sizeValid && call.channels == 3 ? call.buffer.size() : 16;
+    Block<float> map(samples);
+    for (size_t i = 0; i < samples; ++i)
+        map.get()[i] = -1.0f - static_cast<float>(i);
+    return map;
+}
+
 // Reads a call. fixedChannels > 0 is the channel count of an operation that
 // has no channel argument. Buffers over maxBytes are made smaller (width,
 // then height) so that a run stays fast; a buffer whose sizes the rule
