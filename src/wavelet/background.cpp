@@ -91,7 +91,7 @@ bool correctBackground(cv::Mat& colour, OtsuStats& stats)
     return true;
 }
 
-bool isDone(BackgroundOutcome outcome)
+bool isBackgroundDone(BackgroundOutcome outcome)
 {
     return outcome == BackgroundOutcome::Corrected || outcome == BackgroundOutcome::NotFlattened;
 }
@@ -124,5 +124,5 @@ int CKestImage::DWTBkgndCorrect(unsigned char* pbyImage, int nWidth, int nHeight
     kest::keepOtsuStats(*this, stats);
     if (result.balance)
         kest::keepColourMeans(*this, result.balance->means);
-    return kest::isDone(result.outcome) ? 1 : 0;
+    return kest::isBackgroundDone(result.outcome) ? 1 : 0;
 }

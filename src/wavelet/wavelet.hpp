@@ -89,7 +89,7 @@ struct BackgroundResult {
 };
 
 // Whether the image was corrected, with or without its background flattened.
-bool isDone(BackgroundOutcome outcome);
+bool isBackgroundDone(BackgroundOutcome outcome);
 
 // The whole wavelet background correction of an 8-bit three-channel image in
 // place: whiteBalance, applyGains, then correctBackground. stats receives the

@@ -469,7 +469,7 @@ TEST(BackgroundCorrection, OutcomeBalanceAndStateAsTheMethodGivesThem)
         kest::OtsuStats stats{pure.m_fMean, pure.m_fLowMean, pure.m_fHighMean};
         const kest::BackgroundResult result = kest::backgroundCorrection(image, stats);
         EXPECT_EQ(result.outcome, c.outcome);
-        EXPECT_EQ(code, kest::isDone(result.outcome) ? 1 : 0);
+        EXPECT_EQ(code, kest::isBackgroundDone(result.outcome) ? 1 : 0);
         EXPECT_EQ(cv::norm(image, byMethod, cv::NORM_INF), 0.0);
         pure.m_fMean = stats.mean;
         pure.m_fLowMean = stats.lowMean;
