@@ -16,6 +16,7 @@ that finds nothing to work on raises :class:`CorrectionError`.
 
 from ._functions import (
     CorrectionError,
+    apply_gain,
     correct_background,
     denoise,
     flat_field_gain,
@@ -37,6 +38,7 @@ __all__ = [
     "Means",
     "OtsuStats",
     "Tables",
+    "apply_gain",
     "correct_background",
     "denoise",
     "flat_field_gain",

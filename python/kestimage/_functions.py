@@ -28,6 +28,7 @@ __all__ = [
     "correct_background",
     "flat_field_gain",
     "two_point_gain",
+    "apply_gain",
     "smooth",
     "denoise",
     "flip",
@@ -109,9 +110,13 @@ def flat_field_gain(img: np.ndarray, rgb: bool = False) -> np.ndarray:
 def two_point_gain(flat: np.ndarray, rgb: bool = False) -> np.ndarray:
     """Gain map of a flat reference frame (an evenly lit, empty field): each
     sample's gain is its channel's mean over the frame divided by the sample
-    (a sample of 0 divides as 1). An H x W x 3 ``float32`` array in the
-    frame's colour order; ``rgb`` is accepted for symmetry and changes
-    nothing, each channel being measured on its own.
+    (a sample of 0 divides as 1), at the frame's full depth.
+
+    ``flat`` is ``uint8`` or ``uint16``, grey (H x W), colour or colour with
+    alpha. The map is ``float32``: H x W for a grey frame, H x W x 3 in the
+    frame's colour order otherwise (alpha takes no gain). ``rgb`` is accepted
+    for symmetry and changes nothing, each channel being measured on its own.
+    :func:`apply_gain` corrects frames with it.
 
     >>> import numpy as np, kestimage
     >>> flat = np.full((1, 2, 3), 50, np.uint8); flat[0, :, 0] = (100, 200)
@@ -120,6 +125,32 @@ def two_point_gain(flat: np.ndarray, rgb: bool = False) -> np.ndarray:
     """
     del rgb
     return _core.two_point_gain(flat)
+
+
+def apply_gain(
+    img: np.ndarray, gain: np.ndarray, dark: Optional[np.ndarray] = None, *, inplace: bool = False
+) -> np.ndarray:
+    """Corrects a frame with a gain map: every sample becomes
+    (sample - dark sample, at least 0) x gain, rounded half to even and
+    saturated to the frame's own depth, so ``uint8`` frames stay ``uint8`` and
+    ``uint16`` frames stay ``uint16``.
+
+    ``img`` is grey (H x W), colour or colour with alpha (alpha is left as it
+    is); ``gain`` is a ``float32`` map of its size, H x W for grey and
+    H x W x 3 for colour (a grey frame also takes a colour map, whose green
+    channel it then uses, with a warning); ``dark`` is a frame of ``img``'s
+    size and dtype. A map that does not fit the frame, or holds gains that are
+    not a number, infinite, zero or negative, is refused with ValueError.
+
+    >>> import numpy as np, kestimage
+    >>> flat = np.array([[1000, 2000], [3000, 2000]], np.uint16)
+    >>> gain = kestimage.two_point_gain(flat)
+    >>> kestimage.apply_gain(flat, gain).tolist()
+    [[2000, 2000], [2000, 2000]]
+    >>> kestimage.apply_gain(flat, gain, dark=np.full_like(flat, 500)).tolist()
+    [[1000, 1500], [1667, 1500]]
+    """
+    return _core.apply_gain(img, gain, dark, inplace=inplace)
 
 
 def smooth(img: np.ndarray, *, inplace: bool = False) -> np.ndarray:

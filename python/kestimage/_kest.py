@@ -7,7 +7,7 @@ from typing import Optional, Sequence, Union
 import numpy as np
 
 from . import _core
-from ._functions import _AXES, _balance, _gain_tables, _setting, denoise, power_spectrum
+from ._functions import _AXES, _balance, _gain_tables, _setting, apply_gain, denoise, power_spectrum
 from ._types import Balance, Gains, Means, OtsuStats, Tables
 
 __all__ = ["Kest"]
@@ -61,9 +61,17 @@ class Kest:
         return self._object.flat_field_gain(img, rgb)
 
     def two_point_gain(self, flat: np.ndarray, rgb: bool = False) -> np.ndarray:
-        """:func:`kestimage.two_point_gain` through the object."""
+        """:func:`kestimage.two_point_gain` through the object (8-bit colour
+        frames; the others have no method of the object and take the
+        module's)."""
         del rgb
         return self._object.two_point_gain(flat)
+
+    def apply_gain(
+        self, img: np.ndarray, gain: np.ndarray, dark: Optional[np.ndarray] = None, *, inplace: bool = False
+    ) -> np.ndarray:
+        """:func:`kestimage.apply_gain` (the correction keeps no state)."""
+        return apply_gain(img, gain, dark, inplace=inplace)
 
     def smooth(self, img: np.ndarray, *, inplace: bool = False) -> np.ndarray:
         """:func:`kestimage.smooth` through the object."""

@@ -81,16 +81,6 @@ py::array flatFieldGain(const py::handle& img, bool rgb, const FlatFieldMap& map
     return gains.array;
 }
 
-py::array twoPointGain(const py::handle& flat, const TwoPointMap& colourMap)
-{
-    // Each channel's gains come from its own samples: the colour order does
-    // not change the map.
-    const Pixels frame = pixels(flat, {"flat", {CV_8U}, {3}});
-    Pixels gains = newPixelsLike(frame, CV_32F);
-    withoutGil([&] { colourMap(frame.mat, gains.mat); });
-    return gains.array;
-}
-
 void bindFlatField(py::module_& module)
 {
     module.def(

@@ -45,9 +45,13 @@ py::array correctBackgroundOf(KestObject& self, const py::handle& img, bool inpl
 {
     return correctBackground(img, inplace, rgb, [&self](cv::Mat& bgr) {
         const Lock lock(self.mutex);
-        // The frame's size was checked before: a 0 is a missing balance.
-        return self.image.DWTBkgndCorrect(bgr.data, bgr.cols, bgr.rows, 3) ? BackgroundOutcome::Corrected
-                                                                           : BackgroundOutcome::NoBalance;
+        // The frame's size was checked before: a 0 is a missing balance. A
+        // 1 is the method's done, flattened or not, which the size tells.
+        if (!self.image.DWTBkgndCorrect(bgr.data, bgr.cols, bgr.rows, 3))
+            return kest::BackgroundOutcome::NoBalance;
+        const int levels = kest::backgroundLevels(bgr.cols, bgr.rows);
+        return kest::isFlattenable(bgr.cols, bgr.rows, levels) ? kest::BackgroundOutcome::Corrected
+                                                               : kest::BackgroundOutcome::NotFlattened;
     });
 }
 

@@ -10,6 +10,7 @@ PYBIND11_MODULE(_core, module)
     module.doc() = "The compiled corrections of kestimage; import kestimage instead.";
     pybind11::register_exception<kestpy::CorrectionFailure>(module, "CorrectionError", PyExc_RuntimeError);
     kestpy::bindBalance(module);
+    kestpy::bindCalibration(module);
     kestpy::bindWavelet(module);
     kestpy::bindFlatField(module);
     kestpy::bindFilters(module);

@@ -12,6 +12,7 @@
 
 #include "balance/balance.hpp"
 #include "geometry/geometry.hpp"
+#include "wavelet/wavelet.hpp"
 
 namespace kestpy {
 
@@ -23,8 +24,7 @@ using BalanceEstimate = std::function<std::optional<kest::Balance>(const cv::Mat
 py::tuple whiteBalance(const py::handle& img, bool rgb, const BalanceEstimate& estimate);
 
 // ---- wavelet ----
-enum class BackgroundOutcome { Corrected, NoBalance, TooSmall, NoMemory };
-using BackgroundCorrection = std::function<BackgroundOutcome(cv::Mat& bgr)>;
+using BackgroundCorrection = std::function<kest::BackgroundOutcome(cv::Mat& bgr)>;
 py::array correctBackground(const py::handle& img, bool inplace, bool rgb,
                             const BackgroundCorrection& correct);
 
@@ -32,7 +32,8 @@ py::array correctBackground(const py::handle& img, bool inplace, bool rgb,
 // Writes the CV_32FC3 map of a BGR image; false when no balance is found.
 using FlatFieldMap = std::function<bool(const cv::Mat& bgr, cv::Mat& gainMap)>;
 py::array flatFieldGain(const py::handle& img, bool rgb, const FlatFieldMap& map);
-// The two-point map of an 8-bit colour frame into a CV_32FC3 map.
+// The two-point map of a flat frame: colourMap for 8-bit colour frames (into
+// a CV_32FC3 map), the calibration core at other depths and channel counts.
 using TwoPointMap = std::function<void(const cv::Mat& flat, cv::Mat& gainMap)>;
 py::array twoPointGain(const py::handle& flat, const TwoPointMap& colourMap);
 

@@ -27,7 +27,7 @@ read_only.setflags(write=False)
         (lambda: kestimage.white_balance(np.zeros((0, 8, 3), np.uint8)), "img is empty"),
         (lambda: kestimage.smooth(np.zeros((8, 0), np.uint8)), "img is empty"),
         (lambda: kestimage.white_balance(huge), "img is too large"),
-        (lambda: kestimage.two_point_gain(colour.astype(np.float32)), "flat must be a uint8 array"),
+        (lambda: kestimage.two_point_gain(colour.astype(np.float32)), "flat must be a uint8 or uint16 array, not float32"),
         (lambda: kestimage.white_balance("photo.png"), "img must be a uint8 array, not <U9"),
         (lambda: kestimage.white_balance(None), "img must be"),
         (lambda: kestimage.power_spectrum(np.zeros((8, 8, 2), np.uint8)), "img has 2 channels"),

@@ -54,3 +54,13 @@ def test_just_above_256_is_corrected():
     img = np.zeros((257, 100, 3), np.uint8)
     img[64:192, 20:80] = (150, 180, 200)
     assert kestimage.correct_background(img).shape == img.shape
+
+
+def test_a_size_it_cannot_flatten_says_so():
+    # 741 x 500 pads to 750 x 500, not a multiple of 4.
+    img = np.zeros((500, 741, 3), np.uint8)
+    img[100:400, 100:600] = (150, 180, 200)
+    with pytest.warns(RuntimeWarning, match="not flattened"):
+        out = kestimage.correct_background(img)
+    with pytest.warns(RuntimeWarning, match="not flattened"):
+        assert np.array_equal(kestimage.Kest().correct_background(img), out)
