@@ -54,7 +54,7 @@ std::optional<FlatFieldSetup> prepareFlatField(cv::Mat& colour, cv::Mat& mask, c
                                                const cv::Scalar& previousMeans, OtsuStats& stats,
                                                const FlatFieldOptions& options)
 {
-    const std::optional<Balance> balance = whiteBalance(colour, stats);
+    const std::optional<Balance> balance = whiteBalance(colour, stats, options.balance);
     if (!balance)
         return std::nullopt;
     return prepareBalanced(colour, mask, blue, *balance, previousMeans, stats, options);

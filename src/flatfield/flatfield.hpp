@@ -78,9 +78,12 @@ struct FlatFieldOptions {
     // means: the map corrects the light's shape and leaves each channel's
     // overall level alone, for images white-balanced separately.
     bool shadingOnly = false;
+    // The white balance of the preparation.
+    BalanceOptions balance;
 };
 
-// Whether each option is within its range (maxGain > 0, not a NaN).
+// Whether each option is within its range (maxGain > 0, not a NaN; the white
+// balance's own).
 bool isValidFlatFieldOptions(const FlatFieldOptions& options);
 
 // Names as hosts spell them: "auto", "grey", "colour" ("gray" and "color"
@@ -113,7 +116,8 @@ FlatFieldSetup prepareBalanced(cv::Mat& colour, cv::Mat& mask, const cv::Mat& bl
                                const cv::Scalar& previousMeans, OtsuStats& stats,
                                const FlatFieldOptions& options = {});
 
-// The whole preparation: white balance of `colour`, then prepareBalanced.
+// The whole preparation: white balance of `colour` (with options.balance),
+// then prepareBalanced.
 // Nothing, with colour, mask and the means untouched, when no balance can be
 // estimated (stats then hold what the estimate left).
 std::optional<FlatFieldSetup> prepareFlatField(cv::Mat& colour, cv::Mat& mask, const cv::Mat& blue,
