@@ -2,7 +2,7 @@
 // in C++ on the caller's array, for python/bench/overhead.py to set beside the
 // Python calls in the same process on the same pixels. Built with the
 // benchmarks, never installed.
-#include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,36 +24,33 @@ namespace py = pybind11;
 
 namespace {
 
-using Call = std::function<void(cv::Mat& frame, const cv::Mat& gain)>;
+// frame is corrected in place; gain is a map of its size for apply_gain and
+// the output of the maps, owned by the caller as a C++ host owns it.
+using Call = std::function<void(cv::Mat& frame, cv::Mat& gain)>;
 
 const std::map<std::string, Call>& calls()
 {
     static const std::map<std::string, Call> table{
         {"white_balance",
-         [](cv::Mat& frame, const cv::Mat&) {
+         [](cv::Mat& frame, cv::Mat&) {
              kest::OtsuStats stats{};
              kest::whiteBalance(frame, stats);
          }},
         {"correct_background",
-         [](cv::Mat& frame, const cv::Mat&) {
+         [](cv::Mat& frame, cv::Mat&) {
              kest::OtsuStats stats{};
              kest::backgroundCorrection(frame, stats);
          }},
         {"flat_field_gain",
-         [](cv::Mat& frame, const cv::Mat&) {
-             cv::Mat map(frame.size(), CV_32FC3);
+         [](cv::Mat& frame, cv::Mat& map) {
              kest::OtsuStats stats{};
              kest::flatFieldGains(frame, map, cv::Scalar(), stats);
          }},
-        {"two_point_gain",
-         [](cv::Mat& frame, const cv::Mat&) {
-             cv::Mat map(frame.size(), CV_32FC3);
-             kest::twoPointGains(frame, map);
-         }},
-        {"apply_gain", [](cv::Mat& frame, const cv::Mat& gain) { kest::applyGainMap(frame, gain); }},
-        {"smooth", [](cv::Mat& frame, const cv::Mat&) { kest::dispelSawtooth(frame); }},
+        {"two_point_gain", [](cv::Mat& frame, cv::Mat& map) { kest::twoPointGains(frame, map); }},
+        {"apply_gain", [](cv::Mat& frame, cv::Mat& gain) { kest::applyGainMap(frame, gain); }},
+        {"smooth", [](cv::Mat& frame, cv::Mat&) { kest::dispelSawtooth(frame); }},
         {"flip",
-         [](cv::Mat& frame, const cv::Mat&) {
+         [](cv::Mat& frame, cv::Mat&) {
              kest::flipHorizontal(
                  {frame.data, static_cast<size_t>(frame.cols), static_cast<size_t>(frame.rows), 3});
          }},
@@ -61,24 +58,38 @@ const std::map<std::string, Call>& calls()
     return table;
 }
 
-// Seconds of each of `repeats` calls on a fresh copy of the frame (the copy
-// is not timed).
-std::vector<double> timeCall(const std::string& name, py::array_t<unsigned char, py::array::c_style> frame,
+cv::Mat wrap(py::array& array, int type)
+{
+    return cv::Mat(static_cast<int>(array.shape(0)), static_cast<int>(array.shape(1)), type,
+                   array.mutable_data());
+}
+
+// CPU seconds of the calling thread: the machine's other load does not count.
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Thread CPU seconds of each of `repeats` calls on `work`, which takes a fresh copy of
+// `original` before each (not timed). The arrays come from numpy, so that
+// both sides work on memory allocated alike.
+std::vector<double> timeCall(const std::string& name, py::array_t<unsigned char, py::array::c_style> original,
+                             py::array_t<unsigned char, py::array::c_style> work,
                              py::array_t<float, py::array::c_style> gain, int repeats)
 {
     const Call& call = calls().at(name);
-    const cv::Mat original(static_cast<int>(frame.shape(0)), static_cast<int>(frame.shape(1)), CV_8UC3,
-                           frame.mutable_data());
-    const cv::Mat gains(static_cast<int>(gain.shape(0)), static_cast<int>(gain.shape(1)), CV_32FC3,
-                        gain.mutable_data());
+    const cv::Mat source = wrap(original, CV_8UC3);
+    cv::Mat frame = wrap(work, CV_8UC3);
+    cv::Mat gains = wrap(gain, CV_32FC3);
     std::vector<double> seconds;
     py::gil_scoped_release release;
-    cv::Mat work = original.clone();
     for (int i = 0; i < repeats; ++i) {
-        original.copyTo(work);
-        const auto start = std::chrono::steady_clock::now();
-        call(work, gains);
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        source.copyTo(frame);
+        const double start = threadSeconds();
+        call(frame, gains);
+        seconds.push_back(threadSeconds() - start);
     }
     return seconds;
 }
@@ -87,6 +98,6 @@ std::vector<double> timeCall(const std::string& name, py::array_t<unsigned char,
 
 PYBIND11_MODULE(kest_python_bench, module)
 {
-    module.def("time_call", &timeCall, py::arg("name"), py::arg("frame"), py::arg("gain"),
+    module.def("time_call", &timeCall, py::arg("name"), py::arg("original"), py::arg("work"), py::arg("gain"),
                py::arg("repeats"));
 }
