@@ -478,3 +478,23 @@ TEST_F(Tool, GreyAlphaAndSixteenBitFramesComeBackInTheirOwnForm)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Tool, DemoWritesEveryPictureAndTheMontage)
+{
+    Result r = run("demo -o show");
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* name : {"input", "balance", "background", "flatfield", "smooth", "denoise", "montage"}) {
+        const cv::Mat picture = read(std::string("show/demo-") + name + ".png");
+        EXPECT_FALSE(picture.empty()) << name;
+        EXPECT_NE(r.out.find(std::string("show/demo-") + name + ".png"), std::string::npos) << name;
+    }
+    EXPECT_NE(r.out.find("corner-to-centre brightness"), std::string::npos) << r.out;
+    r = run("demo -o show");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    EXPECT_EQ(run("demo -o show --force").code, 0);
+}
+
+} // namespace
