@@ -21,6 +21,8 @@ kest_install_packages() {
 
 # What building and testing the library needs.
 KEST_BUILD_PACKAGES=(cmake g++ make pkg-config binutils libopencv-dev libgtest-dev libbenchmark-dev xvfb xauth)
+# The batch layer of the Python package: Dask and its distributed scheduler.
+KEST_BUILD_PACKAGES+=(python3-dask python3-distributed python3-opencv)
 # The memory check of the test suite (g++ brings the sanitizer runtimes).
 KEST_CHECK_PACKAGES=(valgrind)
 # The fuzz build: clang with libFuzzer and its sanitizer runtimes, and the
