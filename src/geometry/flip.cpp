@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 #include "geometry/geometry.hpp"
 
