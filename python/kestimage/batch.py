@@ -24,12 +24,14 @@ import contextlib
 import dataclasses
 import errno
 import inspect
+import json
 import os
 import sys
 import tempfile
+import threading
 import time
 import warnings
-from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -38,7 +40,6 @@ try:
     import dask
     import dask.array as da
     from dask.array.core import PerformanceWarning
-    from dask.callbacks import Callback
     from dask.diagnostics import ProgressBar
 except ImportError as missing:  # pragma: no cover - depends on the machine
     raise ImportError(
@@ -291,6 +292,14 @@ def _master(frames, name: str) -> "da.Array":
         raise ValueError(f"{name}: no frames")
     if stack.dtype not in (np.uint8, np.uint16):
         raise ValueError(f"{name}: 8- or 16-bit unsigned frames, not {stack.dtype}")
+    channels = 1 if stack.ndim == 3 else stack.shape[3]
+    if channels not in (1, 2, 3, 4):
+        raise ValueError(f"{name}: {channels} channels: grey or colour, with or without alpha")
+    # Alpha plays no part in a gain map.
+    if channels == 2:
+        stack = stack[..., 0]
+    elif channels == 4:
+        stack = stack[..., :3]
     # 64-bit sums are exact for any count of 16-bit frames, in any order of
     # the reduction's tree.
     total = stack.sum(axis=0, dtype=np.uint64)
@@ -300,7 +309,17 @@ def _master(frames, name: str) -> "da.Array":
 def _gain_map(flat: np.ndarray, dark: Optional[np.ndarray]) -> np.ndarray:
     if dark is not None:
         flat = cv2.subtract(flat, dark)  # unsigned: clamped at 0
-    return kestimage.two_point_gain(flat)
+    gain = kestimage.two_point_gain(flat)
+    unusable = ~(np.isfinite(gain) & (gain > 0))
+    if unusable.any():
+        # As the tool: a map that would destroy samples is no map.
+        where = np.argwhere(unusable)[0]
+        channel = f", channel {where[2]}" if gain.ndim == 3 else ""
+        raise kestimage.CorrectionError(
+            f"the gain map has a gain of {gain[tuple(where)]} at x {where[1]}, y {where[0]}{channel} "
+            "(a channel without light?)"
+        )
+    return gain
 
 
 def calibrate(flats, darks=None) -> "da.Array":
@@ -316,7 +335,8 @@ def calibrate(flats, darks=None) -> "da.Array":
 
     ``flats`` and ``darks``: as the frames of :func:`correct` (a Dask or numpy
     array N x H x W (x C), or image file paths), the darks of the flats' size
-    and type.
+    and type; an alpha channel plays no part. Computing the map raises
+    ``CorrectionError`` when a gain would be 0 (a channel without light).
 
     >>> gain = batch.calibrate(flat_paths, darks=dark_paths).compute()
     >>> corrected = batch.correct(frames, "apply_gain", gain=gain)
@@ -415,16 +435,60 @@ def read_image(path) -> np.ndarray:
     return pixels
 
 
+_GAIN_MAP_FORMAT = "kestimage gain map"
+_GAIN_MAP_VERSION = 1
+
+
 def read_gain_map(path) -> np.ndarray:
-    """A gain map file (a 32-bit float TIFF, one channel per colour channel),
-    refused with ``ImageFileError`` unless every gain is finite and above 0:
-    NaN, infinite, zero and negative gains destroy the samples they touch."""
+    """A gain map that ``kestimage calibrate`` (or ``flatfield --save-gain``)
+    wrote: the 32-bit float TIFF, checked against its JSON sidecar beside it
+    (GAIN.json for GAIN.tiff) as the tool's ``apply-gain`` checks it.
+
+    Raises ``ImageFileError`` for a file that is no float map of 1 or 3
+    channels, a missing or unfitting sidecar, or gains that are NaN,
+    infinite, zero or negative (they destroy the samples they touch).
+    """
     path = os.fspath(path)
     gain = read_image(path)
-    if gain.dtype != np.float32:
-        raise ImageFileError(path, f"{gain.dtype} samples: a gain map holds 32-bit floats")
+    channels = 1 if gain.ndim == 2 else gain.shape[2]
+    if gain.dtype != np.float32 or channels not in (1, 3):
+        raise ImageFileError(
+            path, f"not a gain map: {channels} channels of {gain.dtype}; a map holds 32-bit floats in 1 or 3 channels"
+        )
+    sidecar_path = os.path.splitext(path)[0] + ".json"
+    try:
+        with open(sidecar_path, encoding="utf-8") as file:
+            sidecar = json.load(file)
+    except OSError:
+        raise ImageFileError(
+            path, f"its sidecar {sidecar_path} is missing or unreadable; a gain map is used only with the "
+            "sidecar that kestimage calibrate writes beside it",
+        ) from None
+    except ValueError as error:
+        raise ImageFileError(sidecar_path, f"not valid JSON ({error}); the gain map is refused") from None
+
+    def field(name, kind, within=None):
+        value = (sidecar if within is None else within).get(name) if isinstance(sidecar, dict) else None
+        if not isinstance(value, kind) or isinstance(value, bool):
+            raise ImageFileError(sidecar_path, f"no {name!r} of the right kind; the gain map is refused")
+        return value
+
+    if not isinstance(sidecar, dict) or sidecar.get("format") != _GAIN_MAP_FORMAT:
+        raise ImageFileError(sidecar_path, "not the sidecar of a gain map; the gain map is refused")
+    version = field("format_version", int)
+    if not 1 <= version <= _GAIN_MAP_VERSION:
+        raise ImageFileError(sidecar_path, f"format version {version}, this package reads version {_GAIN_MAP_VERSION}")
+    described = (field("width", int), field("height", int), field("channels", int))
+    if described != (gain.shape[1], gain.shape[0], channels):
+        raise ImageFileError(
+            sidecar_path, f"describes a map of {described[0]} x {described[1]} with {described[2]} channel(s), "
+            f"but {path} is {gain.shape[1]} x {gain.shape[0]} with {channels}",
+        )
     if not (np.isfinite(gain) & (gain > 0)).all():
-        raise ImageFileError(path, "holds gains that are NaN, infinite, zero or negative: not a usable gain map")
+        raise ImageFileError(path, "holds gains that are NaN, infinite, zero or negative: the map is refused")
+    span = field("gain_range", dict)
+    if (field("min", (int, float), span), field("max", (int, float), span)) != (float(gain.min()), float(gain.max())):
+        raise ImageFileError(sidecar_path, f"describes another map (its gain range differs from that of {path})")
     return gain
 
 
@@ -649,17 +713,37 @@ def _client_of(scheduler):
     raise TypeError(f"scheduler: None, a distributed.Client or a scheduler address, not {type(scheduler).__name__}")
 
 
-class _Finished(Callback):
-    """Keeps the result of each file's task as it finishes (local threads)."""
+class _LocalFiles:
+    """What the local threads' tasks have started and finished, so that
+    Ctrl-C can let the files in progress finish and start no new one."""
 
-    def __init__(self, keys: Iterable):
-        super().__init__()
-        self.wanted = set(keys)
-        self.results: Dict[Any, Any] = {}
+    def __init__(self):
+        self.changed = threading.Condition()
+        self.running: set = set()
+        self.records: Dict[int, Dict[str, Any]] = {}
+        self.stopped = False
 
-    def _posttask(self, key, result, dsk, state, worker_id):
-        if key in self.wanted:
-            self.results[key] = result
+    def process(self, index: int, *args):
+        with self.changed:
+            if self.stopped:
+                return None
+            self.running.add(index)
+        record = None
+        try:
+            record = _process_file(*args)
+        finally:
+            with self.changed:
+                self.running.discard(index)
+                if record is not None:
+                    self.records[index] = record
+                self.changed.notify_all()
+        return record
+
+    def stop(self) -> None:
+        """No task starts any more; waits for those in progress."""
+        with self.changed:
+            self.stopped = True
+            self.changed.wait_for(lambda: not self.running)
 
 
 def _plan(files: List[str], output_dir: str, force: bool):
@@ -750,15 +834,17 @@ def run(
                 shared[name] = client.scatter(value, broadcast=True, hash=True)
             else:
                 shared[name] = _graph_value(value)
+        local = _LocalFiles() if client is None else None
         tasks = {}
         for index, (source, target, reason, _) in enumerate(plans):
             if reason is None:
-                tasks[index] = dask.delayed(_process_file, pure=False)(
-                    os.path.abspath(source), os.path.abspath(target), (source, target), operation, shared, force
-                )
-        interrupted = False
+                arguments = (os.path.abspath(source), os.path.abspath(target), (source, target), operation, shared, force)
+                if local is None:
+                    tasks[index] = dask.delayed(_process_file, pure=False)(*arguments)
+                else:
+                    tasks[index] = dask.delayed(local.process, pure=False)(index, *arguments)
         if client is None:
-            interrupted = _run_local(tasks, records, progress)
+            interrupted = _run_local(local, tasks, records, progress)
         else:
             interrupted = _run_distributed(client, tasks, records, progress)
     finally:
@@ -776,22 +862,20 @@ def run(
     return summary
 
 
-def _run_local(tasks: Dict[int, Any], records: List, progress: bool) -> bool:
-    keys = {task.key: index for index, task in tasks.items()}
-    finished = _Finished(keys)
+def _run_local(local: _LocalFiles, tasks: Dict[int, Any], records: List, progress: bool) -> bool:
     bar = ProgressBar(out=sys.stderr) if progress else contextlib.nullcontext()
+    interrupted = False
     try:
-        with finished, bar, warnings.catch_warnings():
+        with bar, warnings.catch_warnings():
             # Local threads are what was asked for, even with a client about.
             warnings.filterwarnings("ignore", "Running on a single-machine scheduler", UserWarning)
-            results = dask.compute(*tasks.values(), scheduler="threads")
+            dask.compute(*tasks.values(), scheduler="threads")
     except KeyboardInterrupt:
-        for key, record in finished.results.items():
-            records[keys[key]] = record
-        return True
-    for index, record in zip(tasks, results):
+        interrupted = True
+        local.stop()  # a second Ctrl-C leaves at once
+    for index, record in local.records.items():
         records[index] = record
-    return False
+    return interrupted
 
 
 def _run_distributed(client, tasks: Dict[int, Any], records: List, progress: bool) -> bool:
@@ -808,7 +892,12 @@ def _run_distributed(client, tasks: Dict[int, Any], records: List, progress: boo
         client.gather(list(futures.values()), errors="skip")
     except KeyboardInterrupt:
         interrupted = True
-        client.cancel([f for f in futures.values() if not f.done()])
+        # The files being corrected finish (a task cannot be stopped on a
+        # worker anyway); the others are not started.
+        running = {key for keys in client.processing().values() for key in keys}
+        client.cancel([f for f in futures.values() if not f.done() and f.key not in running])
+        # A second Ctrl-C leaves at once.
+        client.gather([f for f in futures.values() if f.key in running], errors="skip")
     for index, future in futures.items():
         if future.status == "finished":
             records[index] = future.result()

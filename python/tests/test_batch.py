@@ -71,8 +71,7 @@ def gain_and_dark():
 def per_frame(operation, frame, **options):
     """The plain call of the package that each task makes on one frame."""
     if operation == "balance":
-        balance = kestimage.white_balance(frame, **options)
-        return balance.apply(frame)
+        return kestimage.white_balance(frame, **options).apply(frame, **options)
     if operation == "background":
         return kestimage.correct_background(frame, **options)
     if operation == "flatfield":
@@ -241,6 +240,9 @@ def _tool():
     tool = os.environ.get("KEST_TOOL")
     if not tool or not os.access(tool, os.X_OK):
         pytest.skip("the kestimage tool is not built (KEST_TOOL)")
+    listing = subprocess.run([tool, "--help"], capture_output=True, text=True).stdout
+    if not any(line.split()[:1] == ["calibrate"] for line in listing.splitlines()):
+        pytest.skip("this kestimage tool has no calibrate subcommand")
     return tool
 
 
@@ -279,6 +281,15 @@ def test_calibrate_does_not_depend_on_the_reduction_tree(compute):
     one_per_chunk = batch.calibrate(flats, darks).compute(scheduler="sync")
     chunked = batch.calibrate(da.from_array(flats, chunks=(3, 20, 48, 3)), da.from_array(darks, chunks=(2, 64, 20, 3)))
     assert np.array_equal(compute(chunked).view(np.uint32), one_per_chunk.view(np.uint32))
+
+
+def test_calibrate_leaves_alpha_out_and_refuses_a_channel_without_light():
+    flats = _stacks(np.uint8, 4, 2, 1, 0.9)
+    gain = batch.calibrate(flats).compute(scheduler="threads")
+    assert np.array_equal(gain, batch.calibrate(np.ascontiguousarray(flats[..., :3])).compute(scheduler="threads"))
+    flats[..., 1] = 0
+    with pytest.raises(kestimage.CorrectionError, match="a gain of 0.0 at x 0, y 0, channel 1"):
+        batch.calibrate(flats).compute(scheduler="threads")
 
 
 def test_calibrate_refuses_darks_that_do_not_fit_the_flats():
@@ -426,6 +437,55 @@ def test_run_keeps_16_bit_frames_for_gains_and_refuses_them_for_8_bit_correction
     assert "uint16 samples: balance takes 8-bit frames" in summary.failed[str(tmp_path / "a.tif")]
 
 
+def write_gain_map(path, gain, **changes):
+    """A gain map file as kestimage calibrate writes it: the TIFF (uncompressed:
+    OpenCV's default coding of float colour TIFFs is lossy) and the fields of
+    its sidecar that are checked."""
+    assert cv2.imwrite(str(path), gain, [cv2.IMWRITE_TIFF_COMPRESSION, 1])
+    sidecar = {
+        "format": "kestimage gain map", "format_version": 1, "made_by": "flat",
+        "width": gain.shape[1], "height": gain.shape[0], "channels": 1 if gain.ndim == 2 else gain.shape[2],
+        "gain_range": {"min": float(gain.min()), "max": float(gain.max())},
+    }  # fmt: skip
+    sidecar.update(changes)
+    with open(os.path.splitext(str(path))[0] + ".json", "w") as file:
+        json.dump(sidecar, file)
+
+
+def test_read_gain_map_reads_back_a_map_bit_for_bit(tmp_path, gain_and_dark):
+    write_gain_map(tmp_path / "gain.tiff", gain_and_dark[0])
+    read = batch.read_gain_map(tmp_path / "gain.tiff")
+    assert np.array_equal(read.view(np.uint32), gain_and_dark[0].view(np.uint32))
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"sidecar": None}, "sidecar .*gain.json is missing"),
+        ({"format": "something else"}, "not the sidecar of a gain map"),
+        ({"format_version": 2}, "format version 2, this package reads version 1"),
+        ({"width": 10}, "describes a map of 10 x 300 with 3 channel"),
+        ({"gain_range": {"min": 0.5, "max": 2.0}}, "describes another map"),
+        ({"gain": 0.0}, "gains that are NaN, infinite, zero or negative"),
+        ({"gain": np.nan}, "gains that are NaN, infinite, zero or negative"),
+        ({"dtype": np.uint16}, "not a gain map: 3 channels of uint16"),
+    ],
+    ids=lambda c: next(iter(c)) if isinstance(c, dict) else None,
+)
+def test_read_gain_map_refuses_what_the_tool_refuses(tmp_path, gain_and_dark, change, message):
+    gain = gain_and_dark[0].copy()
+    if "gain" in change:
+        gain[5, 7, 1] = change.pop("gain")
+    if "dtype" in change:
+        gain = np.ones(gain.shape, change.pop("dtype"))
+    sidecar = change.pop("sidecar", True)
+    write_gain_map(tmp_path / "gain.tiff", gain, **change)
+    if sidecar is None:
+        os.unlink(tmp_path / "gain.json")
+    with pytest.raises(batch.ImageFileError, match=message):
+        batch.read_gain_map(tmp_path / "gain.tiff")
+
+
 # ---------------------------------------------------------------------------
 # python3 -m kestimage run
 
@@ -448,8 +508,7 @@ def test_command_line_batch(tmp_path, folder, gain_and_dark):
     assert "error: b.png: not an image that can be read" in done.stderr
     assert "smooth: 1 done, 1 failed, 0 skipped" in done.stderr
 
-    # Uncompressed: OpenCV's compressed float TIFFs do not read back exactly.
-    cv2.imwrite(str(tmp_path / "gain.tiff"), gain_and_dark[0], [cv2.IMWRITE_TIFF_COMPRESSION, 1])
+    write_gain_map(tmp_path / "gain.tiff", gain_and_dark[0])
     gained = _cli("run", "apply-gain", "a.png", "-o", "gained", "--gain", "gain.tiff", "--quiet", cwd=tmp_path)
     assert gained.returncode == 0 and gained.stderr == ""
     expected = kestimage.apply_gain(cv2.imread(str(tmp_path / "a.png")), gain_and_dark[0])
@@ -463,7 +522,7 @@ def test_command_line_batch(tmp_path, folder, gain_and_dark):
         (["run", "smooth", "a.png", "-o", "out", "--jobs", "0"], "--jobs 0: at least 1"),
         (["run", "apply_gain", "a.png", "-o", "out"], "apply_gain needs --gain"),
         (["run", "smooth", "a.png", "-o", "out", "--gain", "g.tiff"], "options of apply_gain, not of smooth"),
-        (["run", "apply_gain", "a.png", "-o", "out", "--gain", "a.png"], "a gain map holds 32-bit floats"),
+        (["run", "apply_gain", "a.png", "-o", "out", "--gain", "a.png"], "a map holds 32-bit floats"),
     ],
 )
 def test_command_line_refusals(tmp_path, monkeypatch, capsys, frames, args, message):
