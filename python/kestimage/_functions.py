@@ -87,13 +87,18 @@ def correct_background(img: np.ndarray, *, inplace: bool = False, rgb: bool = Fa
     return _core.correct_background(img, inplace=inplace, rgb=rgb)
 
 
-def flat_field_gain(img: np.ndarray, rgb: bool = False) -> np.ndarray:
+def flat_field_gain(img: np.ndarray, rgb: bool = False, *, out: Optional[np.ndarray] = None) -> np.ndarray:
     """Flat-field gain map of a colour image, estimated from the image itself
     in the frequency domain: an H x W x 3 ``float32`` array, each sample's
     target level over the illumination there, in the image's colour order.
     Multiplying the image by it evens out uneven lighting.
 
-    Raises CorrectionError when no bright region is found to balance on.
+    ``out``, a writable C-contiguous ``float32`` array of the map's shape,
+    receives the map instead of a new array (and is returned), so that a
+    loop over frames reuses one map.
+
+    Raises CorrectionError when no bright region is found to balance on
+    (``out`` is then left as it was).
 
     >>> import numpy as np, kestimage
     >>> y, x = np.mgrid[0:240, 0:320]
@@ -104,10 +109,10 @@ def flat_field_gain(img: np.ndarray, rgb: bool = False) -> np.ndarray:
     ((240, 320, 3), dtype('float32'), True)
     >>> flat = np.clip(img * gain + 0.5, 0, 255).astype(np.uint8)
     """
-    return _core.flat_field_gain(img, rgb)
+    return _core.flat_field_gain(img, rgb, out=out)
 
 
-def two_point_gain(flat: np.ndarray, rgb: bool = False) -> np.ndarray:
+def two_point_gain(flat: np.ndarray, rgb: bool = False, *, out: Optional[np.ndarray] = None) -> np.ndarray:
     """Gain map of a flat reference frame (an evenly lit, empty field): each
     sample's gain is its channel's mean over the frame divided by the sample
     (a sample of 0 divides as 1), at the frame's full depth.
@@ -116,7 +121,8 @@ def two_point_gain(flat: np.ndarray, rgb: bool = False) -> np.ndarray:
     alpha. The map is ``float32``: H x W for a grey frame, H x W x 3 in the
     frame's colour order otherwise (alpha takes no gain). ``rgb`` is accepted
     for symmetry and changes nothing, each channel being measured on its own.
-    :func:`apply_gain` corrects frames with it.
+    ``out`` receives the map as in :func:`flat_field_gain`. :func:`apply_gain`
+    corrects frames with it.
 
     >>> import numpy as np, kestimage
     >>> flat = np.full((1, 2, 3), 50, np.uint8); flat[0, :, 0] = (100, 200)
@@ -124,7 +130,7 @@ def two_point_gain(flat: np.ndarray, rgb: bool = False) -> np.ndarray:
     [1.5, 0.75]
     """
     del rgb
-    return _core.two_point_gain(flat)
+    return _core.two_point_gain(flat, out=out)
 
 
 def apply_gain(

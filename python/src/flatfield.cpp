@@ -59,10 +59,10 @@ py::array powerSpectrum(const py::handle& img, bool rgb)
 
 } // namespace
 
-py::array flatFieldGain(const py::handle& img, bool rgb, const FlatFieldMap& map)
+py::array flatFieldGain(const py::handle& img, bool rgb, const py::handle& out, const FlatFieldMap& map)
 {
     const Pixels image = pixels(img, {"img", {CV_8U}, {3}});
-    Pixels gains = newPixelsLike(image, CV_32F);
+    Pixels gains = outputPixels(out, image.mat.rows, image.mat.cols, CV_32F, 3, false, image);
     bool done = false;
     withoutGil([&] {
         if (rgb) {
@@ -85,20 +85,21 @@ void bindFlatField(py::module_& module)
 {
     module.def(
         "flat_field_gain",
-        [](const py::handle& img, bool rgb) {
-            return flatFieldGain(img, rgb, [](const cv::Mat& bgr, cv::Mat& gainMap) {
+        [](const py::handle& img, bool rgb, const py::handle& out) {
+            return flatFieldGain(img, rgb, out, [](const cv::Mat& bgr, cv::Mat& gainMap) {
                 kest::OtsuStats stats{};
                 return kest::flatFieldGains(bgr, gainMap, cv::Scalar(), stats).has_value();
             });
         },
-        py::arg("img"), py::arg("rgb") = false);
+        py::arg("img"), py::arg("rgb") = false, py::arg("out") = py::none());
     module.def(
         "two_point_gain",
-        [](const py::handle& flat) {
-            return twoPointGain(
-                flat, [](const cv::Mat& frame, cv::Mat& gainMap) { kest::twoPointGains(frame, gainMap); });
+        [](const py::handle& flat, const py::handle& out) {
+            return twoPointGain(flat, out, [](const cv::Mat& frame, cv::Mat& gainMap) {
+                kest::twoPointGains(frame, gainMap);
+            });
         },
-        py::arg("flat"));
+        py::arg("flat"), py::arg("out") = py::none());
     module.def("power_spectrum", &powerSpectrum, py::arg("img"), py::arg("rgb") = false);
 }
 
