@@ -43,14 +43,16 @@ bool samePath(const fs::path& a, const fs::path& b)
 
 std::string describeFrame(const cv::Mat& colour)
 {
-    return describeSize(colour.size(), colour.channels()) + ", " + std::to_string(colour.elemSize1() * 8) + "-bit";
+    return describeSize(colour.size(), colour.channels()) + ", " + std::to_string(colour.elemSize1() * 8) +
+           "-bit";
 }
 
 void prepare(Settings& settings)
 {
     if (settings.inputs.size() < 2)
-        throw CLI::ValidationError("apply-gain", "give the gain map first, then the frames: kestimage apply-gain "
-                                                 "GAIN.tiff FRAME... -o OUTPUT");
+        throw CLI::ValidationError("apply-gain",
+                                   "give the gain map first, then the frames: kestimage apply-gain "
+                                   "GAIN.tiff FRAME... -o OUTPUT");
     shared = Shared();
     shared.mapPath = settings.inputs.front();
     settings.inputs.erase(settings.inputs.begin());
@@ -60,7 +62,7 @@ void prepare(Settings& settings)
         kept.push_back(options.dark);
     for (const std::string& file : kept)
         if (!settings.output.empty() && samePath(file, settings.output))
-            throw CLI::ValidationError("-o", "refused: the output " + settings.output + " is " + file +
+            throw CLI::ValidationError("-o", "refused: " + settings.output + " would overwrite " + file +
                                                  ", which the correction reads");
 
     const LoadedGainMap loaded = loadGainMap(shared.mapPath);
@@ -80,10 +82,12 @@ void prepare(Settings& settings)
 
     if (!options.preview.empty()) {
         if (!isImagePath(options.preview))
-            throw CLI::ValidationError("--preview", options.preview + ": not an image format the tool writes (png, ...)");
+            throw CLI::ValidationError("--preview",
+                                       options.preview + ": not an image format the tool writes (png, ...)");
         std::error_code error;
         if (fs::exists(options.preview, error) && !force)
-            throw CLI::ValidationError("--preview", options.preview + " exists: not overwritten (use --force)");
+            throw CLI::ValidationError("--preview",
+                                       options.preview + " exists: not overwritten (use --force)");
         writeImage(options.preview, gainMapPreview(shared.gain));
     }
 }
@@ -140,7 +144,8 @@ Subcommand apply_gainSubcommand()
 {
     Subcommand s;
     s.name = "apply-gain";
-    s.description = "Corrects frames with a gain map from calibrate: (frame - dark) x gain, at the frame's depth";
+    s.description =
+        "Corrects frames with a gain map from calibrate: (frame - dark) x gain, at the frame's depth";
     s.example = "kestimage apply-gain gain.tiff frames/ -o corrected/ --dark dark.tif";
     s.input = Input::AsRead;
     s.addOptions = addOptions;

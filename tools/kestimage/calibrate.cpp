@@ -38,7 +38,8 @@ struct Usage : std::runtime_error {
 
 std::string describeFrame(const cv::Mat& colour)
 {
-    return describeSize(colour.size(), colour.channels()) + ", " + std::to_string(colour.elemSize1() * 8) + "-bit";
+    return describeSize(colour.size(), colour.channels()) + ", " + std::to_string(colour.elemSize1() * 8) +
+           "-bit";
 }
 
 bool samePath(const fs::path& a, const fs::path& b)
@@ -91,7 +92,8 @@ std::vector<cv::Mat> readStack(const std::vector<std::string>& files, const std:
         const cv::Mat& first = like ? *like : frames.empty() ? frame.colour : frames.front();
         if (frame.colour.size() != first.size() || frame.colour.type() != first.type())
             throw std::runtime_error(role + " " + file + " is " + describeFrame(frame.colour) + ", but " +
-                                     (like ? "the flat frames are " : files.front() + " is ") + describeFrame(first) +
+                                     (like ? "the flat frames are " : files.front() + " is ") +
+                                     describeFrame(first) +
                                      ": the frames of a calibration must all be alike");
         frames.push_back(frame.colour);
         sources.push_back(sourceOf(role, file, frame.colour));
@@ -119,8 +121,9 @@ cv::Mat estimatedGains(const cv::Mat& frame, cv::Scalar& targets)
     cv::Mat gain(colour.size(), CV_32FC3);
     CKestImage object;
     if (!object.DFTFlatFielding(colour.data, gain.ptr<float>(), colour.cols, colour.rows, 3))
-        throw std::runtime_error("no gain map could be estimated: the white balance that the flat fielding starts "
-                                 "with found no bright region in the frame");
+        throw std::runtime_error(
+            "no gain map could be estimated: the white balance that the flat fielding starts "
+            "with found no bright region in the frame");
     targets = cv::Scalar(object.m_dMeanB, object.m_dMeanG, object.m_dMeanR) / scale;
     if (frame.channels() == 1) {
         cv::extractChannel(gain, gain, 1);
@@ -176,9 +179,11 @@ int calibrate()
         const std::vector<cv::Mat> frames = readStack(inputs, "frame", origin.sources, nullptr);
         // Objects that differ from frame to frame drop out of the median; the
         // shared illumination stays.
-        gain = estimatedGains(frames.size() == 1 ? frames.front() : kest::medianFrames(frames), origin.targets);
-        made = frames.size() == 1 ? "estimated from 1 frame"
-                                  : "estimated from the median of " + std::to_string(frames.size()) + " frames";
+        gain =
+            estimatedGains(frames.size() == 1 ? frames.front() : kest::medianFrames(frames), origin.targets);
+        made = frames.size() == 1
+                   ? "estimated from 1 frame"
+                   : "estimated from the median of " + std::to_string(frames.size()) + " frames";
     } else {
         const std::vector<cv::Mat> flats = readStack(inputs, "flat", origin.sources, nullptr);
         cv::Mat master = flats.size() == 1 ? flats.front().clone() : kest::averageFrames(flats);
@@ -188,8 +193,9 @@ int calibrate()
         gain = kest::twoPointGainMap(master);
         origin.targets = cv::mean(master);
         made = "from " + std::to_string(flats.size()) + (flats.size() == 1 ? " flat" : " flats") +
-               (darks.empty() ? std::string()
-                              : " and " + std::to_string(darks.size()) + (darks.size() == 1 ? " dark" : " darks"));
+               (darks.empty()
+                    ? std::string()
+                    : " and " + std::to_string(darks.size()) + (darks.size() == 1 ? " dark" : " darks"));
     }
     const std::string unusable = firstUnusableGain(gain);
     if (!unusable.empty())
@@ -204,7 +210,8 @@ int calibrate()
     if (!options.quiet) {
         std::cerr << options.output << ": " << describeSize(gain.size(), gain.channels()) << ", " << made
                   << "; gains " << sidecar["gain_range"]["min"].get<double>() << " .. "
-                  << sidecar["gain_range"]["max"].get<double>() << "; sidecar " << sidecarPath(options.output);
+                  << sidecar["gain_range"]["max"].get<double>() << "; sidecar "
+                  << sidecarPath(options.output);
         if (!options.preview.empty())
             std::cerr << "; preview " << options.preview;
         std::cerr << "\n";
@@ -227,12 +234,15 @@ int run()
 
 void addOptions(CLI::App& app)
 {
-    app.add_option("--flat", options.flats, "Flat frames (an evenly lit, empty field), averaged sample by sample");
-    app.add_option("--dark", options.darks, "Dark frames (no light), averaged and taken from the master flat");
+    app.add_option("--flat", options.flats,
+                   "Flat frames (an evenly lit, empty field), averaged sample by sample");
+    app.add_option("--dark", options.darks,
+                   "Dark frames (no light), averaged and taken from the master flat");
     app.add_option("--estimate", options.estimate,
                    "Ordinary frames of the same optics instead of flats: the map is estimated from their "
                    "median (or from the one frame)");
-    app.add_option("-o,--output", options.output, "The gain map to write, a TIFF (its sidecar .json beside it)")
+    app.add_option("-o,--output", options.output,
+                   "The gain map to write, a TIFF (its sidecar .json beside it)")
         ->required();
     app.add_option("--preview", options.preview, "Also write a picture of the map (PNG) to look at");
     app.add_flag("-f,--force", options.force, "Replace a map, sidecar or preview that exists already");
@@ -246,9 +256,11 @@ Subcommand calibrateSubcommand()
 {
     Subcommand s;
     s.name = "calibrate";
-    s.description = "Gain map from flat frames (and darks), or estimated from ordinary frames, for apply-gain";
-    s.example = "kestimage calibrate --flat flat1.tif flat2.tif --dark dark.tif -o gain.tiff --preview gain.png\n"
-                "  kestimage calibrate --estimate timelapse/ -o gain.tiff";
+    s.description =
+        "Gain map from flat frames (and darks), or estimated from ordinary frames, for apply-gain";
+    s.example =
+        "kestimage calibrate --flat flat1.tif flat2.tif --dark dark.tif -o gain.tiff --preview gain.png\n"
+        "  kestimage calibrate --estimate timelapse/ -o gain.tiff";
     s.addOptions = addOptions;
     s.run = run;
     return s;

@@ -41,8 +41,9 @@ GainRange rangeOf(const cv::Mat& gain)
 
 std::runtime_error sidecarError(const std::string& sidecar, const std::string& what)
 {
-    return std::runtime_error(sidecar + ": " + what + "; the gain map is refused (make it again with "
-                                                      "kestimage calibrate)");
+    return std::runtime_error(sidecar + ": " + what +
+                              "; the gain map is refused (make it again with "
+                              "kestimage calibrate)");
 }
 
 int intField(const nlohmann::ordered_json& sidecar, const char* key, const std::string& name)
@@ -93,8 +94,8 @@ GainMapSource sourceOf(const std::string& role, const std::string& file, const c
 
 std::string describeSize(const cv::Size& size, int channels)
 {
-    return std::to_string(size.width) + " x " + std::to_string(size.height) + " with " + std::to_string(channels) +
-           (channels == 1 ? " channel" : " channels");
+    return std::to_string(size.width) + " x " + std::to_string(size.height) + " with " +
+           std::to_string(channels) + (channels == 1 ? " channel" : " channels");
 }
 
 std::string sidecarPath(const std::string& gainPath)
@@ -204,17 +205,18 @@ LoadedGainMap loadGainMap(const std::string& path)
     }
     const nlohmann::ordered_json& sidecar = loaded.sidecar;
     if (!sidecar.is_object() || sidecar.value("format", std::string()) != kFormatName)
-        throw sidecarError(name, std::string("not the sidecar of a gain map (no \"format\": \"") + kFormatName +
-                                     "\")");
+        throw sidecarError(name, std::string("not the sidecar of a gain map (no \"format\": \"") +
+                                     kFormatName + "\")");
     const int version = intField(sidecar, "format_version", name);
     if (version < 1 || version > kGainMapFormatVersion)
-        throw sidecarError(name, "format version " + std::to_string(version) + ", this kestimage reads version " +
+        throw sidecarError(name, "format version " + std::to_string(version) +
+                                     ", this kestimage reads version " +
                                      std::to_string(kGainMapFormatVersion));
     const cv::Size size(intField(sidecar, "width", name), intField(sidecar, "height", name));
     const int channels = intField(sidecar, "channels", name);
     if (size != gain.size() || channels != gain.channels())
-        throw sidecarError(name, "describes a map of " + describeSize(size, channels) + ", but " + path + " is " +
-                                     describeSize(gain.size(), gain.channels()));
+        throw sidecarError(name, "describes a map of " + describeSize(size, channels) + ", but " + path +
+                                     " is " + describeSize(gain.size(), gain.channels()));
     const auto range = sidecar.find("gain_range");
     if (range == sidecar.end() || !range->is_object())
         throw sidecarError(name, "no \"gain_range\"");

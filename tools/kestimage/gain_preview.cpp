@@ -17,7 +17,7 @@ const cv::Scalar kGrid(215, 215, 215);
 constexpr int kFont = cv::FONT_HERSHEY_SIMPLEX;
 constexpr double kTextScale = 0.45;
 constexpr int kMargin = 40;
-constexpr int kPanelWidth = 560;  // the map's box
+constexpr int kPanelWidth = 560; // the map's box
 constexpr int kPanelHeight = 400;
 constexpr int kBarWidth = 22;
 constexpr int kPlotHeight = 170;
@@ -61,7 +61,8 @@ void plotLine(cv::Mat& canvas, const cv::Rect& box, const cv::Mat& samples, doub
     for (int c = 0; c < channels; ++c) {
         std::vector<cv::Point> points;
         for (int i = 0; i < count; ++i) {
-            const int x = box.x + (count > 1 ? int(double(i) * (box.width - 1) / (count - 1) + 0.5) : box.width / 2);
+            const int x =
+                box.x + (count > 1 ? int(double(i) * (box.width - 1) / (count - 1) + 0.5) : box.width / 2);
             points.emplace_back(x, yOf(flat.at<float>(i, c)));
         }
         cv::polylines(canvas, points, false, channelColour(channels, c), 1, cv::LINE_AA);
@@ -95,7 +96,8 @@ cv::Mat gainMapPreview(const cv::Mat& gain)
     cv::Mat levels;
     shown.convertTo(levels, CV_8U, 255.0 / shownSpan, -shownLow * 255.0 / shownSpan);
     const double scale = std::min(double(kPanelWidth) / gain.cols, double(kPanelHeight) / gain.rows);
-    const cv::Size panelSize(std::max(1, int(gain.cols * scale + 0.5)), std::max(1, int(gain.rows * scale + 0.5)));
+    const cv::Size panelSize(std::max(1, int(gain.cols * scale + 0.5)),
+                             std::max(1, int(gain.rows * scale + 0.5)));
     cv::Mat resized, panel;
     cv::resize(levels, resized, panelSize, 0, 0, scale < 1 ? cv::INTER_AREA : cv::INTER_NEAREST);
     cv::applyColorMap(resized, panel, cv::COLORMAP_VIRIDIS);
@@ -122,7 +124,8 @@ cv::Mat gainMapPreview(const cv::Mat& gain)
     // The colour bar: the map's top level at the top.
     cv::Mat ramp(kPanelHeight, 1, CV_8U);
     for (int y = 0; y < kPanelHeight; ++y)
-        ramp.at<unsigned char>(y) = cv::saturate_cast<unsigned char>(255.0 * (kPanelHeight - 1 - y) / (kPanelHeight - 1));
+        ramp.at<unsigned char>(y) =
+            cv::saturate_cast<unsigned char>(255.0 * (kPanelHeight - 1 - y) / (kPanelHeight - 1));
     cv::Mat bar;
     cv::applyColorMap(cv::repeat(ramp, 1, kBarWidth), bar, cv::COLORMAP_VIRIDIS);
     const cv::Rect barBox(kMargin + kPanelWidth + 16, kMargin, kBarWidth, kPanelHeight);
