@@ -467,4 +467,43 @@ TEST_F(Calibration, AVignettedSixteenBitFrameComesOutFlat)
         EXPECT_NEAR(level(out, corner.x, corner.y) / centre, 1.0, 0.01) << corner;
 }
 
+TEST_F(Calibration, FlatfieldSavesTheMapItUsedAndApplyGainRepeatsIt)
+{
+    const cv::Mat fall = vignetting({160, 120}, 0.6);
+    cv::Mat frame = lit(fall, {200, 190, 210}, CV_8U, 40);
+    cv::circle(frame, {60, 50}, 15, cv::Scalar(60, 140, 90), cv::FILLED);
+    cv::Mat deep;
+    frame.convertTo(deep, CV_16U, 250);
+    write("frame.png", frame);
+    write("deep.png", deep);
+
+    Outcome r = run("flatfield frame.png -o out.png --save-gain gain.tiff");
+    ASSERT_EQ(r.code, 0) << r.err;
+    cv::Mat expected(frame.size(), CV_32FC3);
+    CKestImage object;
+    ASSERT_EQ(object.DFTFlatFielding(frame.data, expected.ptr<float>(), frame.cols, frame.rows, 3), 1);
+    EXPECT_TRUE(sameBits(read("gain.tiff"), expected));
+    EXPECT_EQ(sidecar("gain.json")["made_by"], "flatfield");
+    r = run("apply-gain gain.tiff frame.png -o again.png");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(sameBits(read("again.png"), read("out.png")));
+
+    // Several frames: a folder of maps named after them, each repeating its
+    // frame's correction, 16 bits included.
+    r = run("flatfield frame.png deep.png -o out --save-gain maps");
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* name : {"frame", "deep"}) {
+        SCOPED_TRACE(name);
+        r = run(std::string("apply-gain maps/") + name + ".tiff " + name + ".png -o " + name + "_again.png");
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(
+            sameBits(read(std::string(name) + "_again.png"), read(std::string("out/") + name + ".png")));
+    }
+    EXPECT_EQ(read("deep_again.png").type(), CV_16UC3);
+
+    r = run("flatfield frame.png -o other.png --save-gain gain.tiff");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("gain.tiff exists"), std::string::npos) << r.err;
+}
+
 } // namespace

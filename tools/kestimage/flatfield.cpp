@@ -5,11 +5,16 @@
 
 #include "calibration/calibration.hpp"
 
+#include "gain_map.hpp"
 #include "subcommand.hpp"
 
 namespace kestimage {
 
 namespace {
+
+std::string saveGainTarget;
+CLI::App* app = nullptr;
+GainMapSaver saver;
 
 Outcome flatfield(Frame& frame, CKestImage& object, Record& record)
 {
@@ -31,14 +36,23 @@ Outcome flatfield(Frame& frame, CKestImage& object, Record& record)
     // The map is measured on the 8-bit colour frame and applied to the file's
     // own samples: a 16-bit frame keeps its depth, a grey one takes the green
     // gains, alpha is left alone.
-    if (kest::isCalibrationFrame(frame.original)) {
-        cv::Mat map = gain;
-        if (frame.original.channels() == 1)
-            cv::extractChannel(gain, map, 1);
+    const bool fileDepth = kest::isCalibrationFrame(frame.original);
+    cv::Mat map = gain;
+    if (fileDepth && frame.original.channels() == 1)
+        cv::extractChannel(gain, map, 1);
+    if (fileDepth) {
         frame.fileResult = frame.original.clone();
         kest::applyGainMap(frame.fileResult, map);
     } else {
         kest::applyGainMap(image, gain);
+    }
+    if (saver.wanted()) {
+        const cv::Scalar means(object.m_dMeanB, object.m_dMeanG, object.m_dMeanR);
+        const GainMapOrigin origin{
+            "flatfield",
+            {sourceOf("frame", frame.path, fileDepth ? splitColour(frame.original).colour : image)},
+            map.channels() == 1 ? cv::Scalar::all(object.m_dMeanG) : means};
+        record.fields["gain_map"] = saver.save(frame.path, map, origin);
     }
     return {};
 }
@@ -54,6 +68,15 @@ Subcommand flatfieldSubcommand()
     s.example = "kestimage flatfield vignetted.tif -o flat.tif";
     s.input = Input::Colour;
     s.process = flatfield;
+    s.addOptions = [](CLI::App& sub) {
+        app = &sub;
+        sub.add_option("--save-gain", saveGainTarget,
+                       "Also save the map each frame was corrected with, for apply-gain: a TIFF (its sidecar "
+                       ".json beside it), or a folder of maps named after the frames");
+    };
+    s.prepare = [](Settings& settings) {
+        saver.prepare(saveGainTarget, settings, app->get_option("--force")->as<bool>());
+    };
     return s;
 }
 

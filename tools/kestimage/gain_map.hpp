@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "subcommand.hpp"
+
 namespace kestimage {
 
 // The version of the sidecar's layout; maps of a later version are refused.
@@ -71,6 +73,29 @@ struct LoadedGainMap {
 // channels, gain range), and gains that are finite and above 0. Throws
 // std::runtime_error in plain words naming the file.
 LoadedGainMap loadGainMap(const std::string& path);
+
+// Where a batch's --save-gain writes the map of each frame: the file it
+// names when the batch is one file, else a folder of maps named after their
+// frames (frame.png -> FOLDER/frame.tiff, its sidecar beside it).
+class GainMapSaver
+{
+public:
+    // Decides file or folder once the inputs are known; throws
+    // CLI::ValidationError for a file that is no TIFF.
+    void prepare(const std::string& target, const Settings& settings, bool force);
+    bool wanted() const
+    {
+        return !target_.empty();
+    }
+    // Saves a frame's map (refusing to replace one without --force) and
+    // returns where it went. Throws IoError or std::runtime_error.
+    std::string save(const std::string& framePath, const cv::Mat& gain, const GainMapOrigin& origin) const;
+
+private:
+    std::string target_;
+    bool toFolder_ = false;
+    bool force_ = false;
+};
 
 // The first gain of a map that is NaN, infinite, 0 or negative, described
 // ("NaN at x 3, y 2, channel 1"); empty when every gain is usable.
