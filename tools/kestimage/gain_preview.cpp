@@ -53,8 +53,10 @@ void plotLine(cv::Mat& canvas, const cv::Rect& box, const cv::Mat& samples, doub
     const auto yOf = [&](double gain) {
         return box.y + box.height - 1 - int((gain - low) / span * (box.height - 1) + 0.5);
     };
-    if (low < 1.0 && high > 1.0)
+    if (low < 1.0 && high > 1.0) {
         cv::line(canvas, {box.x + 1, yOf(1.0)}, {box.x + box.width - 2, yOf(1.0)}, kGrid, 1);
+        label(canvas, "1.000", {box.x + box.width + 6, yOf(1.0) + 5});
+    }
     const int channels = samples.channels();
     const int count = int(samples.total());
     const cv::Mat flat = samples.reshape(1, count);
@@ -102,7 +104,7 @@ cv::Mat gainMapPreview(const cv::Mat& gain)
     cv::resize(levels, resized, panelSize, 0, 0, scale < 1 ? cv::INTER_AREA : cv::INTER_NEAREST);
     cv::applyColorMap(resized, panel, cv::COLORMAP_VIRIDIS);
 
-    const int width = kMargin + kPanelWidth + 16 + kBarWidth + 90;
+    const int width = kMargin + kPanelWidth + 16 + kBarWidth + 110;
     const int plotsTop = kMargin + kPanelHeight + 30;
     const int height = plotsTop + 2 * (kPlotHeight + 40) + 10;
     cv::Mat canvas(height, width, CV_8UC3, kPaper);
