@@ -20,6 +20,7 @@
 
 #include "KestImage.h"
 #include "calibration/calibration.hpp"
+#include "flatfield/flatfield.hpp"
 
 namespace fs = std::filesystem;
 
@@ -479,9 +480,12 @@ TEST_F(Calibration, FlatfieldSavesTheMapItUsedAndApplyGainRepeatsIt)
 
     Outcome r = run("flatfield frame.png -o out.png --save-gain gain.tiff");
     ASSERT_EQ(r.code, 0) << r.err;
+    // The tool's flat fielding caps gains at 4.
     cv::Mat expected(frame.size(), CV_32FC3);
-    CKestImage object;
-    ASSERT_EQ(object.DFTFlatFielding(frame.data, expected.ptr<float>(), frame.cols, frame.rows, 3), 1);
+    kest::FlatFieldOptions capped;
+    capped.maxGain = 4;
+    kest::OtsuStats stats{};
+    ASSERT_TRUE(kest::flatFieldGains(frame, expected, {}, stats, capped));
     EXPECT_TRUE(sameBits(read("gain.tiff"), expected));
     EXPECT_EQ(sidecar("gain.json")["made_by"], "flatfield");
     r = run("apply-gain gain.tiff frame.png -o again.png");
