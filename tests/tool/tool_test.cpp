@@ -255,7 +255,9 @@ TEST_F(Tool, BackgroundWarnsWhenItCouldNotFlatten)
     write("odd.png", input);
     const Result r = run("background odd.png -o out.png --json --no-fit");
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("done without flattening the background: 401 × 300"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("done without flattening the background: 401 × 300 padded to 405 × 300"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.out.find("\"flattened\":false"), std::string::npos) << r.out;
     cv::Mat expected = input.clone();
     CKestImage object;

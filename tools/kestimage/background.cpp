@@ -82,11 +82,17 @@ Outcome background(Frame& frame, CKestImage&, Record& record)
         return Outcome::failed("not enough memory for the wavelet image of the background correction");
     case kest::BackgroundOutcome::NotFlattened: {
         const int levels = result.levels;
+        const int paddedWidth = cv::getOptimalDFTSize(image.cols),
+                  paddedHeight = cv::getOptimalDFTSize(image.rows);
+        const std::string sides =
+            paddedWidth == image.cols && paddedHeight == image.rows
+                ? "its sides (" + size(image.cols, image.rows) + ")"
+                : size(image.cols, image.rows) + " padded to " + size(paddedWidth, paddedHeight);
         record.warnings.push_back(
-            "done without flattening the background: " + size(image.cols, image.rows) + " (padded to " +
-            size(cv::getOptimalDFTSize(image.cols), cv::getOptimalDFTSize(image.rows)) +
-            ") does not split into " + std::to_string(levels) + " wavelet level" + (levels == 1 ? "" : "s") +
-            "; only the white balance, the weak-colour removal and the blur were applied" +
+            "done without flattening the background: " + sides + " are not both multiples of " +
+            std::to_string(1 << levels) + ", as its " + std::to_string(levels) + " wavelet level" +
+            (levels == 1 ? "" : "s") +
+            " need; only the white balance, the weak-colour removal and the blur were applied" +
             (options.fit ? "" : " (without --no-fit it would have been padded to fit)"));
         record.fields["flattened"] = false;
         break;
