@@ -80,8 +80,8 @@ def test_maps_into_the_callers_array(photo, name):
     for function in (getattr(kestimage, name), getattr(kestimage.Kest(), name)):
         out = np.full(photo.shape, -1, np.float32)
         assert function(photo, out=out) is out
-        assert np.array_equal(out, getattr(kestimage, name)(photo))
-        assert np.array_equal(function(photo[..., ::-1], rgb=True, out=out), out)
+        assert np.array_equal(out, function(photo))
+        assert np.array_equal(function(photo[..., ::-1], rgb=True, out=out), function(photo)[..., ::-1])
 
 
 @pytest.mark.parametrize(
