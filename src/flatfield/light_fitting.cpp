@@ -83,7 +83,7 @@ void replicateFrames(cv::Mat& tiles, int count, cv::Size grid)
 
 void fitLight(const cv::Mat& mask, cv::Mat& plane, int level, unsigned char fill, cv::Rect area)
 {
-    CV_Assert(mask.type() == CV_8UC1 && plane.type() == CV_8UC1 && mask.size() == plane.size());
+    CV_Assert(isPlaneWithMask(mask, plane));
     if (area.width < kCells || area.height < kCells || !liesInside(area, plane.size()))
         return;
 
@@ -155,7 +155,7 @@ void CKestImage::LightFitting(IplImage* pMask, IplImage* pPlane, int nLevel, uns
 {
     const cv::Mat mask = kest::asMat(pMask);
     cv::Mat plane = kest::asMat(pPlane);
-    if (mask.type() != CV_8UC1 || plane.type() != CV_8UC1 || mask.size() != plane.size())
+    if (!kest::isPlaneWithMask(mask, plane))
         return;
     kest::fitLight(mask, plane, nLevel, byFill, {rcArea.x, rcArea.y, rcArea.width, rcArea.height});
 }
