@@ -31,7 +31,8 @@ bool isFlatFieldInput(const cv::Mat& colour, const cv::Mat& mask, const cv::Mat&
 }
 
 FlatFieldSetup prepareBalanced(cv::Mat& colour, cv::Mat& mask, const cv::Mat& blue, const Balance& balance,
-                               const cv::Scalar& previousMeans, OtsuStats& stats)
+                               const cv::Scalar& previousMeans, OtsuStats& stats,
+                               const FlatFieldOptions& options)
 {
     CV_Assert(isFlatFieldInput(colour, mask, blue));
     applyGains(colour, balance.gains);
@@ -40,7 +41,8 @@ FlatFieldSetup prepareBalanced(cv::Mat& colour, cv::Mat& mask, const cv::Mat& bl
     cv::extractChannel(hsv, mask, 1);
 
     FlatFieldSetup setup{};
-    setup.gray = cv::mean(mask)[0] < 4.0;
+    setup.gray =
+        options.mode == FlatFieldMode::Auto ? cv::mean(mask)[0] < 4.0 : options.mode == FlatFieldMode::Grey;
     const cv::Scalar balancedMean = cv::mean(colour);
     if (setup.gray) {
         blue.copyTo(mask);
@@ -54,12 +56,13 @@ FlatFieldSetup prepareBalanced(cv::Mat& colour, cv::Mat& mask, const cv::Mat& bl
 }
 
 std::optional<FlatFieldSetup> prepareFlatField(cv::Mat& colour, cv::Mat& mask, const cv::Mat& blue,
-                                               const cv::Scalar& previousMeans, OtsuStats& stats)
+                                               const cv::Scalar& previousMeans, OtsuStats& stats,
+                                               const FlatFieldOptions& options)
 {
-    const std::optional<Balance> balance = whiteBalance(colour, stats);
+    const std::optional<Balance> balance = whiteBalance(colour, stats, options.balance);
     if (!balance)
         return std::nullopt;
-    return prepareBalanced(colour, mask, blue, *balance, previousMeans, stats);
+    return prepareBalanced(colour, mask, blue, *balance, previousMeans, stats, options);
 }
 
 } // namespace kest

@@ -18,7 +18,9 @@
 
 #include "KestImage.h"
 #include "balance/balance.hpp"
+#include "calibration/calibration.hpp"
 #include "filters/filters.hpp"
+#include "flatfield/flatfield.hpp"
 
 namespace fs = std::filesystem;
 
@@ -153,8 +155,66 @@ TEST_F(Tool, EverySubcommandWritesTheLibrarysResult)
              kest::dispelSawtooth(out);
              return out;
          }},
+        {"background", "background",
+         [](const cv::Mat& m) {
+             cv::Mat out = m.clone();
+             CKestImage object;
+             EXPECT_EQ(object.DWTBkgndCorrect(out.data, out.cols, out.rows, 3), 1);
+             return out;
+         }},
+        {"flatfield", "flatfield",
+         [](const cv::Mat& m) {
+             cv::Mat out = m.clone(), gain(m.size(), CV_32FC3);
+             CKestImage object;
+             EXPECT_EQ(object.DFTFlatFielding(out.data, gain.ptr<float>(), out.cols, out.rows, 3), 1);
+             kest::applyGainMap(out, gain);
+             return out;
+         }},
+        {"denoise", "denoise",
+         [](const cv::Mat& m) {
+             std::vector<cv::Mat> planes;
+             cv::split(m, planes);
+             for (cv::Mat& plane : planes)
+                 kest::switchingMedianFilter(plane);
+             cv::Mat out;
+             cv::merge(planes, out);
+             return out;
+         }},
+        {"tone", "tone --gains 1.25,1,0.75 --gamma 0.8 --contrast 40 --saturation 1.5",
+         [](const cv::Mat& m) {
+             CKestImage object;
+             object.MatrixRGB(80, 64, 48);
+             object.MatrixGamma(0.8f);
+             object.MatrixContrast(40);
+             object.MatrixSaturation(192);
+             cv::Mat out = m.clone();
+             for (auto& pixel : cv::Mat_<cv::Vec3b>(out)) {
+                 const unsigned char* gains[3] = {object.m_byGainB, object.m_byGainG, object.m_byGainR};
+                 for (int c = 0; c < 3; ++c)
+                     pixel[c] = object.m_byContrast[object.m_byGamma[gains[c][pixel[c]]]];
+             }
+             cv::Mat grey;
+             cv::cvtColor(out, grey, cv::COLOR_BGR2GRAY);
+             for (int y = 0; y < out.rows; ++y)
+                 for (int x = 0; x < out.cols; ++x)
+                     for (int c = 0; c < 3; ++c) {
+                         unsigned char& sample = out.at<cv::Vec3b>(y, x)[c];
+                         sample = object.m_pbySaturation[grey.at<unsigned char>(y, x) * 256 + sample];
+                     }
+             return out;
+         }},
+        {"spectrum", "spectrum",
+         [](const cv::Mat& m) {
+             cv::Mat grey, samples, transform, out;
+             cv::cvtColor(m, grey, cv::COLOR_BGR2GRAY);
+             grey.convertTo(samples, CV_64F);
+             cv::dft(samples, transform, cv::DFT_COMPLEX_OUTPUT);
+             kest::powerSpectrumImage(transform).convertTo(out, CV_8U, 255.0);
+             return out;
+         }},
     };
-    const cv::Mat input = slide(97, 64);
+    // Larger than 256 on a side, so that the background correction runs.
+    const cv::Mat input = slide(300, 200);
     write("in.png", input);
     for (const SubcommandCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,6 +222,43 @@ TEST_F(Tool, EverySubcommandWritesTheLibrarysResult)
         ASSERT_EQ(r.code, 0) << r.err;
         expectSame(c.reference(input), read("out.png"));
     }
+}
+
+TEST_F(Tool, WhatTheLibraryRefusesIsAFailureInPlainWords)
+{
+    write("black.png", cv::Mat(300, 280, CV_8UC3, cv::Scalar::all(0)));
+    write("small.png", slide(256, 200));
+    struct Case {
+        const char* arguments;
+        const char* words;
+    } cases[] = {
+        {"balance black.png -o out.png", "no bright region found for the white balance"},
+        {"background black.png -o out.png", "no bright region found for the white balance"},
+        {"flatfield black.png -o out.png", "no bright region found for the white balance"},
+        {"background small.png -o out.png", "the larger side is 256 or less (256 × 200)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Result r = run(c.arguments);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("out.png")));
+    }
+}
+
+TEST_F(Tool, BackgroundWarnsWhenItCouldNotFlatten)
+{
+    // 401 pads to 405, which one wavelet level cannot halve.
+    const cv::Mat input = slide(401, 300);
+    write("odd.png", input);
+    const Result r = run("background odd.png -o out.png --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("done without flattening the background: 401 × 300"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"flattened\":false"), std::string::npos) << r.out;
+    cv::Mat expected = input.clone();
+    CKestImage object;
+    EXPECT_EQ(object.DWTBkgndCorrect(expected.data, expected.cols, expected.rows, 3), 1);
+    expectSame(expected, read("out.png"));
 }
 
 TEST_F(Tool, BalancePrintsTheGainsAndTheJsonCarriesThem)
@@ -250,6 +347,9 @@ TEST_F(Tool, MissingFilesAndBadOptionsAreRefusedByName)
         {"smooth a.png -o out.png --format tif", "--format"},
         {"smooth a.png --in-place -o out.png", "--in-place"},
         {"smooth a.png -o sub/x.png --format nope", "--format"},
+        {"tone a.png -o out.png --gamma 3", "--gamma"},
+        {"tone a.png -o out.png --gains 1,x", "--gains"},
+        {"tone a.png -o out.png", "--gamma"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -298,7 +398,7 @@ TEST_F(Tool, JobsGiveTheSameFilesAsOneJob)
 {
     for (int i = 0; i < 8; ++i)
         write("in/f" + std::to_string(i) + ".png", slide(300 + 17 * i, 260 - 9 * i, i + 1));
-    for (const char* sub : {"balance", "smooth"}) {
+    for (const char* sub : {"balance", "background", "flatfield"}) {
         SCOPED_TRACE(sub);
         Result r = run(std::string(sub) + " in -o one --jobs 1 --force");
         ASSERT_EQ(r.code, 0) << r.err;
@@ -354,6 +454,17 @@ TEST_F(Tool, GreyAlphaAndSixteenBitFramesComeBackInTheirOwnForm)
     cv::Mat expectedDeep;
     balanced(stretched).convertTo(expectedDeep, CV_16U, (highDeep - lowDeep) / 255.0, lowDeep);
     expectSame(expectedDeep, read("out/deep.png"));
+
+    // The flat-field map, measured on the stretched frame, corrects the
+    // 16-bit samples themselves.
+    r = run("flatfield deep.png -o flat.png");
+    ASSERT_EQ(r.code, 0) << r.err;
+    cv::Mat gain(stretched.size(), CV_32FC3);
+    CKestImage object;
+    ASSERT_EQ(object.DFTFlatFielding(stretched.data, gain.ptr<float>(), gain.cols, gain.rows, 3), 1);
+    cv::Mat expectedFlat = deep.clone();
+    kest::applyGainMap(expectedFlat, gain);
+    expectSame(expectedFlat, read("flat.png"));
 
     // The flips keep every bit of a 16-bit frame, alpha and all.
     cv::Mat deepAlpha;

@@ -328,15 +328,16 @@ Result processOne(const Subcommand& subcommand, const Job& job, CKestImage& obje
     if (converted.scaled)
         reporter.notice("16-bit frames go through the 8-bit corrections scaled by each frame's own range "
                         "(darkest to brightest sample) and come back at 16 bits");
-    Frame frame{converted.image, job.input};
+    Frame frame{converted.image, job.input, pixels, cv::Mat()};
     object = CKestImage();
     const Outcome outcome = subcommand.process(frame, object, record);
     if (!outcome.done) {
         reason = job.input + ": " + outcome.reason + "; no output written";
         return Result::Failed;
     }
-    const cv::Mat result =
-        subcommand.resultLikeInput ? restoreFromCorrection(converted, frame.image) : frame.image;
+    const cv::Mat result = !frame.fileResult.empty()    ? frame.fileResult
+                           : subcommand.resultLikeInput ? restoreFromCorrection(converted, frame.image)
+                                                        : frame.image;
     const std::string note = writeImage(job.output, result);
     if (!note.empty())
         record.warnings.push_back(note);

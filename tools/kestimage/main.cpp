@@ -32,11 +32,12 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < subcommands.size(); ++i) {
         const Subcommand& subcommand = subcommands[i];
         CLI::App* sub = app.add_subcommand(subcommand.name, subcommand.description);
-        sub->footer("Example:\n  " + subcommand.example);
         if (!subcommand.run)
             addBatchOptions(*sub, options[i]);
         if (subcommand.addOptions)
             subcommand.addOptions(*sub);
+        const std::string notes = sub->get_footer();
+        sub->footer((notes.empty() ? "" : notes + "\n\n") + "Example:\n  " + subcommand.example);
         apps.push_back(sub);
     }
 

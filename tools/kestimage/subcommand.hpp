@@ -27,6 +27,11 @@ enum class Input {
 struct Frame {
     cv::Mat image;    // in the subcommand's Input form; corrected in place
     std::string path; // the input file, for messages
+    cv::Mat original; // the file's pixels as read (depth, channels): read only
+    // A correction that makes its result at the file's own depth (a gain map
+    // applied to 16-bit samples) puts it here, in the form of `original`;
+    // it is then written instead of `image`.
+    cv::Mat fileResult;
 };
 
 // What a correction found, for the printed line and the JSON record.
