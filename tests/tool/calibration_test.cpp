@@ -443,6 +443,31 @@ TEST_F(Calibration, EstimatesAreTheFlatFieldingMapOfTheFrameOrOfTheMedian)
     r = run("apply-gain median.tiff f0.png -o out.png --preview again.png");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(sameBits(read("again.png"), preview));
+
+    // A 16-bit median goes to 8 bits by its maximum alone, so that the ratios
+    // the gains are made of stay; a grey one goes as colour and keeps green.
+    std::vector<cv::Mat> deep(3), grey(3);
+    for (int k = 0; k < 3; ++k) {
+        frames[k].convertTo(deep[k], CV_16U, 200);
+        cv::extractChannel(frames[k], grey[k], 1);
+        write("d" + std::to_string(k) + ".png", deep[k]);
+        write("g" + std::to_string(k) + ".png", grey[k]);
+    }
+    r = run("calibrate --estimate d0.png d1.png d2.png -o deep.tiff");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const cv::Mat deepMedian = kest::medianFrames(deep);
+    double low, high;
+    cv::minMaxLoc(deepMedian.reshape(1), &low, &high);
+    cv::Mat reduced;
+    deepMedian.convertTo(reduced, CV_8U, 255.0 / high);
+    EXPECT_TRUE(sameBits(read("deep.tiff"), flatFielding(reduced)));
+
+    r = run("calibrate --estimate g0.png g1.png g2.png -o grey.tiff");
+    ASSERT_EQ(r.code, 0) << r.err;
+    cv::Mat greyColour, green;
+    cv::cvtColor(kest::medianFrames(grey), greyColour, cv::COLOR_GRAY2BGR);
+    cv::extractChannel(flatFielding(greyColour), green, 1);
+    EXPECT_TRUE(sameBits(read("grey.tiff"), green));
 }
 
 TEST_F(Calibration, AVignettedSixteenBitFrameComesOutFlat)
