@@ -407,6 +407,18 @@ TEST_F(Calibration, CalibrateRefusesFramesThatDoNotMatchAndOutputsItWouldLose)
     EXPECT_EQ(read("existing.tiff").type(), CV_8UC1) << "not overwritten";
     EXPECT_EQ(run("calibrate --flat a.png -o existing.tiff --force").code, 0);
     EXPECT_EQ(read("existing.tiff").type(), CV_32FC3);
+
+    // A folder of flats that holds the outputs of a run before: they are no flats.
+    fs::create_directories(path("flats"));
+    write("flats/a.png", cv::Mat(24, 32, CV_8UC3, cv::Scalar(100, 100, 100)));
+    write("flats/b.png", cv::Mat(24, 32, CV_8UC3, cv::Scalar(110, 100, 100)));
+    for (const char* again : {"", " --force"}) {
+        SCOPED_TRACE(again);
+        const Outcome r =
+            run(std::string("calibrate --flat flats -o flats/gain.tiff --preview flats/gain.png") + again);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(sidecar("flats/gain.json")["flats"], 2);
+    }
 }
 
 TEST_F(Calibration, EstimatesAreTheFlatFieldingMapOfTheFrameOrOfTheMedian)
