@@ -35,8 +35,9 @@ def frame():
 def python_calls(gain, maps):
     return {
         "white_balance": lambda img: kestimage.white_balance(img),
-        "correct_background": lambda img: kestimage.correct_background(img, inplace=True),
-        "flat_field_gain": lambda img: kestimage.flat_field_gain(img, out=maps),
+        # The library's own defaults, as the C++ calls use them.
+        "correct_background": lambda img: kestimage.correct_background(img, inplace=True, fit=False),
+        "flat_field_gain": lambda img: kestimage.flat_field_gain(img, out=maps, max_gain=None),
         "two_point_gain": lambda img: kestimage.two_point_gain(img, out=maps),
         "apply_gain": lambda img: kestimage.apply_gain(img, gain, inplace=True),
         "smooth": lambda img: kestimage.smooth(img, inplace=True),
@@ -61,7 +62,7 @@ def main():
     args = parser.parse_args()
     import warnings
 
-    warnings.simplefilter("ignore", RuntimeWarning)  # 2592 x 1944 is not flattened
+    warnings.simplefilter("ignore")  # what the background correction says of the frame's padding
     original = frame()
     opencv_threads = cv2.getNumThreads()
     cv2.setNumThreads(1)  # the library's OpenCV is cv2's
