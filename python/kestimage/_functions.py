@@ -412,9 +412,9 @@ def power_spectrum(img: np.ndarray, rgb: bool = False) -> np.ndarray:
     zero frequency in the centre, scaled as the library shows it, as an
     H x W ``float64`` array clipped to [0, 1] (0 black, 1 white).
 
-    ``img`` is a grey or colour frame (``uint8``, ``uint16`` or ``float32``;
-    colour is converted to grey first), whose discrete Fourier transform is
-    shown, or a complex H x W array that already is a spectrum.
+    ``img`` is a grey or colour frame (``uint8``, ``uint16``, ``float32`` or
+    ``float64``; colour is converted to grey first), whose discrete Fourier
+    transform is shown, or a complex H x W array that already is a spectrum.
 
     >>> import numpy as np, kestimage
     >>> spectrum = np.zeros((4, 4), complex); spectrum[0, 0] = 100
