@@ -110,8 +110,15 @@ def main():
             n_workers=args.workers, threads_per_worker=max(1, cores // args.workers), processes=True,
             host="127.0.0.1", dashboard_address=None, local_directory=os.path.join(work, "dask"),
         ) as cluster, distributed.Client(cluster, set_as_default=False) as client:  # fmt: skip
+            # One core per frame everywhere: OpenCV's own threads stay out.
+            cv2.setNumThreads(1)
+            client.run(cv2.setNumThreads, 1)
             client.run(lambda: __import__("kestimage.batch"))  # warm the workers
-            modes = [("1 thread", None, 1), (f"{cores} threads", None, None), (f"cluster {args.workers} x {cores // args.workers}", client, None)]
+            modes = [
+                ("1 thread", None, 1),
+                (f"{cores} threads", None, None),
+                (f"cluster {args.workers} x {cores // args.workers}", client, None),
+            ]
             for name, scheduler, threads in modes:
                 with dask.config.set(num_workers=threads):
                     memory, memory_seconds = in_memory(base, args.frames, args.operation, scheduler)

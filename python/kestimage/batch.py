@@ -865,6 +865,11 @@ def run(
 def _run_local(local: _LocalFiles, tasks: Dict[int, Any], records: List, progress: bool) -> bool:
     bar = ProgressBar(out=sys.stderr) if progress else contextlib.nullcontext()
     interrupted = False
+    # Frames side by side, one on each thread: OpenCV's own threads inside a
+    # correction would only compete with the other frames (as in the tool).
+    opencv_threads = cv2.getNumThreads()
+    if (dask.config.get("num_workers", None) or os.cpu_count() or 1) > 1:
+        cv2.setNumThreads(1)
     try:
         with bar, warnings.catch_warnings():
             # Local threads are what was asked for, even with a client about.
@@ -873,6 +878,8 @@ def _run_local(local: _LocalFiles, tasks: Dict[int, Any], records: List, progres
     except KeyboardInterrupt:
         interrupted = True
         local.stop()  # a second Ctrl-C leaves at once
+    finally:
+        cv2.setNumThreads(opencv_threads)
     for index, record in local.records.items():
         records[index] = record
     return interrupted
