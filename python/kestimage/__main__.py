@@ -112,7 +112,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         options = _options(args, parser)
     except (OSError, ValueError) as error:
-        print(f"kestimage: {error}", file=sys.stderr)
+        print(f"error: {error}", file=sys.stderr)
         return 2
 
     import dask
@@ -129,7 +129,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         _report(interrupted.summary, args, sys.stdout, sys.stderr)
         return 130
     except (OSError, ValueError, TypeError) as error:
-        print(f"kestimage: {error}", file=sys.stderr)
+        print(f"error: {error}", file=sys.stderr)
         return 2
     _report(summary, args, sys.stdout, sys.stderr)
     # As the tool: 1 when any input was not written (failed or skipped).

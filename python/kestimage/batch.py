@@ -256,7 +256,7 @@ def correct(frames, operation: str, **options) -> "da.Array":
     _check_operation(operation, options)
     stack = _frame_stack(frames)
     one_per_chunk = (1,) * stack.shape[0], *((size,) for size in stack.shape[1:])
-    if stack.chunks != tuple(one_per_chunk):
+    if stack.shape[0] and stack.chunks != tuple(one_per_chunk):
         warnings.warn(
             f"frames chunked {stack.chunksize} are rechunked to one frame per chunk: "
             "chunk them that way to spare the copy",
@@ -811,22 +811,23 @@ def run(
     if not files:
         raise ValueError("inputs: no image files")
     output_dir = os.fspath(output_dir)
-    try:
-        os.makedirs(output_dir, exist_ok=True)
-    except OSError as error:
-        raise ImageFileError(output_dir, f"cannot make the output folder ({error.strerror or error})") from None
-
-    plans = _plan(files, output_dir, force)
-    records: List[Optional[Dict[str, Any]]] = [None] * len(plans)
-    for index, (source, target, reason, result) in enumerate(plans):
-        if reason is not None:
-            records[index] = {
-                "input": source, "output": target, "operation": operation,
-                "result": result, "reason": reason, "ms": 0.0,
-            }  # fmt: skip
-
+    # Reach the cluster first: nothing is made when it cannot be reached.
     client, own_client = _client_of(scheduler)
     try:
+        try:
+            os.makedirs(output_dir, exist_ok=True)
+        except OSError as error:
+            raise ImageFileError(output_dir, f"cannot make the output folder ({error.strerror or error})") from None
+
+        plans = _plan(files, output_dir, force)
+        records: List[Optional[Dict[str, Any]]] = [None] * len(plans)
+        for index, (source, target, reason, result) in enumerate(plans):
+            if reason is not None:
+                records[index] = {
+                    "input": source, "output": target, "operation": operation,
+                    "result": result, "reason": reason, "ms": 0.0,
+                }  # fmt: skip
+
         shared = {}
         for name, value in options.items():
             if client is not None and isinstance(value, np.ndarray):
@@ -838,6 +839,7 @@ def run(
         tasks = {}
         for index, (source, target, reason, _) in enumerate(plans):
             if reason is None:
+                # Absolute paths: the workers' folder is not this one's.
                 arguments = (os.path.abspath(source), os.path.abspath(target), (source, target), operation, shared, force)
                 if local is None:
                     tasks[index] = dask.delayed(_process_file, pure=False)(*arguments)

@@ -363,6 +363,16 @@ def test_run_on_a_client_equals_run_on_threads(tmp_path, cluster, folder, gain_a
         assert (tmp_path / "threads" / name).read_bytes() == (tmp_path / "cluster" / name).read_bytes()
 
 
+def test_run_refuses_a_scheduler_it_cannot_reach_before_making_anything(tmp_path, frames):
+    import dask
+
+    cv2.imwrite(str(tmp_path / "a.png"), frames[0])
+    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
+        with pytest.raises(OSError, match="scheduler tcp://127.0.0.1:9: cannot connect"):
+            batch.run([tmp_path / "a.png"], tmp_path / "out", "smooth", scheduler="tcp://127.0.0.1:9")
+    assert not (tmp_path / "out").exists()
+
+
 def test_run_reports_the_balance_gains(tmp_path, frames):
     cv2.imwrite(str(tmp_path / "a.png"), frames[0])
     summary = batch.run([tmp_path / "a.png"], tmp_path / "out", "balance")
