@@ -4,15 +4,15 @@ Thousands of frames (a time-lapse, a slide scanner's tiles, a night of camera
 frames) are corrected one frame per Dask task, on Dask's local threads (the
 corrections release the GIL, so threads run them at once) or on a cluster of
 the distributed scheduler. Results are those of the per-frame calls, bit for
-bit, whatever the scheduler.
+bit, whatever the scheduler::
 
-    >>> import dask.array as da
-    >>> from kestimage import batch
-    >>> frames = da.from_array(stack, chunks=(1, -1, -1, -1))   # N x H x W x 3
-    >>> smoothed = batch.correct(frames, "smooth")               # lazy
-    >>> gain = batch.calibrate(["flat1.tif", "flat2.tif"], darks=["dark.tif"]).compute()
-    >>> summary = batch.run(["a.png", "b.png"], "out", "apply_gain", gain=gain)
-    >>> summary.failed                                          # {input: reason}
+    import dask.array as da
+    from kestimage import batch
+    frames = da.from_array(stack, chunks=(1, -1, -1, -1))      # N x H x W x 3
+    smoothed = batch.correct(frames, "smooth")                  # lazy
+    gain = batch.calibrate(["flat1.tif", "flat2.tif"], darks=["dark.tif"]).compute()
+    summary = batch.run(["frames/"], "out", "apply_gain", gain=gain)
+    summary.failed                                             # {input: reason}
 
 This module is the one place of the package that reads and writes image files
 (through cv2): the rest of it takes and returns numpy arrays.
@@ -249,9 +249,12 @@ def correct(frames, operation: str, **options) -> "da.Array":
     that frame, bit for bit; a frame that the correction refuses raises its
     error when the result is computed.
 
-    >>> smoothed = batch.correct(frames, "smooth").compute()
-    >>> balanced = batch.correct(frames, "balance", rgb=True)
-    >>> corrected = batch.correct(["a.png", "b.png"], "apply_gain", gain=gain)
+    >>> import numpy as np, dask.array as da
+    >>> from kestimage import batch
+    >>> frames = da.from_array(np.zeros((4, 48, 64, 3), np.uint8), chunks=(1, -1, -1, -1))
+    >>> smoothed = batch.correct(frames, "smooth")
+    >>> smoothed.chunksize, smoothed.compute().shape
+    ((1, 48, 64, 3), (4, 48, 64, 3))
     """
     _check_operation(operation, options)
     stack = _frame_stack(frames)
@@ -338,8 +341,15 @@ def calibrate(flats, darks=None) -> "da.Array":
     and type; an alpha channel plays no part. Computing the map raises
     ``CorrectionError`` when a gain would be 0 (a channel without light).
 
-    >>> gain = batch.calibrate(flat_paths, darks=dark_paths).compute()
-    >>> corrected = batch.correct(frames, "apply_gain", gain=gain)
+    >>> import numpy as np
+    >>> from kestimage import batch
+    >>> flats = np.full((3, 2, 2, 3), 100, np.uint8); flats[:, 0, 0] = 50
+    >>> gain = batch.calibrate(flats).compute()      # the blue mean is 87.5
+    >>> gain[..., 0].tolist()
+    [[1.75, 0.875], [0.875, 0.875]]
+    >>> corrected = batch.correct(flats, "apply_gain", gain=gain).compute()
+    >>> corrected[0, ..., 0].tolist()
+    [[88, 88], [88, 88]]
     """
     flat = _master(flats, "flats")
     dark = None
@@ -800,10 +810,18 @@ def run(
     ``BatchInterrupted`` (a ``KeyboardInterrupt``) carrying the summary of
     the files done by then; files in progress finish writing.
 
-    >>> summary = batch.run(["frames/"], "out", "background")
-    >>> summary.failed
-    {'frames/0042.png': 'frames/0042.png: not an image that can be read (...)'}
-    >>> batch.run(paths, "out", "smooth", scheduler="tcp://10.0.0.5:8786")
+    >>> import os, tempfile, cv2, numpy as np
+    >>> from kestimage import batch
+    >>> folder = tempfile.mkdtemp()
+    >>> cv2.imwrite(os.path.join(folder, "a.png"), np.zeros((48, 64, 3), np.uint8))
+    True
+    >>> with open(os.path.join(folder, "b.png"), "w") as file:
+    ...     _ = file.write("not an image")
+    >>> summary = batch.run([folder], os.path.join(folder, "out"), "smooth")
+    >>> [os.path.basename(name) for name in summary.done], summary.failed[os.path.join(folder, "b.png")]
+    (['a.png'], 'not an image that can be read (not an image file, ...)')
+
+    On a cluster: ``batch.run(paths, "out", "smooth", scheduler="tcp://head:8786")``.
     """
     _check_operation(operation, options)
     started = time.perf_counter()

@@ -5,6 +5,7 @@ same pixels, bit for bit, on the threaded scheduler and on a LocalCluster of
 two worker processes on the loopback interface.
 """
 
+import doctest
 import json
 import os
 import shutil
@@ -98,7 +99,7 @@ def cluster(tmp_path_factory):
                 threads_per_worker=2,
                 processes=True,
                 host="127.0.0.1",
-                dashboard_address=None,
+                dashboard_address=":0",
                 local_directory=str(tmp_path_factory.mktemp("dask-workers")),
             )
         with local, distributed.Client(local, set_as_default=False) as client:
@@ -117,6 +118,11 @@ def compute(request):
         return lambda collection: collection.compute(scheduler="threads")
     client = request.getfixturevalue("cluster")
     return lambda collection: client.compute(collection).result()
+
+
+def test_examples():
+    result = doctest.testmod(batch, optionflags=doctest.ELLIPSIS)
+    assert result.attempted > 0 and result.failed == 0
 
 
 # ---------------------------------------------------------------------------
