@@ -7,6 +7,7 @@
 from __future__ import annotations
 
 import argparse
+import ast
 import json
 import sys
 from typing import List, Optional
@@ -18,6 +19,7 @@ EXAMPLES = f"""examples:
   {PROGRAM} run smooth a.png b.png -o out/ --jobs 4
   {PROGRAM} run apply_gain frames/*.tif -o out/ --gain gain.tiff --dark dark.tif
   {PROGRAM} run background frames/ -o out/ --scheduler tcp://head:8786 --json
+  {PROGRAM} run background frames/ -o out/ --option background=235 --option keep_colour=True
 """
 
 
@@ -59,6 +61,14 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--force", action="store_true", help="overwrite existing outputs")
     run.add_argument("--gain", metavar="GAIN.tiff", help="apply_gain: a gain map of kestimage calibrate (its .json sidecar beside it)")
     run.add_argument("--dark", metavar="DARK", help="apply_gain: a dark frame to subtract first")
+    run.add_argument(
+        "--option",
+        metavar="NAME=VALUE",
+        action="append",
+        default=[],
+        help="an option of the correction's Python function, e.g. fit=False, background=235, mode=grey "
+        "(repeat for several)",
+    )
     run.add_argument("--json", action="store_true", help="one JSON object per file on standard output, then a summary")
     run.add_argument("--quiet", action="store_true", help="print nothing but errors")
     return parser
@@ -68,6 +78,14 @@ def _options(args, parser) -> dict:
     from kestimage import batch
 
     options = {}
+    for option in args.option:
+        name, equals, text = option.partition("=")
+        if not equals or not name.isidentifier():
+            parser.error(f"--option {option}: give NAME=VALUE")
+        try:
+            options[name] = ast.literal_eval(text)  # numbers, True/False/None
+        except (ValueError, SyntaxError):
+            options[name] = text  # a word such as grey
     if args.operation == "apply_gain":
         if args.gain is None:
             parser.error("apply_gain needs --gain GAIN.tiff")
