@@ -10,6 +10,7 @@ import argparse
 import ast
 import json
 import sys
+import warnings
 from typing import List, Optional
 
 PROGRAM = "python3 -m kestimage"
@@ -118,7 +119,22 @@ def _report(summary, args, out, err) -> None:
         err.write(f"{line} in {summary.seconds:.2f} s, {rate:.1f} frames/s{interrupted}\n")
 
 
+def _warning_line(message, category, filename, lineno, line=None) -> str:
+    # A correction's notice ("a 1920 x 1080 frame was padded ..."), said once
+    # for all the frames it concerns, as the tool says it.
+    return f"warning: {message}\n"
+
+
 def main(argv: Optional[List[str]] = None) -> int:
+    previous = warnings.formatwarning
+    warnings.formatwarning = _warning_line
+    try:
+        return _main(argv)
+    finally:
+        warnings.formatwarning = previous
+
+
+def _main(argv: Optional[List[str]]) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     from kestimage import batch
