@@ -7,8 +7,10 @@
 from __future__ import annotations
 
 import argparse
+import ast
 import json
 import sys
+import warnings
 from typing import List, Optional
 
 PROGRAM = "python3 -m kestimage"
@@ -18,6 +20,7 @@ EXAMPLES = f"""examples:
   {PROGRAM} run smooth a.png b.png -o out/ --jobs 4
   {PROGRAM} run apply_gain frames/*.tif -o out/ --gain gain.tiff --dark dark.tif
   {PROGRAM} run background frames/ -o out/ --scheduler tcp://head:8786 --json
+  {PROGRAM} run background frames/ -o out/ --option background=235 --option keep_colour=True
 """
 
 
@@ -39,7 +42,8 @@ def _parser() -> argparse.ArgumentParser:
             "and format. Inputs are never overwritten, existing outputs only with --force, and every "
             "output is written to a temporary file and renamed into place. Runs on Dask's local threads, "
             "or on the cluster of --scheduler, whose workers must see the files under the same paths. "
-            "Files that fail are named with the reason; the others go on; the exit code is 1 if any failed."
+            "Files that fail are named with the reason and the others go on; the exit code is 1 when any "
+            "input was not written (failed, or skipped because its output exists)."
         ),
         epilog=EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -56,8 +60,16 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, e.g. tcp://head:8786 (default: local threads)")
     run.add_argument("--jobs", metavar="N", type=int, help="local threads (default: the number of cores)")
     run.add_argument("--force", action="store_true", help="overwrite existing outputs")
-    run.add_argument("--gain", metavar="GAIN.tiff", help="apply_gain: the gain map (32-bit float TIFF)")
+    run.add_argument("--gain", metavar="GAIN.tiff", help="apply_gain: a gain map of kestimage calibrate (its .json sidecar beside it)")
     run.add_argument("--dark", metavar="DARK", help="apply_gain: a dark frame to subtract first")
+    run.add_argument(
+        "--option",
+        metavar="NAME=VALUE",
+        action="append",
+        default=[],
+        help="an option of the correction's Python function, e.g. fit=False, background=235, mode=grey "
+        "(repeat for several)",
+    )
     run.add_argument("--json", action="store_true", help="one JSON object per file on standard output, then a summary")
     run.add_argument("--quiet", action="store_true", help="print nothing but errors")
     return parser
@@ -67,6 +79,14 @@ def _options(args, parser) -> dict:
     from kestimage import batch
 
     options = {}
+    for option in args.option:
+        name, equals, text = option.partition("=")
+        if not equals or not name.isidentifier():
+            parser.error(f"--option {option}: give NAME=VALUE")
+        try:
+            options[name] = ast.literal_eval(text)  # numbers, True/False/None
+        except (ValueError, SyntaxError):
+            options[name] = text  # a word such as grey
     if args.operation == "apply_gain":
         if args.gain is None:
             parser.error("apply_gain needs --gain GAIN.tiff")
@@ -99,7 +119,22 @@ def _report(summary, args, out, err) -> None:
         err.write(f"{line} in {summary.seconds:.2f} s, {rate:.1f} frames/s{interrupted}\n")
 
 
+def _warning_line(message, category, filename, lineno, line=None) -> str:
+    # A correction's notice ("a 1920 x 1080 frame was padded ..."), said once
+    # for all the frames it concerns, as the tool says it.
+    return f"warning: {message}\n"
+
+
 def main(argv: Optional[List[str]] = None) -> int:
+    previous = warnings.formatwarning
+    warnings.formatwarning = _warning_line
+    try:
+        return _main(argv)
+    finally:
+        warnings.formatwarning = previous
+
+
+def _main(argv: Optional[List[str]]) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     from kestimage import batch
@@ -112,7 +147,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         options = _options(args, parser)
     except (OSError, ValueError) as error:
-        print(f"kestimage: {error}", file=sys.stderr)
+        print(f"error: {error}", file=sys.stderr)
         return 2
 
     import dask
@@ -129,7 +164,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         _report(interrupted.summary, args, sys.stdout, sys.stderr)
         return 130
     except (OSError, ValueError, TypeError) as error:
-        print(f"kestimage: {error}", file=sys.stderr)
+        print(f"error: {error}", file=sys.stderr)
         return 2
     _report(summary, args, sys.stdout, sys.stderr)
     # As the tool: 1 when any input was not written (failed or skipped).

@@ -5,6 +5,7 @@ same pixels, bit for bit, on the threaded scheduler and on a LocalCluster of
 two worker processes on the loopback interface.
 """
 
+import doctest
 import json
 import os
 import shutil
@@ -98,7 +99,7 @@ def cluster(tmp_path_factory):
                 threads_per_worker=2,
                 processes=True,
                 host="127.0.0.1",
-                dashboard_address=None,
+                dashboard_address=":0",
                 local_directory=str(tmp_path_factory.mktemp("dask-workers")),
             )
         with local, distributed.Client(local, set_as_default=False) as client:
@@ -119,6 +120,11 @@ def compute(request):
     return lambda collection: client.compute(collection).result()
 
 
+def test_examples():
+    result = doctest.testmod(batch, optionflags=doctest.ELLIPSIS)
+    assert result.attempted > 0 and result.failed == 0
+
+
 # ---------------------------------------------------------------------------
 # correct
 
@@ -127,7 +133,9 @@ CORRECTIONS = [
     ("balance", {}),
     ("balance", {"rgb": True}),
     ("background", {}),
+    ("background", {"background": 235, "keep_colour": True}),
     ("flatfield", {}),
+    ("flatfield", {"max_gain": 1.5, "mode": "grey"}),
     ("smooth", {}),
     ("denoise", {}),
     ("apply_gain", {"gain": "gain"}),
@@ -188,7 +196,8 @@ def test_correct_reads_files(tmp_path, frames):
     "operation, options, error, message",
     [
         ("sharpen", {}, ValueError, "operation: 'sharpen' is not one of balance"),
-        ("smooth", {"inplace": True}, ValueError, "never corrects its frames in place"),
+        ("smooth", {"inplace": True}, ValueError, "inplace: a batch writes every result to an array of its own"),
+        ("flatfield", {"out": None}, ValueError, "out: a batch writes every result"),
         ("apply_gain", {}, ValueError, "gain: apply_gain needs the gain map"),
         ("denoise", {"strength": 3}, TypeError, "strength"),
     ],
@@ -363,6 +372,16 @@ def test_run_on_a_client_equals_run_on_threads(tmp_path, cluster, folder, gain_a
         assert (tmp_path / "threads" / name).read_bytes() == (tmp_path / "cluster" / name).read_bytes()
 
 
+def test_run_refuses_a_scheduler_it_cannot_reach_before_making_anything(tmp_path, frames):
+    import dask
+
+    cv2.imwrite(str(tmp_path / "a.png"), frames[0])
+    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
+        with pytest.raises(OSError, match="scheduler tcp://127.0.0.1:9: cannot connect"):
+            batch.run([tmp_path / "a.png"], tmp_path / "out", "smooth", scheduler="tcp://127.0.0.1:9")
+    assert not (tmp_path / "out").exists()
+
+
 def test_run_reports_the_balance_gains(tmp_path, frames):
     cv2.imwrite(str(tmp_path / "a.png"), frames[0])
     summary = batch.run([tmp_path / "a.png"], tmp_path / "out", "balance")
@@ -515,10 +534,23 @@ def test_command_line_batch(tmp_path, folder, gain_and_dark):
     assert np.array_equal(cv2.imread(str(tmp_path / "gained" / "a.png")), expected)
 
 
+def test_command_line_passes_options_to_the_correction(tmp_path, monkeypatch, frames):
+    from kestimage.__main__ import main
+
+    cv2.imwrite(str(tmp_path / "a.png"), frames[0])
+    monkeypatch.chdir(tmp_path)
+    options = ["--option", "background=235", "--option", "keep_colour=True", "--option", "fallback=none"]
+    assert main(["run", "background", "a.png", "-o", "out", "--quiet", *options]) == 0
+    expected = kestimage.correct_background(frames[0], background=235, keep_colour=True, fallback="none")
+    assert np.array_equal(cv2.imread(str(tmp_path / "out" / "a.png")), expected)
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
         (["run", "sharpen", "a.png", "-o", "out"], "invalid choice: 'sharpen'"),
+        (["run", "smooth", "a.png", "-o", "out", "--option", "strength=3"], "unexpected keyword argument 'strength'"),
+        (["run", "smooth", "a.png", "-o", "out", "--option", "3"], "--option 3: give NAME=VALUE"),
         (["run", "smooth", "a.png", "-o", "out", "--jobs", "0"], "--jobs 0: at least 1"),
         (["run", "apply_gain", "a.png", "-o", "out"], "apply_gain needs --gain"),
         (["run", "smooth", "a.png", "-o", "out", "--gain", "g.tiff"], "options of apply_gain, not of smooth"),

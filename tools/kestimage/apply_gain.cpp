@@ -144,8 +144,8 @@ Subcommand apply_gainSubcommand()
 {
     Subcommand s;
     s.name = "apply-gain";
-    s.description =
-        "Corrects frames with a gain map from calibrate: (frame - dark) x gain, at the frame's depth";
+    s.description = "Corrects frames with a gain map from calibrate (the first input: GAIN.tiff FRAME...): "
+                    "(frame - dark) x gain, at the frame's own depth";
     s.example = "kestimage apply-gain gain.tiff frames/ -o corrected/ --dark dark.tif";
     s.input = Input::AsRead;
     s.addOptions = addOptions;
