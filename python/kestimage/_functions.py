@@ -349,10 +349,15 @@ def flip(img: np.ndarray, axis: Union[int, str], *, inplace: bool = False) -> np
     >>> kestimage.flip(np.arange(6, dtype=np.uint8).reshape(2, 3), 1).tolist()
     [[2, 1, 0], [5, 4, 3]]
     """
+    return _core.flip(img, _axis(axis), inplace=inplace)
+
+
+def _axis(axis) -> int:
+    """The library's axis of a flip: 0 or 1, or their names."""
     if isinstance(axis, str) or isinstance(axis, (int, np.integer)) and not isinstance(axis, bool):
         key = axis if isinstance(axis, str) else int(axis)
         if key in _AXES:
-            return _core.flip(img, _AXES[key], inplace=inplace)
+            return _AXES[key]
     raise ValueError(f"axis must be 0 ('vertical') or 1 ('horizontal'), not {axis!r}")
 
 

@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 import kestimage
-from conftest import bright_square
 
 
 def test_frequency_map_equals_the_object(slide):
