@@ -1,7 +1,6 @@
 """Gain maps applied at the frame's depth, and two-point maps of 16-bit and
 grey flat frames."""
 
-
 import numpy as np
 import pytest
 
