@@ -1,5 +1,5 @@
 // The argument rules of the calibration functions, one predicate each.
-#include <cmath>
+#include <limits>
 
 #include "calibration/calibration.hpp"
 
@@ -40,15 +40,20 @@ bool isGainMapFor(const cv::Mat& frame, const cv::Mat& gain)
 
 bool hasUsableGains(const cv::Mat& gain)
 {
+    constexpr float kLargestGain = std::numeric_limits<float>::max();
     if (gain.empty() || gain.depth() != CV_32F)
         return false;
     const size_t samplesPerRow = static_cast<size_t>(gain.cols) * gain.channels();
     for (int y = 0; y < gain.rows; ++y) {
         const float* row = gain.ptr<float>(y);
+        // Above 0 and at most the largest float: NaN fails both comparisons,
+        // infinity the second. A whole row is judged without branches, as
+        // integers, so that the comparisons run several samples at a time.
+        int usable = 1;
         for (size_t i = 0; i < samplesPerRow; ++i)
-            // Written so that NaN fails too.
-            if (!(row[i] > 0.0f && std::isfinite(row[i])))
-                return false;
+            usable &= static_cast<int>(row[i] > 0.0f) & static_cast<int>(row[i] <= kLargestGain);
+        if (!usable)
+            return false;
     }
     return true;
 }
