@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "frame/frame.hpp"
+#include "frame/parallel.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace kest {
@@ -37,24 +38,29 @@ bool flattenBackground(cv::Mat& value, int levels)
     } catch (const std::bad_alloc&) {
         return false;
     }
-    cv::Mat inside = plane(cv::Rect(0, 0, value.cols, value.rows));
-    value.convertTo(inside, CV_32F, 1.0, -128.0);
-    // The margin takes part in the band mean and in the edges' coefficients:
-    // copies of the last column and row keep it from pulling either towards
-    // mid-grey.
-    for (int r = 0; r < value.rows; ++r) {
-        float* row = plane.ptr<float>(r);
-        std::fill(row + value.cols, row + width, row[value.cols - 1]);
-    }
-    for (int r = value.rows; r < height; ++r)
-        std::copy(plane.ptr<float>(value.rows - 1), plane.ptr<float>(value.rows - 1) + width,
-                  plane.ptr<float>(r));
+    // Shifted by -128: whole numbers, exact in single precision. The margin
+    // takes part in the band mean and in the edges' coefficients: copies of
+    // the last column and row keep it from pulling either towards mid-grey.
+    // Rows go to the pool, which spreads the first touch of the new pages
+    // over the threads as well.
+    parallelFor(height, static_cast<int64_t>(width) * height, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            const unsigned char* levels = value.ptr(std::min(r, value.rows - 1));
+            float* row = plane.ptr<float>(r);
+            for (int c = 0; c < value.cols; ++c)
+                row[c] = static_cast<float>(levels[c]) - 128.0f;
+            std::fill(row + value.cols, row + width, row[value.cols - 1]);
+        }
+    });
 
     forwardTransform(plane, levels);
     flattenApproximation(plane, levels);
     inverseTransform(plane, levels);
-    // Rounds half to even and saturates.
-    inside.convertTo(value, CV_8U, 1.0, 128.0);
+    // Rounds half to even and saturates, sample by sample.
+    parallelFor(value.rows, static_cast<int64_t>(value.cols) * value.rows, [&](int begin, int end) {
+        plane(cv::Range(begin, end), cv::Range(0, value.cols))
+            .convertTo(value.rowRange(begin, end), CV_8U, 1.0, 128.0);
+    });
     return true;
 }
 
@@ -66,10 +72,22 @@ bool correctBackground(cv::Mat& colour, OtsuStats& stats)
         return false;
     cv::Mat hsv;
     cv::cvtColor(colour, hsv, cv::COLOR_BGR2HSV);
-    cv::Mat planes[3];
-    cv::split(hsv, planes);
-    cv::Mat& saturation = planes[1];
-    cv::Mat& value = planes[2];
+    // The hue stays where it is in hsv: only saturation and value are taken
+    // out and put back, row by row on the pool.
+    cv::Mat saturation(colour.size(), CV_8UC1);
+    cv::Mat value(colour.size(), CV_8UC1);
+    const int64_t samples = static_cast<int64_t>(colour.cols) * colour.rows;
+    parallelFor(colour.rows, samples, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            const unsigned char* pixel = hsv.ptr(r);
+            unsigned char* s = saturation.ptr(r);
+            unsigned char* v = value.ptr(r);
+            for (int c = 0; c < colour.cols; ++c, pixel += 3) {
+                s[c] = pixel[1];
+                v[c] = pixel[2];
+            }
+        }
+    });
     if (!flattenBackground(value, levels))
         return false;
 
@@ -80,7 +98,17 @@ bool correctBackground(cv::Mat& colour, OtsuStats& stats)
     cv::threshold(saturation, saturation, minimum - 1, 0, cv::THRESH_TOZERO);
 
     cv::GaussianBlur(value, value, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
-    cv::merge(planes, 3, hsv);
+    parallelFor(colour.rows, samples, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            unsigned char* pixel = hsv.ptr(r);
+            const unsigned char* s = saturation.ptr(r);
+            const unsigned char* v = value.ptr(r);
+            for (int c = 0; c < colour.cols; ++c, pixel += 3) {
+                pixel[1] = s[c];
+                pixel[2] = v[c];
+            }
+        }
+    });
     cv::cvtColor(hsv, colour, cv::COLOR_HSV2BGR);
     return true;
 }

@@ -8,9 +8,14 @@
 // strip's row of columns at once. Every coefficient still comes from the same
 // operands through the same operations in the same order, so the result is
 // bit for bit that of a column-at-a-time pass.
+//
+// Rows, and strips of columns, are independent of each other: each pass runs
+// them on OpenCV's pool, every piece with buffers of its own, and gives the
+// same coefficients whatever the number of threads.
 #include <algorithm>
 #include <vector>
 
+#include "frame/parallel.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace kest {
@@ -35,20 +40,15 @@ std::vector<float*> rowTable(cv::Mat& image)
     return rows;
 }
 
-void forwardRows(float* const* rows, int width, int height, float* buffer)
+template <typename Step> void rowPass(float* const* rows, int width, int height, Step step)
 {
-    for (int r = 0; r < height; ++r) {
-        std::copy(rows[r], rows[r] + width, buffer);
-        forwardStep(buffer, rows[r], width);
-    }
-}
-
-void inverseRows(float* const* rows, int width, int height, float* buffer)
-{
-    for (int r = 0; r < height; ++r) {
-        std::copy(rows[r], rows[r] + width, buffer);
-        inverseStep(buffer, rows[r], width);
-    }
+    parallelFor(height, static_cast<int64_t>(width) * height, [&](int begin, int end) {
+        std::vector<float> buffer(width);
+        for (int r = begin; r < end; ++r) {
+            std::copy(rows[r], rows[r] + width, buffer.data());
+            step(buffer.data(), rows[r], width);
+        }
+    });
 }
 
 // forwardStep down the columns c0 .. c0 + count of the region's first height
@@ -130,22 +130,21 @@ void inverseStrip(float* const* rows, int c0, int variableCount, int height, flo
     }
 }
 
-void forwardColumns(float* const* rows, int width, int height, float* strip)
+// Full strips of kStripColumns, then the narrower last one.
+template <typename FullStrip, typename LastStrip>
+void columnPass(float* const* rows, int width, int height, FullStrip fullStrip, LastStrip lastStrip)
 {
-    int c0 = 0;
-    for (; c0 + kStripColumns <= width; c0 += kStripColumns)
-        forwardStrip<kStripColumns>(rows, c0, kStripColumns, height, strip);
-    if (c0 < width)
-        forwardStrip<0>(rows, c0, width - c0, height, strip);
-}
-
-void inverseColumns(float* const* rows, int width, int height, float* strip)
-{
-    int c0 = 0;
-    for (; c0 + kStripColumns <= width; c0 += kStripColumns)
-        inverseStrip<kStripColumns>(rows, c0, kStripColumns, height, strip);
-    if (c0 < width)
-        inverseStrip<0>(rows, c0, width - c0, height, strip);
+    const int strips = (width + kStripColumns - 1) / kStripColumns;
+    parallelFor(strips, static_cast<int64_t>(width) * height, [&](int begin, int end) {
+        std::vector<float> strip(static_cast<size_t>(height) * kStripColumns);
+        for (int k = begin; k < end; ++k) {
+            const int c0 = k * kStripColumns;
+            if (c0 + kStripColumns <= width)
+                fullStrip(rows, c0, kStripColumns, height, strip.data());
+            else
+                lastStrip(rows, c0, width - c0, height, strip.data());
+        }
+    });
 }
 
 } // namespace
@@ -202,12 +201,10 @@ void forwardTransform(cv::Mat& image, int levels)
     if (!isTransformable(image, levels))
         return;
     const std::vector<float*> rows = rowTable(image);
-    std::vector<float> rowBuffer(image.cols);
-    std::vector<float> strip(static_cast<size_t>(image.rows) * kStripColumns);
     for (int level = 0, width = image.cols, height = image.rows; level < levels;
          ++level, width /= 2, height /= 2) {
-        forwardRows(rows.data(), width, height, rowBuffer.data());
-        forwardColumns(rows.data(), width, height, strip.data());
+        rowPass(rows.data(), width, height, forwardStep);
+        columnPass(rows.data(), width, height, forwardStrip<kStripColumns>, forwardStrip<0>);
     }
 }
 
@@ -216,12 +213,10 @@ void inverseTransform(cv::Mat& image, int levels)
     if (!isTransformable(image, levels))
         return;
     const std::vector<float*> rows = rowTable(image);
-    std::vector<float> rowBuffer(image.cols);
-    std::vector<float> strip(static_cast<size_t>(image.rows) * kStripColumns);
     for (int level = 0, width = image.cols >> (levels - 1), height = image.rows >> (levels - 1);
          level < levels; ++level, width *= 2, height *= 2) {
-        inverseColumns(rows.data(), width, height, strip.data());
-        inverseRows(rows.data(), width, height, rowBuffer.data());
+        columnPass(rows.data(), width, height, inverseStrip<kStripColumns>, inverseStrip<0>);
+        rowPass(rows.data(), width, height, inverseStep);
     }
 }
 
