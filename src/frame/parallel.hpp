@@ -25,7 +25,8 @@ template <typename Body> void parallelFor(int count, int64_t work, const Body& b
     const int threads = cv::getNumThreads();
     const int64_t byWork = std::max<int64_t>(work / kParallelGrain, 1);
     // A few pieces a thread even out the threads that other work slows down.
-    const int pieces = static_cast<int>(std::min<int64_t>({count, byWork, 4 * static_cast<int64_t>(threads)}));
+    const int pieces =
+        static_cast<int>(std::min<int64_t>({count, byWork, 4 * static_cast<int64_t>(threads)}));
     if (threads <= 1 || pieces <= 1) {
         body(0, count);
         return;

@@ -11,6 +11,7 @@
 
 #include "reference.hpp"
 #include "support/private_access.hpp"
+#include "support/thread_counts.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace {
@@ -118,6 +119,27 @@ TEST(Transform, MatchesColumnAtATimeReferenceBitForBit)
             reference::idwt(expected, s.levels);
             expectSameBits(inverse, expected);
         }
+    }
+}
+
+// Large enough for the passes to be cut into pieces on the pool; 1000 columns
+// end in a strip narrower than the others at every level.
+TEST(Transform, SameBitsAtEveryThreadCount)
+{
+    const Shape shapes[] = {{1024, 768, 3}, {1000, 512, 3}};
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        const cv::Mat input = randomImage(s.width, s.height, 7);
+        cv::Mat forwardExpected = input.clone(), inverseExpected = input.clone();
+        reference::dwt(forwardExpected, s.levels);
+        reference::idwt(inverseExpected, s.levels);
+        kest::testing::atEveryThreadCount([&] {
+            cv::Mat forward = input.clone(), inverse = input.clone();
+            kest::forwardTransform(forward, s.levels);
+            kest::inverseTransform(inverse, s.levels);
+            expectSameBits(forward, forwardExpected);
+            expectSameBits(inverse, inverseExpected);
+        });
     }
 }
 
