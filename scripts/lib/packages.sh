@@ -20,7 +20,8 @@ kest_install_packages() {
 }
 
 # What building and testing the library needs.
-KEST_BUILD_PACKAGES=(cmake g++ make pkg-config binutils libopencv-dev libgtest-dev libbenchmark-dev xvfb xauth)
+KEST_BUILD_PACKAGES=(cmake g++ make pkg-config binutils libopencv-dev libgtest-dev libbenchmark-dev xvfb xauth
+    libcli11-dev nlohmann-json3-dev)
 # The memory check of the test suite (g++ brings the sanitizer runtimes).
 KEST_CHECK_PACKAGES=(valgrind)
 # The fuzz build: clang with libFuzzer and its sanitizer runtimes, and the

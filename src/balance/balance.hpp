@@ -6,8 +6,6 @@
 
 #include <opencv2/core.hpp>
 
-#include "KestImage.h"
-
 namespace kest {
 
 // What OTSU leaves behind: the whole image's mean, and the class means of the
@@ -87,13 +85,5 @@ void applyGains(cv::Mat& colour, const Gains& gains);
 // 256, instead of an undefined conversion: a host may have set the member to
 // anything before the first split was found.
 int saturationLevel(float lowMean, int threshold);
-
-// What the façades keep in the object between calls: the Otsu statistics and
-// the colour means (the four-component form includes the fourth component).
-OtsuStats keptOtsuStats(const CKestImage& image);
-void keepOtsuStats(CKestImage& image, const OtsuStats& stats);
-cv::Scalar keptColourMeans(const CKestImage& image);
-void keepColourMeans(CKestImage& image, const ColourMeans& means);
-void keepColourMeans(CKestImage& image, const cv::Scalar& means);
 
 } // namespace kest

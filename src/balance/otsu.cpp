@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "balance/balance.hpp"
+#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 
 namespace kest {

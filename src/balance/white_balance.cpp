@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "balance/balance.hpp"
+#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 
 namespace kest {

@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "filters/filters.hpp"
+#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 

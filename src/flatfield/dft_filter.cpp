@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "KestImage.h"
 #include "flatfield/flatfield.hpp"
+#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 
 namespace kest {

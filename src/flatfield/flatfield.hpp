@@ -1,5 +1,5 @@
 // Flat fielding: the frequency-domain gain map and its steps, the two-point
-// gain map from a flat reference frame, and the power-spectrum display.
+// gain map from a flat reference frame, and the power-spectrum display image.
 #pragma once
 
 #include <optional>
@@ -110,7 +110,7 @@ void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat&
 std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
                                          const cv::Scalar& previousMeans, OtsuStats& stats);
 
-// ---- Two-point flat fielding and the spectrum display ----
+// ---- Two-point flat fielding and the spectrum display image ----
 
 // Gain map of a flat reference frame (8-bit, three channels, read only): the
 // gain of a sample is its channel's mean over the frame divided by the sample,
@@ -130,14 +130,5 @@ void shiftQuadrants(cv::Mat& array);
 // -min / (11 - min). All zeros, one channel of doubles like the image, when
 // the log-magnitude is uniform or its minimum is exactly 11.
 cv::Mat powerSpectrumImage(const cv::Mat& spectrum);
-
-// The window of the display with the given index: "src" for even ones, "dst"
-// for odd ones.
-const char* spectrumWindowName(int displayIndex);
-
-// Shows the display image of spectrum in the window of the process's next
-// display (the first goes to "src") and returns that window's name. The
-// windows stay open.
-const char* showPowerSpectrum(const cv::Mat& spectrum);
 
 } // namespace kest

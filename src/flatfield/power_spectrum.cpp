@@ -1,18 +1,15 @@
-// The power-spectrum display: a spectrum's centred, log-scaled magnitude,
-// shown in the windows "src" and "dst" in turn.
-#include <atomic>
+// The power-spectrum display image: a spectrum's centred, log-scaled
+// magnitude; the method shows it in the windows of display.hpp.
+#include <opencv2/core.hpp>
 
-#include <opencv2/highgui.hpp>
-
+#include "flatfield/display.hpp"
 #include "flatfield/flatfield.hpp"
+#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 
 namespace kest {
 
 namespace {
-
-// Displays made by this process, shared by every object.
-std::atomic<int> displayCount{0};
 
 // The offset of the scaling divides by 11 - minimum, not by the range.
 constexpr double kOffsetLimit = 11.0;
@@ -42,21 +39,6 @@ cv::Mat powerSpectrumImage(const cv::Mat& spectrum)
         return cv::Mat::zeros(real.size(), CV_64FC1);
     real.convertTo(real, -1, 1.0 / (maximum - minimum), -minimum / (kOffsetLimit - minimum));
     return real;
-}
-
-const char* spectrumWindowName(int displayIndex)
-{
-    return displayIndex % 2 == 0 ? "src" : "dst";
-}
-
-const char* showPowerSpectrum(const cv::Mat& spectrum)
-{
-    const cv::Mat image = powerSpectrumImage(spectrum);
-    const char* name = spectrumWindowName(displayCount.fetch_add(1));
-    // Flags 0: a resizable window that is not fitted to the image.
-    cv::namedWindow(name, 0);
-    cv::imshow(name, image);
-    return name;
 }
 
 } // namespace kest

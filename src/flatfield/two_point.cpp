@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "flatfield/flatfield.hpp"
+#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 
 namespace kest {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "KestImage.h"
 #include "flatfield/flatfield.hpp"
+#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 
 namespace kest {

@@ -4,8 +4,6 @@
 #include <climits>
 #include <cstring>
 
-#include <opencv2/core/core_c.h>
-
 namespace kest {
 
 bool isValidSize(int width, int height, int channels)
@@ -48,11 +46,6 @@ void copyToBuffer(const cv::Mat& image, unsigned char* buffer)
     const size_t rowBytes = static_cast<size_t>(image.cols) * image.elemSize();
     for (int y = 0; y < image.rows; ++y)
         std::memcpy(buffer + y * rowBytes, image.ptr(y), rowBytes);
-}
-
-cv::Mat asMat(const void* array)
-{
-    return array ? cv::cvarrToMat(array) : cv::Mat();
 }
 
 } // namespace kest

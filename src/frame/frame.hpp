@@ -4,8 +4,6 @@
 
 #include <opencv2/core.hpp>
 
-#include "KestImage.h"
-
 namespace kest {
 
 // Bytes of the saturation table: entry (a, b) at a * 256 + b.
@@ -32,9 +30,5 @@ cv::Mat copyBuffer(const unsigned char* buffer, int width, int height, int chann
 // A matrix of the buffer's size and type copied back as one block (row by row
 // where the matrix is a region of a larger one).
 void copyToBuffer(const cv::Mat& image, unsigned char* buffer);
-
-// An OpenCV C image or matrix header as a matrix sharing its data; an empty
-// matrix for a null pointer.
-cv::Mat asMat(const void* array);
 
 } // namespace kest

@@ -1,5 +1,5 @@
 // The contrast table: a slope about level 128.
-#include "KestImage.h"
+#include "frame/facade.hpp"
 #include "tone/tone.hpp"
 
 namespace kest {

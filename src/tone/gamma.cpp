@@ -1,7 +1,7 @@
 // The gamma table: 255 * (i / 255)^(1 / gamma), truncated.
 #include <cmath>
 
-#include "KestImage.h"
+#include "frame/facade.hpp"
 #include "tone/tone.hpp"
 
 namespace kest {

@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 #include "wavelet/wavelet.hpp"
@@ -21,13 +22,18 @@ int backgroundLevels(int width, int height)
     return levels;
 }
 
+bool isFlattenable(int width, int height, int levels)
+{
+    return isTransformableSize(cv::getOptimalDFTSize(width), cv::getOptimalDFTSize(height), levels);
+}
+
 bool flattenBackground(cv::Mat& value, int levels)
 {
     CV_Assert(value.type() == CV_8UC1 && !value.empty());
+    if (!isFlattenable(value.cols, value.rows, levels))
+        return true;
     const int width = cv::getOptimalDFTSize(value.cols);
     const int height = cv::getOptimalDFTSize(value.rows);
-    if (!isTransformableSize(width, height, levels))
-        return true;
     cv::Mat plane;
     try {
         plane.create(height, width, CV_32FC1);
@@ -113,19 +119,38 @@ bool correctBackground(cv::Mat& colour, OtsuStats& stats)
     return true;
 }
 
+bool isBackgroundDone(BackgroundOutcome outcome)
+{
+    return outcome == BackgroundOutcome::Corrected || outcome == BackgroundOutcome::NotFlattened;
+}
+
+BackgroundResult backgroundCorrection(cv::Mat& colour, OtsuStats& stats)
+{
+    CV_Assert(colour.type() == CV_8UC3 && !colour.empty());
+    const std::optional<Balance> balance = whiteBalance(colour, stats);
+    if (!balance)
+        return {BackgroundOutcome::NoBalance, std::nullopt};
+    applyGains(colour, balance->gains);
+    const int levels = backgroundLevels(colour.cols, colour.rows);
+    if (levels == 0)
+        return {BackgroundOutcome::TooSmall, balance};
+    if (!correctBackground(colour, stats))
+        return {BackgroundOutcome::NoMemory, balance};
+    const bool flattened = isFlattenable(colour.cols, colour.rows, levels);
+    return {flattened ? BackgroundOutcome::Corrected : BackgroundOutcome::NotFlattened, balance};
+}
+
 } // namespace kest
 
 int CKestImage::DWTBkgndCorrect(unsigned char* pbyImage, int nWidth, int nHeight, int nChannels)
 {
     if (nChannels != 3 || !kest::isValidBuffer(pbyImage, nWidth, nHeight, 3))
         return 0;
-    kest::Gains gains{};
-    if (!WhiteBalace(&gains.red, &gains.green, &gains.blue, pbyImage, nWidth, nHeight))
-        return 0;
     cv::Mat image = kest::wrapBuffer(pbyImage, nWidth, nHeight, 3);
-    kest::applyGains(image, gains);
     kest::OtsuStats stats = kest::keptOtsuStats(*this);
-    const bool corrected = kest::correctBackground(image, stats);
+    const kest::BackgroundResult result = kest::backgroundCorrection(image, stats);
     kest::keepOtsuStats(*this, stats);
-    return corrected ? 1 : 0;
+    if (result.balance)
+        kest::keepColourMeans(*this, result.balance->means);
+    return kest::isBackgroundDone(result.outcome) ? 1 : 0;
 }

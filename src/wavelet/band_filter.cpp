@@ -3,6 +3,7 @@
 // unchanged details.
 #include <algorithm>
 
+#include "frame/facade.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace kest {

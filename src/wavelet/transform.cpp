@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "frame/facade.hpp"
 #include "frame/parallel.hpp"
 #include "wavelet/wavelet.hpp"
 
@@ -218,15 +219,6 @@ void inverseTransform(cv::Mat& image, int levels)
         columnPass(rows.data(), width, height, inverseStrip<kStripColumns>, inverseStrip<0>);
         rowPass(rows.data(), width, height, inverseStep);
     }
-}
-
-cv::Mat wholeFloatImage(IplImage* image)
-{
-    if (image == nullptr || !CV_IS_IMAGE_HDR(image) || image->imageData == nullptr ||
-        image->depth != IPL_DEPTH_32F || image->nChannels != 1 || image->width <= 0 || image->height <= 0 ||
-        image->widthStep < image->width * static_cast<int>(sizeof(float)))
-        return cv::Mat();
-    return cv::Mat(image->height, image->width, CV_32FC1, image->imageData, image->widthStep);
 }
 
 } // namespace kest

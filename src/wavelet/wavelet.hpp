@@ -3,9 +3,10 @@
 // and the correction of a colour image's slowly varying brightness.
 #pragma once
 
+#include <optional>
+
 #include <opencv2/core.hpp>
 
-#include "KestImage.h"
 #include "balance/balance.hpp"
 
 namespace kest {
@@ -49,22 +50,21 @@ void inverseTransform(cv::Mat& image, int levels);
 // !isTransformable.
 void flattenApproximation(cv::Mat& image, int levels);
 
-// The whole of an OpenCV C image of one channel of 32-bit floats as a matrix
-// sharing its data, whatever region of interest is set on it; an empty matrix
-// for a null pointer or any other image.
-cv::Mat wholeFloatImage(IplImage* image);
-
 // Wavelet levels of the background correction: how often the larger side must
 // be halved, rounding down, to reach 256 or less; 0 when it already is.
 int backgroundLevels(int width, int height);
+
+// Whether flattenBackground changes a plane of this size: the optimal DFT
+// sizes of width and height must pass isTransformableSize.
+bool isFlattenable(int width, int height, int levels);
 
 // Flattens the slowly varying background of an 8-bit value plane in place:
 // the plane shifted by -128 into a float image of the optimal DFT sizes (the
 // margin replicating the last column and row), forwardTransform,
 // flattenApproximation, inverseTransform, shifted back with rounding half to
 // even and saturation. The plane is unchanged when that image fails
-// isTransformable. False, plane unchanged, when the float image cannot be
-// allocated.
+// isTransformable (!isFlattenable). False, plane unchanged, when the float
+// image cannot be allocated.
 bool flattenBackground(cv::Mat& value, int levels);
 
 // The correction that follows the white balance, in place on a white-balanced
@@ -74,5 +74,27 @@ bool flattenBackground(cv::Mat& value, int levels);
 // statistics of the saturation plane. False, image and stats unchanged, when
 // the larger side is 256 or less or the float image cannot be allocated.
 bool correctBackground(cv::Mat& colour, OtsuStats& stats);
+
+// How a whole background correction ended. Corrected and NotFlattened are
+// done (NotFlattened: the padded sizes are not multiples of 2^levels, so the
+// value plane kept its background but the saturation was cleaned and the
+// value blurred); NoBalance leaves the image alone; TooSmall (larger side of
+// 256 or less) and NoMemory (no float image) leave it white-balanced.
+enum class BackgroundOutcome { Corrected, NotFlattened, NoBalance, TooSmall, NoMemory };
+
+struct BackgroundResult {
+    BackgroundOutcome outcome;
+    // The white balance applied: present unless the outcome is NoBalance.
+    std::optional<Balance> balance;
+};
+
+// Whether the image was corrected, with or without its background flattened.
+bool isBackgroundDone(BackgroundOutcome outcome);
+
+// The whole wavelet background correction of an 8-bit three-channel image in
+// place: whiteBalance, applyGains, then correctBackground. stats receives the
+// white balance's Otsu statistics, then, once corrected, those of the
+// saturation plane.
+BackgroundResult backgroundCorrection(cv::Mat& colour, OtsuStats& stats);
 
 } // namespace kest

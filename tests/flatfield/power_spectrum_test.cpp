@@ -1,5 +1,6 @@
 // The power-spectrum display: the quadrant swap, the display image, the
-// choice of window, and (under an X server) the windows themselves.
+// choice of window, a process without a display, and (under an X server) the
+// windows themselves.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <opencv2/highgui.hpp>
 
 #include "KestImage.h"
+#include "flatfield/display.hpp"
 #include "flatfield/flatfield.hpp"
 #include "support/private_access.hpp"
 
@@ -210,6 +212,26 @@ TEST(PowerSpectrum, IgnoresAMissingOrMismatchedSpectrum)
     CvMat singleHeader = cvMat(singlePrecision);
     powerSpectrum(4, 6, &singleHeader);
     EXPECT_TRUE(same(spectrum, spectrumOf({6, 4}, {0, 0}, {1, 0}))) << "the spectrum is read only";
+}
+
+// Registered to run with DISPLAY and WAYLAND_DISPLAY unset: the window
+// backend would abort the process, so nothing is shown, and every display
+// still takes its turn.
+TEST(PowerSpectrumHeadless, SkipsTheWindowsAndKeepsCounting)
+{
+    if (kest::hasDisplay())
+        GTEST_SKIP() << "a display is set";
+    const cv::Mat spectrum = spectrumOf({64, 48}, {0, 0}, {3, 4});
+    const cv::Mat before = spectrum.clone();
+    CvMat header = cvMat(spectrum);
+    const int count = kest::displayCount();
+    powerSpectrum(48, 64, &header);
+    EXPECT_EQ(kest::displayCount(), count + 1);
+    EXPECT_EQ(kest::showPowerSpectrum(spectrum), nullptr);
+    EXPECT_EQ(kest::displayCount(), count + 2);
+    powerSpectrum(48, 65, &header);
+    EXPECT_EQ(kest::displayCount(), count + 2) << "a refused call is no display";
+    EXPECT_TRUE(same(spectrum, before));
 }
 
 bool isShown(const char* window)

@@ -447,4 +447,55 @@ TEST(DWTBkgndCorrect, WithoutBalanceTheBufferIsUnchanged)
     }
 }
 
+TEST(BackgroundCorrection, OutcomeBalanceAndStateAsTheMethodGivesThem)
+{
+    using Outcome = kest::BackgroundOutcome;
+    struct Case {
+        const char* name;
+        cv::Mat input;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"256 x 256: balanced only", scene(256, 256), Outcome::TooSmall},
+        {"640 x 480", scene(640, 480), Outcome::Corrected},
+        {"257 x 10, margins", scene(257, 10), Outcome::Corrected},
+        {"1000 x 750: 750 is no multiple of 4", scene(1000, 750), Outcome::NotFlattened},
+        {"4096 x 16: a side of exactly 2^4", scene(4096, 16), Outcome::NotFlattened},
+        {"all black: no bright region", cv::Mat(300, 320, CV_8UC3, cv::Scalar::all(0)), Outcome::NoBalance},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKestImage method, pure;
+        kest::testing::primeObject(method);
+        kest::testing::primeObject(pure);
+        cv::Mat byMethod = c.input.clone();
+        const int code = method.DWTBkgndCorrect(byMethod.data, byMethod.cols, byMethod.rows, 3);
+
+        cv::Mat image = c.input.clone();
+        kest::OtsuStats stats{pure.m_fMean, pure.m_fLowMean, pure.m_fHighMean};
+        const kest::BackgroundResult result = kest::backgroundCorrection(image, stats);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(code, kest::isBackgroundDone(result.outcome) ? 1 : 0);
+        EXPECT_EQ(cv::norm(image, byMethod, cv::NORM_INF), 0.0);
+        pure.m_fMean = stats.mean;
+        pure.m_fLowMean = stats.lowMean;
+        pure.m_fHighMean = stats.highMean;
+
+        unsigned char gains[3]; // red, green, blue
+        CKestImage balancer;
+        const int balanced =
+            balancer.WhiteBalace(&gains[0], &gains[1], &gains[2], c.input.data, c.input.cols, c.input.rows);
+        ASSERT_EQ(result.balance.has_value(), balanced == 1);
+        if (result.balance) {
+            EXPECT_EQ(result.balance->gains.red, gains[0]);
+            EXPECT_EQ(result.balance->gains.green, gains[1]);
+            EXPECT_EQ(result.balance->gains.blue, gains[2]);
+            pure.m_dMeanB = result.balance->means.blue;
+            pure.m_dMeanG = result.balance->means.green;
+            pure.m_dMeanR = result.balance->means.red;
+        }
+        expectSameState(pure, method);
+    }
+}
+
 } // namespace

@@ -1,7 +1,24 @@
-// The statistics and colour means that the façades keep in the object.
-#include "balance/balance.hpp"
+// The methods' own helpers: C headers as matrices, and the state the object
+// keeps.
+#include "frame/facade.hpp"
+
+#include <opencv2/core/core_c.h>
 
 namespace kest {
+
+cv::Mat asMat(const void* array)
+{
+    return array ? cv::cvarrToMat(array) : cv::Mat();
+}
+
+cv::Mat wholeFloatImage(IplImage* image)
+{
+    if (image == nullptr || !CV_IS_IMAGE_HDR(image) || image->imageData == nullptr ||
+        image->depth != IPL_DEPTH_32F || image->nChannels != 1 || image->width <= 0 || image->height <= 0 ||
+        image->widthStep < image->width * static_cast<int>(sizeof(float)))
+        return cv::Mat();
+    return cv::Mat(image->height, image->width, CV_32FC1, image->imageData, image->widthStep);
+}
 
 OtsuStats keptOtsuStats(const CKestImage& image)
 {

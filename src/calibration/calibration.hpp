@@ -1,0 +1,62 @@
+// Calibration: master frames from several exposures, dark subtraction, and
+// the two-point gain map at a frame's full depth, made and applied.
+//
+// Frames are 8- or 16-bit unsigned with 1, 3 or 4 channels. A gain map holds
+// one float gain per colour sample: CV_32FC1 for grey frames, CV_32FC3 for
+// colour ones, with or without alpha (alpha takes no gain).
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace kest {
+
+// A frame these functions take: not empty, 8- or 16-bit unsigned samples,
+// 1, 3 or 4 channels.
+bool isCalibrationFrame(const cv::Mat& frame);
+
+// Frames to combine: at least one, each a calibration frame, all of the same
+// size and type.
+bool isFrameStack(const std::vector<cv::Mat>& frames);
+
+// A dark frame for a frame: the frame's own size and type.
+bool isDarkFor(const cv::Mat& frame, const cv::Mat& dark);
+
+// The channels of a frame's gain map: alpha takes none.
+int gainChannels(int frameChannels);
+
+// A gain map for a frame: CV_32FC(gainChannels) of the frame's size.
+bool isGainMapFor(const cv::Mat& frame, const cv::Mat& gain);
+
+// Every gain of a float map finite and above 0: a map that a frame can be
+// corrected with (NaN, infinite, zero and negative gains destroy samples).
+bool hasUsableGains(const cv::Mat& gain);
+
+// The sample-wise mean of a stack of frames, of their size and type: the exact
+// sum divided by the count in double, rounded half to even.
+cv::Mat averageFrames(const std::vector<cv::Mat>& frames);
+
+// The sample-wise median of a stack of frames, of their size and type. For an
+// even count it is the mean of the two middle values, rounded half to even.
+// Worked one row at a time, so memory beyond the result stays one row of
+// samples per frame.
+cv::Mat medianFrames(const std::vector<cv::Mat>& frames);
+
+// frame - dark, sample by sample, clamped at 0, in place. Alpha too.
+void subtractDark(cv::Mat& frame, const cv::Mat& dark);
+
+// The two-point gain map of a flat frame at its full depth: each sample's gain
+// is its channel's mean over the frame (cv::mean) divided by the sample, in
+// double and rounded to float; a sample of 0 divides as 1 but counts as 0 in
+// the mean. CV_32FC(gainChannels) of the frame's size; for 8-bit colour it is
+// twoPointGains' map.
+cv::Mat twoPointGainMap(const cv::Mat& flat);
+
+// Corrects a frame in place: each colour sample becomes (sample - dark sample,
+// clamped at 0) x gain, the product taken in float, rounded half to even
+// (cvRound) and saturated to the frame's depth. Alpha is left as it is. The
+// dark frame is optional (empty: none).
+void applyGainMap(cv::Mat& frame, const cv::Mat& gain, const cv::Mat& dark = cv::Mat());
+
+} // namespace kest

@@ -1,0 +1,13 @@
+// Dark subtraction: what the sensor records without light, taken away.
+#include "calibration/calibration.hpp"
+
+namespace kest {
+
+void subtractDark(cv::Mat& frame, const cv::Mat& dark)
+{
+    CV_Assert(isCalibrationFrame(frame) && isDarkFor(frame, dark));
+    // Unsigned samples: OpenCV saturates the difference at 0.
+    cv::subtract(frame, dark, frame);
+}
+
+} // namespace kest

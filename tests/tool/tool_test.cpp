@@ -1,0 +1,480 @@
+// kestimage end to end: files in, files out, exit codes and JSON, each result
+// compared with the library's own on the same pixels.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "KestImage.h"
+#include "balance/balance.hpp"
+#include "calibration/calibration.hpp"
+#include "filters/filters.hpp"
+#include "flatfield/flatfield.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A bright slide with a blue cast and darker coloured cells: the white balance
+// finds its bright regions, the other corrections have something to change.
+cv::Mat slide(int width, int height, unsigned seed = 1)
+{
+    cv::Mat image(height, width, CV_8UC3, cv::Scalar(225, 205, 190));
+    cv::RNG rng(seed);
+    for (int i = 0; i < width * height / 900 + 2; ++i) {
+        const cv::Point centre(rng.uniform(0, width), rng.uniform(0, height));
+        const cv::Scalar colour(rng.uniform(120, 200), rng.uniform(40, 120), rng.uniform(90, 170));
+        cv::circle(image, centre, rng.uniform(3, std::max(4, width / 12)), colour, cv::FILLED);
+    }
+    cv::Mat noise(image.size(), CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 12);
+    image -= noise;
+    return image;
+}
+
+class Tool : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / ("kestimage_test_" + std::to_string(::getpid()) + "_" +
+                                            info->test_suite_name() + "_" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            fs::remove_all(dir_);
+    }
+
+    fs::path path(const std::string& name) const
+    {
+        return dir_ / name;
+    }
+
+    std::string write(const std::string& name, const cv::Mat& image) const
+    {
+        const fs::path file = path(name);
+        fs::create_directories(file.parent_path());
+        EXPECT_TRUE(cv::imwrite(file.string(), image));
+        return file.string();
+    }
+
+    Result run(const std::string& arguments) const
+    {
+        const fs::path out = path("stdout.txt"), err = path("stderr.txt");
+        const std::string command = std::string("cd '") + dir_.string() + "' && '" + KESTIMAGE_TOOL + "' " +
+                                    arguments + " >'" + out.string() + "' 2>'" + err.string() +
+                                    "' </dev/null";
+        const int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    }
+
+    cv::Mat read(const std::string& name) const
+    {
+        return cv::imread(path(name).string(), cv::IMREAD_UNCHANGED);
+    }
+
+    fs::path dir_;
+};
+
+void expectSame(const cv::Mat& expected, const cv::Mat& actual)
+{
+    ASSERT_FALSE(actual.empty());
+    ASSERT_EQ(expected.size(), actual.size());
+    ASSERT_EQ(expected.type(), actual.type());
+    EXPECT_EQ(cv::norm(expected, actual, cv::NORM_INF), 0);
+}
+
+// The library's result on the pixels of a colour frame, as the tool should
+// write it.
+using Reference = std::function<cv::Mat(const cv::Mat&)>;
+
+cv::Mat balanced(const cv::Mat& image)
+{
+    kest::OtsuStats stats{};
+    const auto balance = kest::whiteBalance(image, stats);
+    cv::Mat out = image.clone();
+    if (balance)
+        kest::applyGains(out, balance->gains);
+    return out;
+}
+
+struct SubcommandCase {
+    const char* name;
+    const char* arguments;
+    Reference reference;
+};
+
+TEST_F(Tool, EverySubcommandWritesTheLibrarysResult)
+{
+    const SubcommandCase cases[] = {
+        {"balance", "balance", balanced},
+        {"flip horizontal", "flip --horizontal",
+         [](const cv::Mat& m) {
+             cv::Mat out;
+             cv::flip(m, out, 1);
+             return out;
+         }},
+        {"flip vertical", "flip --vertical",
+         [](const cv::Mat& m) {
+             cv::Mat out;
+             cv::flip(m, out, 0);
+             return out;
+         }},
+        {"smooth", "smooth",
+         [](const cv::Mat& m) {
+             cv::Mat out = m.clone();
+             kest::dispelSawtooth(out);
+             return out;
+         }},
+        {"background", "background",
+         [](const cv::Mat& m) {
+             cv::Mat out = m.clone();
+             CKestImage object;
+             EXPECT_EQ(object.DWTBkgndCorrect(out.data, out.cols, out.rows, 3), 1);
+             return out;
+         }},
+        {"flatfield", "flatfield",
+         [](const cv::Mat& m) {
+             cv::Mat out = m.clone(), gain(m.size(), CV_32FC3);
+             CKestImage object;
+             EXPECT_EQ(object.DFTFlatFielding(out.data, gain.ptr<float>(), out.cols, out.rows, 3), 1);
+             kest::applyGainMap(out, gain);
+             return out;
+         }},
+        {"denoise", "denoise",
+         [](const cv::Mat& m) {
+             std::vector<cv::Mat> planes;
+             cv::split(m, planes);
+             for (cv::Mat& plane : planes)
+                 kest::switchingMedianFilter(plane);
+             cv::Mat out;
+             cv::merge(planes, out);
+             return out;
+         }},
+        {"tone", "tone --gains 1.25,1,0.75 --gamma 0.8 --contrast 40 --saturation 1.5",
+         [](const cv::Mat& m) {
+             CKestImage object;
+             object.MatrixRGB(80, 64, 48);
+             object.MatrixGamma(0.8f);
+             object.MatrixContrast(40);
+             object.MatrixSaturation(192);
+             cv::Mat out = m.clone();
+             for (auto& pixel : cv::Mat_<cv::Vec3b>(out)) {
+                 const unsigned char* gains[3] = {object.m_byGainB, object.m_byGainG, object.m_byGainR};
+                 for (int c = 0; c < 3; ++c)
+                     pixel[c] = object.m_byContrast[object.m_byGamma[gains[c][pixel[c]]]];
+             }
+             cv::Mat grey;
+             cv::cvtColor(out, grey, cv::COLOR_BGR2GRAY);
+             for (int y = 0; y < out.rows; ++y)
+                 for (int x = 0; x < out.cols; ++x)
+                     for (int c = 0; c < 3; ++c) {
+                         unsigned char& sample = out.at<cv::Vec3b>(y, x)[c];
+                         sample = object.m_pbySaturation[grey.at<unsigned char>(y, x) * 256 + sample];
+                     }
+             return out;
+         }},
+        {"spectrum", "spectrum",
+         [](const cv::Mat& m) {
+             cv::Mat grey, samples, transform, out;
+             cv::cvtColor(m, grey, cv::COLOR_BGR2GRAY);
+             grey.convertTo(samples, CV_64F);
+             cv::dft(samples, transform, cv::DFT_COMPLEX_OUTPUT);
+             kest::powerSpectrumImage(transform).convertTo(out, CV_8U, 255.0);
+             return out;
+         }},
+    };
+    // Larger than 256 on a side, so that the background correction runs.
+    const cv::Mat input = slide(300, 200);
+    write("in.png", input);
+    for (const SubcommandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run(std::string(c.arguments) + " in.png -o out.png --force");
+        ASSERT_EQ(r.code, 0) << r.err;
+        expectSame(c.reference(input), read("out.png"));
+    }
+}
+
+TEST_F(Tool, WhatTheLibraryRefusesIsAFailureInPlainWords)
+{
+    write("black.png", cv::Mat(300, 280, CV_8UC3, cv::Scalar::all(0)));
+    write("small.png", slide(256, 200));
+    struct Case {
+        const char* arguments;
+        const char* words;
+    } cases[] = {
+        {"balance black.png -o out.png", "no bright region found for the white balance"},
+        {"background black.png -o out.png", "no bright region found for the white balance"},
+        {"flatfield black.png -o out.png", "no bright region found for the white balance"},
+        {"background small.png -o out.png", "the larger side is 256 or less (256 × 200)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Result r = run(c.arguments);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("out.png")));
+    }
+}
+
+TEST_F(Tool, BackgroundWarnsWhenItCouldNotFlatten)
+{
+    // 401 pads to 405, which one wavelet level cannot halve.
+    const cv::Mat input = slide(401, 300);
+    write("odd.png", input);
+    const Result r = run("background odd.png -o out.png --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("done without flattening the background: 401 × 300"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"flattened\":false"), std::string::npos) << r.out;
+    cv::Mat expected = input.clone();
+    CKestImage object;
+    EXPECT_EQ(object.DWTBkgndCorrect(expected.data, expected.cols, expected.rows, 3), 1);
+    expectSame(expected, read("out.png"));
+}
+
+TEST_F(Tool, BalancePrintsTheGainsAndTheJsonCarriesThem)
+{
+    const cv::Mat input = slide(80, 60);
+    write("a.png", input);
+    write("b.png", slide(80, 60, 7));
+    kest::OtsuStats stats{};
+    const auto expected = kest::whiteBalance(input, stats);
+    ASSERT_TRUE(expected);
+
+    const Result text = run("balance a.png -o single.png");
+    ASSERT_EQ(text.code, 0) << text.err;
+    char factors[64];
+    std::snprintf(factors, sizeof factors, "R ×%.2f G ×%.2f B ×%.2f", expected->gains.red / 64.0,
+                  expected->gains.green / 64.0, expected->gains.blue / 64.0);
+    EXPECT_NE(text.out.find(factors), std::string::npos) << text.out;
+
+    const Result r = run("balance a.png b.png -o out --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::vector<nlohmann::json> records;
+    while (std::getline(lines, line))
+        records.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(records.size(), 3u);
+    const nlohmann::json& summary = records.back();
+    EXPECT_EQ(summary["summary"], true);
+    EXPECT_EQ(summary["done"], 2);
+    EXPECT_EQ(summary["failed"], 0);
+    for (size_t i = 0; i < 2; ++i) {
+        const nlohmann::json& record = records[i];
+        EXPECT_EQ(record["operation"], "balance");
+        EXPECT_EQ(record["result"], "done");
+        EXPECT_EQ(record["size"], nlohmann::json({80, 60}));
+        EXPECT_EQ(record["channels"], 3);
+        EXPECT_TRUE(record["ms"].is_number());
+        if (record["input"] != "a.png")
+            continue;
+        EXPECT_EQ(record["output"], "out/a.png");
+        EXPECT_EQ(record["gains_64"]["red"], expected->gains.red);
+        EXPECT_EQ(record["gains_64"]["green"], expected->gains.green);
+        EXPECT_EQ(record["gains_64"]["blue"], expected->gains.blue);
+        EXPECT_DOUBLE_EQ(record["gains"]["blue"].get<double>(), expected->gains.blue / 64.0);
+        EXPECT_EQ(record["means"]["red"], expected->means.red);
+    }
+}
+
+TEST_F(Tool, ABadFileFailsAloneAndTheExitCodeSaysSo)
+{
+    write("in/a.png", slide(64, 48, 1));
+    write("in/c.jpg", slide(64, 48, 3));
+    const std::string whole = slurp(write("b.png", slide(64, 48, 2)));
+    std::ofstream(path("in/b.png"), std::ios::binary) << whole.substr(0, whole.size() / 2);
+    std::ofstream(path("in/d.tif"), std::ios::binary) << "not an image at all";
+    const std::string jpeg = slurp(path("in/c.jpg"));
+    std::ofstream(path("in/e.jpg"), std::ios::binary) << jpeg.substr(0, jpeg.size() - 200);
+
+    const Result r = run("smooth in -o out --json");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(fs::exists(path("out/a.png")));
+    EXPECT_TRUE(fs::exists(path("out/c.jpg")));
+    for (const char* bad : {"b.png", "d.tif", "e.jpg"}) {
+        EXPECT_FALSE(fs::exists(path("out") / bad)) << bad;
+        EXPECT_NE(r.err.find(std::string("in/") + bad), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.out.find("\"failed\":3"), std::string::npos) << r.out;
+    // Nothing half-written is left behind.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(path("out")))
+        ++files;
+    EXPECT_EQ(files, 2u);
+}
+
+TEST_F(Tool, MissingFilesAndBadOptionsAreRefusedByName)
+{
+    write("a.png", slide(64, 48));
+    struct Case {
+        const char* arguments;
+        const char* named;
+    } cases[] = {
+        {"smooth missing.png -o out.png", "missing.png"},
+        {"smooth a.png -o out.png --jobs 0", "--jobs"},
+        {"flip a.png -o out.png", "--horizontal"},
+        {"smooth a.png", "-o"},
+        {"smooth a.png -o out.png --format tif", "--format"},
+        {"smooth a.png --in-place -o out.png", "--in-place"},
+        {"smooth a.png -o sub/x.png --format nope", "--format"},
+        {"tone a.png -o out.png --gamma 3", "--gamma"},
+        {"tone a.png -o out.png --gains 1,x", "--gains"},
+        {"tone a.png -o out.png", "--gamma"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Result r = run(c.arguments);
+        EXPECT_NE(r.code, 0);
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("out.png")));
+    }
+}
+
+TEST_F(Tool, NeverOverwritesWithoutBeingAsked)
+{
+    const cv::Mat input = slide(64, 48);
+    write("a.png", input);
+    const cv::Mat old(8, 8, CV_8UC3, cv::Scalar(1, 2, 3));
+    write("out.png", old);
+
+    Result r = run("smooth a.png -o out.png");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    expectSame(old, read("out.png"));
+
+    r = run("smooth a.png -o out.png --force");
+    EXPECT_EQ(r.code, 0) << r.err;
+    cv::Mat expected = input.clone();
+    kest::dispelSawtooth(expected);
+    expectSame(expected, read("out.png"));
+
+    // An output that is an input is refused, even with --force, and so is
+    // one reached by another path.
+    for (const char* arguments :
+         {"smooth a.png -o a.png --force", "smooth a.png -o ./a.png", "smooth . -o ."}) {
+        SCOPED_TRACE(arguments);
+        r = run(arguments);
+        EXPECT_NE(r.code, 0);
+        EXPECT_NE(r.err.find("one of the inputs"), std::string::npos) << r.err;
+        expectSame(input, read("a.png"));
+    }
+
+    r = run("smooth a.png --in-place");
+    EXPECT_EQ(r.code, 0) << r.err;
+    expectSame(expected, read("a.png"));
+}
+
+TEST_F(Tool, JobsGiveTheSameFilesAsOneJob)
+{
+    for (int i = 0; i < 8; ++i)
+        write("in/f" + std::to_string(i) + ".png", slide(300 + 17 * i, 260 - 9 * i, i + 1));
+    for (const char* sub : {"balance", "background", "flatfield"}) {
+        SCOPED_TRACE(sub);
+        Result r = run(std::string(sub) + " in -o one --jobs 1 --force");
+        ASSERT_EQ(r.code, 0) << r.err;
+        r = run(std::string(sub) + " in -o four --jobs 4 --force");
+        ASSERT_EQ(r.code, 0) << r.err;
+        for (int i = 0; i < 8; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".png";
+            EXPECT_EQ(slurp(path("one") / name), slurp(path("four") / name)) << name;
+        }
+    }
+}
+
+TEST_F(Tool, GreyAlphaAndSixteenBitFramesComeBackInTheirOwnForm)
+{
+    const cv::Mat colour = slide(90, 70);
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    write("grey.png", grey);
+
+    cv::Mat alpha(colour.size(), CV_8U);
+    cv::randu(alpha, 0, 256);
+    cv::Mat withAlpha;
+    cv::merge(std::vector<cv::Mat>{colour, alpha}, withAlpha);
+    write("alpha.png", withAlpha);
+
+    // 16 bits over part of the range: 1000 + 100 v, so the scaling to 8 bits
+    // and back is exact and the expected result is the 8-bit one scaled back.
+    cv::Mat deep;
+    colour.convertTo(deep, CV_16U, 100, 1000);
+    double low, high;
+    cv::minMaxLoc(colour.reshape(1), &low, &high);
+    write("deep.png", deep);
+    EXPECT_EQ(read("deep.png").depth(), CV_16U);
+
+    Result r = run("balance grey.png alpha.png deep.png -o out");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("16-bit"), std::string::npos) << r.err;
+
+    cv::Mat greyColour;
+    cv::cvtColor(grey, greyColour, cv::COLOR_GRAY2BGR);
+    cv::Mat expectedGrey;
+    cv::cvtColor(balanced(greyColour), expectedGrey, cv::COLOR_BGR2GRAY);
+    expectSame(expectedGrey, read("out/grey.png"));
+
+    cv::Mat expectedAlpha;
+    cv::merge(std::vector<cv::Mat>{balanced(colour), alpha}, expectedAlpha);
+    expectSame(expectedAlpha, read("out/alpha.png"));
+
+    // The 8-bit frame the tool sees: the 16-bit range stretched to 0 .. 255.
+    const double lowDeep = 1000 + 100 * low, highDeep = 1000 + 100 * high;
+    cv::Mat stretched;
+    deep.convertTo(stretched, CV_8U, 255.0 / (highDeep - lowDeep), -lowDeep * 255.0 / (highDeep - lowDeep));
+    cv::Mat expectedDeep;
+    balanced(stretched).convertTo(expectedDeep, CV_16U, (highDeep - lowDeep) / 255.0, lowDeep);
+    expectSame(expectedDeep, read("out/deep.png"));
+
+    // The flat-field map, measured on the stretched frame, corrects the
+    // 16-bit samples themselves.
+    r = run("flatfield deep.png -o flat.png");
+    ASSERT_EQ(r.code, 0) << r.err;
+    cv::Mat gain(stretched.size(), CV_32FC3);
+    CKestImage object;
+    ASSERT_EQ(object.DFTFlatFielding(stretched.data, gain.ptr<float>(), gain.cols, gain.rows, 3), 1);
+    cv::Mat expectedFlat = deep.clone();
+    kest::applyGainMap(expectedFlat, gain);
+    expectSame(expectedFlat, read("flat.png"));
+
+    // The flips keep every bit of a 16-bit frame, alpha and all.
+    cv::Mat deepAlpha;
+    cv::merge(std::vector<cv::Mat>{deep, cv::Mat(deep.size(), CV_16U, cv::Scalar(40000))}, deepAlpha);
+    write("deep_alpha.png", deepAlpha);
+    r = run("flip --vertical deep_alpha.png -o flipped.png");
+    ASSERT_EQ(r.code, 0) << r.err;
+    cv::Mat expectedFlip;
+    cv::flip(deepAlpha, expectedFlip, 0);
+    expectSame(expectedFlip, read("flipped.png"));
+}
+
+} // namespace

@@ -1,0 +1,475 @@
+// The batch runner: which files go where, the workers, progress and summary.
+#include "batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <opencv2/core/utility.hpp>
+
+#include "image_io.hpp"
+
+namespace kestimage {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void onInterrupt(int)
+{
+    interrupted.store(true);
+    // A second Ctrl-C stops at once: outputs are renamed into place whole, so
+    // at worst a hidden temporary file stays behind.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+enum class Result { Done, Failed, Skipped };
+
+const char* resultName(Result result)
+{
+    switch (result) {
+    case Result::Done: return "done";
+    case Result::Failed: return "failed";
+    case Result::Skipped: return "skipped";
+    }
+    return "";
+}
+
+// One file of the batch: where it comes from and goes to, or why it cannot.
+struct Job {
+    std::string input;
+    std::string output;
+    std::optional<Result> decided; // refused before reading
+    std::string reason;
+};
+
+struct Usage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string lowerExtension(const fs::path& path)
+{
+    std::string e = path.extension().string();
+    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
+    return e;
+}
+
+bool samePath(const fs::path& a, const fs::path& b)
+{
+    std::error_code error;
+    if (fs::exists(a, error) && fs::exists(b, error))
+        return fs::equivalent(a, b, error);
+    return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
+}
+
+// The files of the inputs, each with its path relative to the folder it was
+// found in (its name for a file given as it is).
+std::vector<std::pair<fs::path, fs::path>> expandInputs(const BatchOptions& options, bool& anyFolder,
+                                                        std::vector<Job>& missing)
+{
+    std::vector<std::pair<fs::path, fs::path>> files;
+    anyFolder = false;
+    for (const std::string& input : options.inputs) {
+        std::error_code error;
+        const fs::path path(input);
+        if (!fs::is_directory(path, error)) {
+            if (!fs::exists(path, error))
+                missing.push_back({input, "", Result::Failed, input + ": no such file"});
+            else
+                files.emplace_back(path, path.filename());
+            continue;
+        }
+        anyFolder = true;
+        std::vector<std::pair<fs::path, fs::path>> found;
+        auto take = [&](const fs::directory_entry& entry) {
+            if (entry.is_regular_file(error) && isImagePath(entry.path().string()))
+                found.emplace_back(entry.path(), entry.path().lexically_relative(path));
+        };
+        if (options.recursive) {
+            for (const auto& entry : fs::recursive_directory_iterator(path, error))
+                take(entry);
+        } else {
+            for (const auto& entry : fs::directory_iterator(path, error))
+                take(entry);
+        }
+        if (error)
+            missing.push_back(
+                {input, "", Result::Failed, input + ": cannot list the folder (" + error.message() + ")"});
+        else if (found.empty())
+            std::cerr << "warning: " << input << ": no image files in this folder"
+                      << (options.recursive ? "" : " (add --recursive for its subfolders)") << "\n";
+        std::sort(found.begin(), found.end());
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    return files;
+}
+
+// Every input with its output, and the refusals that need no reading.
+std::vector<Job> planJobs(const Subcommand& subcommand, const BatchOptions& options)
+{
+    if (options.inPlace && !options.output.empty())
+        throw Usage("--in-place writes every result over its input: leave out -o");
+    if (options.inPlace && !options.format.empty())
+        throw Usage("--in-place keeps each file's format: leave out --format");
+    if (options.inPlace && !subcommand.resultLikeInput)
+        throw Usage("--in-place is not taken by " + subcommand.name +
+                    ": its result is a new picture; give -o");
+    if (!options.inPlace && options.output.empty())
+        throw Usage("give -o OUTPUT (a file, or a folder for several inputs), or --in-place");
+    std::string format = options.format;
+    if (!format.empty() && format[0] != '.')
+        format = "." + format;
+    std::transform(format.begin(), format.end(), format.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (!format.empty() && !isImagePath("x" + format))
+        throw Usage("--format " + options.format +
+                    ": not an image format the tool writes (png, jpg, tif, bmp, ...)");
+
+    std::vector<Job> jobs;
+    bool anyFolder = false;
+    const auto files = expandInputs(options, anyFolder, jobs);
+
+    const fs::path output(options.output);
+    std::error_code error;
+    const bool toFolder =
+        !options.inPlace && (anyFolder || options.inputs.size() > 1 || fs::is_directory(output, error) ||
+                             options.output.back() == '/' || !isImagePath(options.output));
+    if (!options.inPlace && !toFolder && !format.empty() && lowerExtension(output) != format)
+        throw Usage("-o " + options.output + " and --format " + options.format +
+                    " ask for different formats");
+    if (toFolder && fs::exists(output, error) && !fs::is_directory(output, error))
+        throw Usage("-o " + options.output + ": exists and is not a folder, but " +
+                    (anyFolder ? "a folder is" : "several inputs are") + " given");
+
+    std::set<fs::path> outputs;
+    for (const auto& [input, relative] : files) {
+        Job job{input.string(), "", std::nullopt, ""};
+        fs::path target;
+        if (options.inPlace) {
+            target = input;
+        } else if (toFolder) {
+            target = output / relative;
+            const std::string extension = !format.empty()                       ? format
+                                          : !subcommand.outputExtension.empty() ? subcommand.outputExtension
+                                                                                : input.extension().string();
+            target.replace_extension(extension);
+        } else {
+            target = output;
+        }
+        job.output = target.string();
+        const fs::path key = fs::weakly_canonical(target, error);
+        if (!options.inPlace) {
+            const bool isAnInput = std::any_of(
+                files.begin(), files.end(), [&](const auto& other) { return samePath(other.first, target); });
+            if (isAnInput) {
+                job.decided = Result::Failed;
+                job.reason = "refused: the output " + job.output +
+                             " is one of the inputs (use --in-place to correct files where they are)";
+            } else if (outputs.count(key)) {
+                job.decided = Result::Failed;
+                job.reason = "refused: another input already writes " + job.output;
+            } else if (fs::exists(target, error) && !options.force) {
+                job.decided = Result::Skipped;
+                job.reason = job.output + " exists: not overwritten (use --force to replace it)";
+            }
+        }
+        outputs.insert(key);
+        jobs.push_back(job);
+    }
+    return jobs;
+}
+
+std::string formatSeconds(double seconds)
+{
+    std::ostringstream text;
+    if (seconds < 60) {
+        text.precision(seconds < 10 ? 2 : 3);
+        text << seconds << " s";
+    } else {
+        const long whole = long(seconds + 0.5);
+        text << whole / 60 << " min " << whole % 60 << " s";
+    }
+    return text.str();
+}
+
+// What the workers share: the counters, the progress bar and the output.
+class Reporter
+{
+public:
+    Reporter(const Subcommand& subcommand, const BatchOptions& options, size_t total)
+        : subcommand_(subcommand), options_(options), total_(total), started_(Clock::now()),
+          bar_(!options.quiet && ::isatty(STDERR_FILENO))
+    {
+    }
+
+    void finished(const Job& job, Result result, const std::string& reason,
+                  const nlohmann::ordered_json& record, const Record* details)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clearBar();
+        ++counts_[int(result)];
+        if (result != Result::Done)
+            std::cerr << (result == Result::Failed ? "error: " : "skipped: ") << reason << "\n";
+        if (details && !options_.quiet) {
+            for (const std::string& warning : details->warnings)
+                std::cerr << "warning: " << job.input << ": " << warning << "\n";
+            if (!options_.json && !details->summary.empty())
+                std::cout << job.input << " -> " << job.output << ": " << details->summary << std::endl;
+        }
+        if (options_.json)
+            std::cout << record.dump() << std::endl;
+        drawBar();
+    }
+
+    void notice(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (options_.quiet || !notices_.insert(text).second)
+            return;
+        clearBar();
+        std::cerr << "note: " << text << "\n";
+        drawBar();
+    }
+
+    int summarise(size_t notStarted, int jobs)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clearBar();
+        const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+        const size_t done = counts_[0], failed = counts_[1], skipped = counts_[2];
+        if (options_.json) {
+            nlohmann::ordered_json summary = {{"summary", true},
+                                              {"operation", subcommand_.name},
+                                              {"total", total_},
+                                              {"done", done},
+                                              {"failed", failed},
+                                              {"skipped", skipped},
+                                              {"not_started", notStarted},
+                                              {"interrupted", interrupted.load()},
+                                              {"jobs", jobs},
+                                              {"seconds", seconds}};
+            std::cout << summary.dump() << std::endl;
+        }
+        if (!options_.quiet) {
+            std::cerr << subcommand_.name << ": " << done << " done, " << failed << " failed, " << skipped
+                      << " skipped";
+            if (notStarted)
+                std::cerr << ", " << notStarted << " not started";
+            std::cerr << " in " << formatSeconds(seconds) << (interrupted ? " (interrupted)" : "") << "\n";
+        }
+        if (interrupted)
+            return 130;
+        return failed || skipped || notStarted ? 1 : 0;
+    }
+
+private:
+    void clearBar()
+    {
+        if (bar_ && drawn_)
+            std::cerr << "\r\033[K" << std::flush;
+        drawn_ = false;
+    }
+
+    void drawBar()
+    {
+        if (!bar_)
+            return;
+        const size_t finished = counts_[0] + counts_[1] + counts_[2];
+        const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+        const int width = 30;
+        const int filled = total_ ? int(width * finished / total_) : width;
+        std::ostringstream line;
+        line << "\r[" << std::string(filled, '#') << std::string(width - filled, '.') << "] " << finished
+             << "/" << total_ << " files";
+        if (finished && seconds > 0) {
+            const double rate = finished / seconds;
+            line.precision(rate < 10 ? 2 : 3);
+            line << "  " << rate << " files/s  " << formatSeconds((total_ - finished) / rate) << " left";
+        }
+        std::cerr << line.str() << std::flush;
+        drawn_ = true;
+    }
+
+    const Subcommand& subcommand_;
+    const BatchOptions& options_;
+    const size_t total_;
+    const Clock::time_point started_;
+    const bool bar_;
+    bool drawn_ = false;
+    size_t counts_[3] = {0, 0, 0};
+    std::set<std::string> notices_;
+    std::mutex mutex_;
+};
+
+// One file through the correction; returns the JSON record's fields.
+Result processOne(const Subcommand& subcommand, const Job& job, CKestImage& object, Reporter& reporter,
+                  nlohmann::ordered_json& json, Record& record, std::string& reason)
+{
+    const cv::Mat pixels = readImage(job.input);
+    json["size"] = {pixels.cols, pixels.rows};
+    json["channels"] = pixels.channels();
+    json["depth"] = int(pixels.elemSize1() * 8);
+    Converted converted = convertForCorrection(pixels, subcommand.input, job.input);
+    if (converted.scaled)
+        reporter.notice("16-bit frames go through the 8-bit corrections scaled by each frame's own range "
+                        "(darkest to brightest sample) and come back at 16 bits");
+    Frame frame{converted.image, job.input, pixels, cv::Mat()};
+    object = CKestImage();
+    const Outcome outcome = subcommand.process(frame, object, record);
+    if (!outcome.done) {
+        reason = job.input + ": " + outcome.reason + "; no output written";
+        return Result::Failed;
+    }
+    const cv::Mat result = !frame.fileResult.empty()    ? frame.fileResult
+                           : subcommand.resultLikeInput ? restoreFromCorrection(converted, frame.image)
+                                                        : frame.image;
+    const std::string note = writeImage(job.output, result);
+    if (!note.empty())
+        record.warnings.push_back(note);
+    return Result::Done;
+}
+
+} // namespace
+
+void addBatchOptions(CLI::App& app, BatchOptions& options)
+{
+    app.add_option("inputs", options.inputs, "Image files or folders of them")->required();
+    app.add_option("-o,--output", options.output,
+                   "Output file (one input), or folder: each result keeps its file's name there");
+    app.add_flag("-r,--recursive", options.recursive, "Take the image files of subfolders too");
+    app.add_option("--format", options.format, "Format of the outputs in a folder: png, jpg, tif, bmp, ...");
+    app.add_flag("-f,--force", options.force, "Replace outputs that exist already");
+    app.add_flag("--in-place", options.inPlace, "Write every result over its input (no -o)");
+    app.add_option("-j,--jobs", options.jobs, "Files corrected at once (default: one per core)")
+        ->check(CLI::Range(1, 4096));
+    app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
+    app.add_flag("--json", options.json,
+                 "One JSON object per file on standard output, then a summary object");
+}
+
+int runBatch(const Subcommand& subcommand, BatchOptions options)
+{
+    std::vector<Job> jobs;
+    try {
+        Settings settings{options.inputs, options.output};
+        if (subcommand.prepare) {
+            subcommand.prepare(settings);
+            options.inputs = settings.inputs;
+            options.output = settings.output;
+        }
+        jobs = planJobs(subcommand, options);
+    } catch (const CLI::Error& e) {
+        std::cerr << "error: " << e.what() << "\n";
+        return 2;
+    } catch (const Usage& e) {
+        std::cerr << "error: " << e.what() << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << "\n";
+        return 1;
+    }
+    if (jobs.empty()) {
+        std::cerr << "error: no image files to correct\n";
+        return 1;
+    }
+    if (!options.inPlace && !jobs.empty()) {
+        std::error_code error;
+        for (const Job& job : jobs) {
+            const fs::path folder = fs::path(job.output).parent_path();
+            if (!job.decided && !folder.empty() && !fs::is_directory(folder, error) &&
+                !fs::create_directories(folder, error) && error) {
+                std::cerr << "error: cannot create the folder " << folder.string() << " (" << error.message()
+                          << ")\n";
+                return 1;
+            }
+        }
+    }
+
+    const int workers = int(std::min<size_t>(
+        options.jobs > 0 ? size_t(options.jobs) : std::max(1u, std::thread::hardware_concurrency()),
+        jobs.size()));
+    // Files in parallel, each worker on one core: OpenCV's own threads would
+    // only compete with the other workers.
+    if (workers > 1)
+        cv::setNumThreads(1);
+
+    Reporter reporter(subcommand, options, jobs.size());
+    interrupted = false;
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> started{0};
+    auto work = [&]() {
+        CKestImage object;
+        for (;;) {
+            if (interrupted)
+                return;
+            const size_t index = next++;
+            if (index >= jobs.size())
+                return;
+            ++started;
+            const Job& job = jobs[index];
+            const auto begin = Clock::now();
+            nlohmann::ordered_json json = {
+                {"input", job.input}, {"output", job.output}, {"operation", subcommand.name}};
+            Record record;
+            std::string reason = job.reason;
+            Result result;
+            if (job.decided) {
+                result = *job.decided;
+            } else {
+                try {
+                    result = processOne(subcommand, job, object, reporter, json, record, reason);
+                } catch (const IoError& e) {
+                    result = Result::Failed;
+                    reason = e.what();
+                } catch (const std::bad_alloc&) {
+                    result = Result::Failed;
+                    reason = job.input + ": not enough memory for this frame";
+                } catch (const cv::Exception& e) {
+                    result = Result::Failed;
+                    reason = job.input + ": OpenCV refused the frame (" + e.err + ")";
+                } catch (const std::exception& e) {
+                    result = Result::Failed;
+                    reason = job.input + ": " + e.what();
+                }
+            }
+            json["result"] = resultName(result);
+            if (result != Result::Done)
+                json["reason"] = reason;
+            else
+                json.update(record.fields);
+            if (!record.warnings.empty())
+                json["warnings"] = record.warnings;
+            json["ms"] = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+            reporter.finished(job, result, reason, json, result == Result::Done ? &record : nullptr);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i < workers; ++i)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    return reporter.summarise(jobs.size() - started, workers);
+}
+
+} // namespace kestimage

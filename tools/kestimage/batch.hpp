@@ -1,0 +1,33 @@
+// The batch runner of kestimage: inputs and outputs, the rules that never lose
+// data, parallel workers, progress, the summary and the JSON records.
+#pragma once
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "subcommand.hpp"
+
+namespace kestimage {
+
+struct BatchOptions {
+    std::vector<std::string> inputs;
+    std::string output;
+    std::string format;
+    bool recursive = false;
+    bool force = false;
+    bool inPlace = false;
+    bool quiet = false;
+    bool json = false;
+    int jobs = 0; // 0: one per core
+};
+
+// The options every batch subcommand shares (inputs, -o, --jobs, ...).
+void addBatchOptions(CLI::App& app, BatchOptions& options);
+
+// Runs the subcommand on every input; returns the exit code: 0 when every
+// file was corrected, 1 when any failed or was skipped, 2 for a usage error
+// found before any file was read, 130 when interrupted.
+int runBatch(const Subcommand& subcommand, BatchOptions options);
+
+} // namespace kestimage

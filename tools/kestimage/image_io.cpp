@@ -1,0 +1,294 @@
+// Reading, converting and writing image files for kestimage.
+#include "image_io.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "frame/frame.hpp"
+
+namespace kestimage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// A JPEG stream is whole when its markers lead to the end-of-image marker:
+// the decoder fills a truncated one with grey and reports it only as a
+// warning. Marker segments carry their length; after a start of scan the
+// entropy-coded data runs to the next marker that is not a stuffed 0xFF00 or
+// a restart marker. Bytes after the end of the image (appended data) are
+// allowed.
+bool isWholeJpeg(const std::vector<unsigned char>& bytes)
+{
+    const size_t size = bytes.size();
+    size_t at = 2; // after the start-of-image marker
+    while (at + 1 < size) {
+        if (bytes[at] != 0xFF)
+            return false;
+        const unsigned char marker = bytes[at + 1];
+        if (marker == 0xFF) { // fill byte
+            ++at;
+            continue;
+        }
+        at += 2;
+        if (marker == 0xD9)
+            return true;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+            continue;
+        if (at + 1 >= size)
+            return false;
+        at += (size_t(bytes[at]) << 8) | bytes[at + 1];
+        if (marker != 0xDA)
+            continue;
+        while (at + 1 < size && !(bytes[at] == 0xFF && bytes[at + 1] != 0x00 &&
+                                  !(bytes[at + 1] >= 0xD0 && bytes[at + 1] <= 0xD7)))
+            ++at;
+    }
+    return false;
+}
+
+constexpr std::array<const char*, 17> kImageExtensions = {".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff",
+                                                          ".bmp", ".dib", ".webp", ".jp2", ".pbm", ".pgm",
+                                                          ".ppm", ".pnm", ".sr",   ".ras", ".pxm"};
+
+bool formatHolds16Bits(const std::string& extension)
+{
+    const std::string e = lower(extension);
+    return e == ".png" || e == ".tif" || e == ".tiff" || e == ".pgm" || e == ".ppm" || e == ".pnm" ||
+           e == ".pxm" || e == ".jp2";
+}
+
+std::string errnoText()
+{
+    return std::strerror(errno);
+}
+
+} // namespace
+
+bool isImagePath(const std::string& path)
+{
+    const std::string extension = lower(fs::path(path).extension().string());
+    return std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) != kImageExtensions.end();
+}
+
+cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name)
+{
+    if (bytes.empty())
+        throw IoError(name + ": the file is empty");
+    if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8 && !isWholeJpeg(bytes))
+        throw IoError(name + ": the JPEG data ends early (a truncated file?)");
+    cv::Mat pixels;
+    try {
+        pixels = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    } catch (const cv::Exception&) {
+        pixels.release();
+    }
+    if (pixels.empty())
+        throw IoError(name +
+                      ": not an image that can be read (not an image file, a damaged or truncated one, "
+                      "or a format this build of OpenCV does not read)");
+    if (pixels.dims != 2 ||
+        !kest::isValidSize(pixels.cols, pixels.rows, pixels.channels() * int(pixels.elemSize1())))
+        throw IoError(name + ": " + std::to_string(pixels.cols) + " x " + std::to_string(pixels.rows) +
+                      " is too large for the corrections (at most 2^31 bytes a frame)");
+    return pixels;
+}
+
+cv::Mat readImage(const std::string& path)
+{
+    std::error_code error;
+    if (!fs::exists(path, error))
+        throw IoError(path + ": no such file");
+    if (fs::is_directory(path, error))
+        throw IoError(path + ": is a folder, not an image file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw IoError(path + ": cannot be opened (" + errnoText() + ")");
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw IoError(path + ": cannot be read (" + errnoText() + ")");
+    return decodeImage(bytes, path);
+}
+
+std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& extension, std::string& note)
+{
+    cv::Mat toWrite = image;
+    if (image.depth() == CV_16U && !formatHolds16Bits(extension)) {
+        image.convertTo(toWrite, CV_8U, 1.0 / 257.0);
+        note = "written at 8 bits: " + lower(extension) + " files hold no 16-bit samples";
+    }
+    std::vector<unsigned char> bytes;
+    bool encoded = false;
+    try {
+        encoded = cv::imencode(extension, toWrite, bytes);
+    } catch (const cv::Exception& e) {
+        throw IoError("cannot encode a " + extension + " file: " + e.err);
+    }
+    if (!encoded)
+        throw IoError("cannot encode a " + extension + " file");
+    return bytes;
+}
+
+std::string writeImage(const std::string& path, const cv::Mat& image)
+{
+    std::string note;
+    const std::vector<unsigned char> bytes = encodeImage(image, fs::path(path).extension().string(), note);
+
+    const fs::path target(path);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string temporary = (folder / ("." + target.filename().string() + ".kestimage-XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        throw IoError(path + ": cannot write in " + folder.string() + " (" + errnoText() + ")");
+    auto fail = [&](const std::string& what) {
+        const std::string reason = errnoText();
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw IoError(path + ": " + what + " (" + reason + ")");
+    };
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("cannot be written");
+        }
+        written += size_t(n);
+    }
+    // mkstemp makes the file private; give it the permissions an ordinary new
+    // file gets, or those of the file it replaces.
+    struct stat existing {
+    };
+    mode_t mode;
+    if (::stat(path.c_str(), &existing) == 0) {
+        mode = existing.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+        fail("cannot be written");
+    if (::close(fd) != 0) {
+        const std::string reason = errnoText();
+        ::unlink(temporary.c_str());
+        throw IoError(path + ": cannot be written (" + reason + ")");
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::string reason = errnoText();
+        ::unlink(temporary.c_str());
+        throw IoError(path + ": cannot be written (" + reason + ")");
+    }
+    return note;
+}
+
+Converted convertForCorrection(const cv::Mat& pixels, Input input, const std::string& name)
+{
+    Converted converted;
+    converted.depth = pixels.depth();
+    if (input == Input::AsRead) {
+        converted.channels = pixels.channels();
+        converted.image = pixels.clone();
+        return converted;
+    }
+    if (pixels.depth() != CV_8U && pixels.depth() != CV_16U)
+        throw IoError(name + ": samples of " +
+                      (pixels.depth() == CV_32F || pixels.depth() == CV_64F
+                           ? std::string("floating point")
+                           : std::to_string(pixels.elemSize1() * 8) + "-bit signed") +
+                      " are not taken: 8- or 16-bit frames only");
+    const int channels = pixels.channels();
+    if (channels > 4)
+        throw IoError(name + ": " + std::to_string(channels) +
+                      " channels are not taken: grey, colour, with or "
+                      "without alpha only");
+    const bool hasAlpha = channels == 2 || channels == 4;
+    converted.channels = hasAlpha ? channels - 1 : channels;
+
+    std::vector<cv::Mat> planes;
+    cv::split(pixels, planes);
+    cv::Mat alpha;
+    if (hasAlpha) {
+        alpha = planes.back();
+        planes.pop_back();
+    }
+    cv::Mat image;
+    cv::merge(planes, image);
+    if (pixels.depth() == CV_16U) {
+        // The range of the colour samples only: alpha has its own meaning.
+        double low = 0, high = 0;
+        cv::minMaxLoc(image.reshape(1), &low, &high);
+        if (high <= low)
+            high = low + 1;
+        converted.low = low;
+        converted.high = high;
+        converted.scaled = true;
+        image.convertTo(image, CV_8U, 255.0 / (high - low), -low * 255.0 / (high - low));
+    }
+    if (input == Input::Colour && converted.channels == 1)
+        cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
+    if (hasAlpha && input == Input::Pixels) {
+        // The correction takes the alpha channel with the others: a 16-bit
+        // one goes at 8 bits like the colour (x 1 / 257).
+        converted.alphaInImage = true;
+        if (alpha.depth() == CV_16U)
+            alpha.convertTo(alpha, CV_8U, 1.0 / 257.0);
+        planes.clear();
+        cv::split(image, planes);
+        planes.push_back(alpha);
+        cv::merge(planes, image);
+    } else {
+        converted.alpha = alpha;
+    }
+    converted.image = image;
+    return converted;
+}
+
+cv::Mat restoreFromCorrection(const Converted& converted, const cv::Mat& corrected)
+{
+    if (!converted.scaled && converted.alpha.empty() &&
+        (converted.channels == corrected.channels() || converted.alphaInImage))
+        return corrected;
+    std::vector<cv::Mat> planes;
+    cv::split(corrected, planes);
+    cv::Mat alpha = converted.alpha;
+    if (converted.alphaInImage) {
+        alpha = planes.back();
+        planes.pop_back();
+        if (converted.depth == CV_16U)
+            alpha.convertTo(alpha, CV_16U, 257.0);
+    }
+    cv::Mat image;
+    cv::merge(planes, image);
+    if (converted.channels == 1 && image.channels() == 3)
+        cv::cvtColor(image, image, cv::COLOR_BGR2GRAY);
+    if (converted.scaled)
+        image.convertTo(image, CV_16U, (converted.high - converted.low) / 255.0, converted.low);
+    if (!alpha.empty()) {
+        planes.clear();
+        cv::split(image, planes);
+        planes.push_back(alpha);
+        cv::merge(planes, image);
+    }
+    return image;
+}
+
+} // namespace kestimage

@@ -1,0 +1,62 @@
+// Image files for kestimage: reading and decoding, conversion to and from the
+// form a correction takes, and writing through a temporary file renamed into
+// place. The only code of the tool that touches image files.
+#pragma once
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "subcommand.hpp"
+
+namespace kestimage {
+
+// A file that could not be read or written, in plain words that name it.
+struct IoError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Whether the path's extension is one of the image formats the tool reads
+// (case ignored); used to pick the image files of a folder.
+bool isImagePath(const std::string& path);
+
+// The pixels of an image file held in memory, as the file stores them (depth,
+// channels, alpha); `name` is the file for the messages. Throws IoError for
+// bytes that are no image, a truncated one, or one too large to correct.
+cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name);
+// decodeImage of a file's contents.
+cv::Mat readImage(const std::string& path);
+
+// The image encoded in the format of `extension` (".png"). A 16-bit image
+// goes to formats that cannot hold 16 bits as 8 bits (v / 257, rounded), and
+// `note` then says so. Throws IoError when OpenCV cannot encode it.
+std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& extension, std::string& note);
+// The image written to `path` in the format of its extension: encoded, written
+// to a temporary file in the same folder and renamed over `path`, so that no
+// half-written file is ever left under that name. An existing file's
+// permissions are kept. Throws IoError. Returns encodeImage's note.
+std::string writeImage(const std::string& path, const cv::Mat& image);
+
+// A frame in the form a correction takes, and what it takes to put the result
+// back into the file's form.
+struct Converted {
+    cv::Mat image;             // what the correction works on
+    cv::Mat alpha;             // the alpha channel set aside (empty if none)
+    int channels = 0;          // colour channels of the file: 1 or 3
+    int depth = CV_8U;         // depth of the file
+    double low = 0;            // 16-bit frames: the range mapped onto 0 .. 255
+    double high = 255;         //
+    bool scaled = false;       // a 16-bit frame scaled to 8 bits
+    bool alphaInImage = false; // Input::Pixels: alpha is the image's last channel
+};
+// The file's pixels in the form `input` asks for. Grey frames become colour
+// for Input::Colour; alpha is set aside (Colour, Planes); 16-bit frames are
+// scaled from their actual range [min, max] of the colour samples to 0 .. 255.
+// Throws IoError for what the form cannot take (32-bit floats, five channels).
+Converted convertForCorrection(const cv::Mat& pixels, Input input, const std::string& name);
+// The corrected image back in the file's form: grey again where the file was
+// grey, the alpha channel put back, a scaled frame back at 16 bits.
+cv::Mat restoreFromCorrection(const Converted& converted, const cv::Mat& corrected);
+
+} // namespace kestimage

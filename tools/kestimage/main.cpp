@@ -1,0 +1,60 @@
+// kestimage: the library's corrections on image files, one subcommand each.
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <opencv2/core/utils/logger.hpp>
+
+#include "batch.hpp"
+#include "subcommand.hpp"
+
+int main(int argc, char** argv)
+{
+    using namespace kestimage;
+    // The tool reports unreadable files in its own words.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+
+    CLI::App app{"kestimage: corrections for camera and microscope frames (white balance, background, "
+                 "flat field, smoothing, impulse noise, tone, flips).\n"
+                 "Every subcommand takes image files or folders and writes its results to -o."};
+    app.name("kestimage");
+    app.set_version_flag("--version", std::string("kestimage ") + KESTIMAGE_VERSION + " (KestImage library " +
+                                          KESTIMAGE_VERSION + ")");
+    app.require_subcommand(1);
+    app.footer("Examples:\n"
+               "  kestimage demo -o demo                 see every correction on a made-up slide\n"
+               "  kestimage balance photo.jpg -o balanced.jpg\n"
+               "  kestimage background frames/ -o corrected/ --jobs 8\n"
+               "  kestimage SUBCOMMAND --help            the options and an example of each");
+
+    const std::vector<Subcommand> subcommands = allSubcommands();
+    std::vector<BatchOptions> options(subcommands.size());
+    std::vector<CLI::App*> apps;
+    for (size_t i = 0; i < subcommands.size(); ++i) {
+        const Subcommand& subcommand = subcommands[i];
+        CLI::App* sub = app.add_subcommand(subcommand.name, subcommand.description);
+        if (!subcommand.run)
+            addBatchOptions(*sub, options[i]);
+        if (subcommand.addOptions)
+            subcommand.addOptions(*sub);
+        const std::string notes = sub->get_footer();
+        sub->footer((notes.empty() ? "" : notes + "\n\n") + "Example:\n  " + subcommand.example);
+        apps.push_back(sub);
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    for (size_t i = 0; i < subcommands.size(); ++i) {
+        if (!apps[i]->parsed())
+            continue;
+        try {
+            return subcommands[i].run ? subcommands[i].run() : runBatch(subcommands[i], options[i]);
+        } catch (const std::exception& e) {
+            std::cerr << "error: " << e.what() << "\n";
+            return 1;
+        }
+    }
+    return 2;
+}
