@@ -207,6 +207,53 @@ def wavelet_seeds():
     }
 
 
+def image_io_seeds():
+    """Small files of each format the tool reads, whole and damaged. Byte 0
+    picks the form (bits 0-1: colour, planes, pixels, as read) and the format
+    written back (bits 2-3: png, tif, bmp, jpg). Needs OpenCV's Python module
+    (Debian's python3-opencv)."""
+    import cv2
+    import numpy as np
+
+    rng = np.random.default_rng(11)
+    colour = rng.integers(0, 256, (6, 7, 3), dtype=np.uint8)
+    grey = colour[:, :, 1].copy()
+    alpha = np.dstack([colour, rng.integers(0, 256, (6, 7), dtype=np.uint8)])
+    deep = (colour.astype(np.uint16) * 200 + 300)
+    deep_alpha = np.dstack([deep, np.full((6, 7), 65535, np.uint16)])
+
+    def encoded(extension, image):
+        ok, data = cv2.imencode(extension, image)
+        assert ok
+        return data.tobytes()
+
+    def seed(form, back, data):
+        return bytes([form | back << 2]) + data
+
+    png = encoded(".png", colour)
+    jpeg = encoded(".jpg", colour)
+    return {
+        "png_colour": seed(0, 0, png),
+        "png_grey": seed(0, 1, encoded(".png", grey)),
+        "png_alpha": seed(1, 0, encoded(".png", alpha)),
+        "png_alpha_pixels": seed(2, 2, encoded(".png", alpha)),
+        "png_16_bit": seed(0, 0, encoded(".png", deep)),
+        "png_16_bit_alpha": seed(2, 1, encoded(".png", deep_alpha)),
+        "png_truncated": seed(0, 0, png[: len(png) // 2]),
+        "jpeg": seed(1, 3, jpeg),
+        "jpeg_grey": seed(0, 3, encoded(".jpg", grey)),
+        "jpeg_truncated": seed(0, 0, jpeg[:-40]),
+        "tiff_16_bit": seed(1, 1, encoded(".tiff", deep)),
+        "tiff_float": seed(3, 1, encoded(".tiff", colour.astype(np.float32) / 255)),
+        "bmp": seed(3, 2, encoded(".bmp", colour)),
+        "pgm_16_bit": seed(1, 0, encoded(".pgm", (grey.astype(np.uint16) * 257))),
+        "ppm": seed(2, 3, encoded(".ppm", colour)),
+        "webp": seed(0, 0, encoded(".webp", colour)),
+        "empty": b"\x00",
+        "text": seed(0, 0, b"not an image\n"),
+    }
+
+
 if __name__ == "__main__":
     write("tone", tone_seeds())
     write("flip", flip_seeds())
@@ -217,3 +264,4 @@ if __name__ == "__main__":
     write("sawtooth", sawtooth_seeds())
     write("median", median_seeds())
     write("wavelet", wavelet_seeds())
+    write("image_io", image_io_seeds())

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -49,16 +50,46 @@ struct ColourMeans {
     double red;
 };
 
+// How the gains of a white balance were found: from the cores of the bright
+// regions, or by one of the fallbacks when no bright region qualified.
+enum class BalanceMethod { BrightRegions, GrayWorld, WhitePatch };
+
 struct Balance {
     Gains gains;
     ColourMeans means;
+    BalanceMethod method = BalanceMethod::BrightRegions;
 };
 
+// Levels above this may be clipped: a pixel whose blue, or whose green and
+// red both, lie above it no longer shows the colour of the light.
+constexpr int kClipLevel = 240;
+
 // Gains and means from the qualifying pixels of colour under mask (non-zero
-// mask, blue <= 240, and green or red <= 240); nothing when none qualifies,
-// as in an empty image.
+// mask, blue <= clip, and green or red <= clip); nothing when none qualifies,
+// as in an empty image. clip is 0 to 255.
 // Each gain is min(255, floor(64 * largest mean / mean)).
-std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask);
+std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask, int clip = kClipLevel);
+
+// What a white balance does when no bright region qualifies: nothing (no
+// balance), or the gains of the gray world (every pixel's mean taken as grey)
+// or of the white patch (the mean of the brightest 1 % taken as white).
+enum class BalanceFallback { None, GrayWorld, WhitePatch };
+
+// The white balance's choices beyond the object's constants; the defaults are
+// the object's own.
+struct BalanceOptions {
+    int clip = kClipLevel; // 0 to 255: brighter pixels do not qualify
+    BalanceFallback fallback = BalanceFallback::None;
+};
+
+// Whether each option is within its range (clip 0 to 255).
+bool isValidBalanceOptions(const BalanceOptions& options);
+
+// Names as hosts spell them: "none", "gray-world", "white-patch" for the
+// fallbacks, "bright-regions", "gray-world", "white-patch" for the methods.
+const char* balanceFallbackName(BalanceFallback fallback);
+const char* balanceMethodName(BalanceMethod method);
+std::optional<BalanceFallback> parseBalanceFallback(const std::string& name);
 
 // The side of the square working image on which the white balance looks for
 // its bright regions, whatever the image's size.
@@ -74,7 +105,10 @@ cv::Mat brightRegionMask(const cv::Mat& colour, OtsuStats& stats);
 // only, rows may have gaps), measured on its bilinear 512 x 512 scaling; gains
 // above 255 saturate. stats receives the Otsu statistics of its grey image,
 // even when no balance can be estimated; an empty image leaves them alone.
-std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats);
+// With a fallback every non-empty image is balanced, the fallback measuring
+// the same 512 x 512 view.
+std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats,
+                                    const BalanceOptions& options = {});
 
 // Applies gains in place: each level v becomes min(255, floor(v * gain / 64)).
 void applyGains(cv::Mat& colour, const Gains& gains);

@@ -11,10 +11,6 @@ namespace kest {
 
 namespace {
 
-// Levels above this may be clipped: a pixel whose blue, or whose green and
-// red both, lie above it no longer shows the colour of the light.
-constexpr int kClipLevel = 240;
-
 unsigned char gainToward(std::uint64_t largest, std::uint64_t mean)
 {
     // The means are whole numbers, so the integer quotient is the truncated
@@ -26,11 +22,12 @@ unsigned char gainToward(std::uint64_t largest, std::uint64_t mean)
 
 } // namespace
 
-std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask)
+std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask, int clip)
 {
     if (colour.empty() && mask.empty())
         return std::nullopt;
-    CV_Assert(colour.type() == CV_8UC3 && mask.type() == CV_8UC1 && colour.size() == mask.size());
+    CV_Assert(colour.type() == CV_8UC3 && mask.type() == CV_8UC1 && colour.size() == mask.size() &&
+              clip >= 0 && clip <= 255);
     // 64-bit sums: 32 bits would overflow past 16 M bright pixels.
     std::uint64_t sumBlue = 0, sumGreen = 0, sumRed = 0, count = 0;
     for (int y = 0; y < colour.rows; ++y) {
@@ -49,7 +46,7 @@ std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& m
             for (const int end = std::min(colour.cols, x + 8); x < end; ++x) {
                 const unsigned char* pixel = pixels + 3 * x;
                 const int blue = pixel[0], green = pixel[1], red = pixel[2];
-                if (!selected[x] || blue > kClipLevel || (green > kClipLevel && red > kClipLevel))
+                if (!selected[x] || blue > clip || (green > clip && red > clip))
                     continue;
                 sumBlue += blue;
                 sumGreen += green;

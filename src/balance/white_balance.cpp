@@ -1,5 +1,6 @@
 // The automatic white-balance estimate: the cores of the large bright regions
-// of a 512 x 512 view of the image, and the gains measured there.
+// of a 512 x 512 view of the image, and the gains measured there; the gray
+// world and the white patch for images without a qualifying bright region.
 #include <opencv2/imgproc.hpp>
 
 #include "balance/balance.hpp"
@@ -29,14 +30,55 @@ cv::Mat brightRegionMask(const cv::Mat& colour, OtsuStats& stats)
     return mask;
 }
 
-std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats)
+namespace {
+
+// The pixels of the brightest 1 % of grey levels (at least one pixel; ties at
+// the lowest level taken all in).
+cv::Mat brightestPercent(const cv::Mat& colour)
 {
+    cv::Mat gray;
+    cv::cvtColor(colour, gray, cv::COLOR_BGR2GRAY);
+    int histogram[256] = {};
+    for (int y = 0; y < gray.rows; ++y) {
+        const unsigned char* row = gray.ptr(y);
+        for (int x = 0; x < gray.cols; ++x)
+            ++histogram[row[x]];
+    }
+    const long long wanted = (static_cast<long long>(gray.total()) + 99) / 100;
+    int level = 255;
+    for (long long count = histogram[255]; count < wanted && level > 0;)
+        count += histogram[--level];
+    return gray >= level;
+}
+
+// Every pixel is measured (clip 255): the fallbacks are for images whose
+// bright pixels are all near clipping.
+Balance fallbackBalance(const cv::Mat& colour, BalanceFallback fallback)
+{
+    const bool grayWorld = fallback == BalanceFallback::GrayWorld;
+    const cv::Mat mask =
+        grayWorld ? cv::Mat(colour.size(), CV_8UC1, cv::Scalar(255)) : brightestPercent(colour);
+    std::optional<Balance> balance = colourTemperature(colour, mask, 255);
+    CV_Assert(balance);
+    balance->method = grayWorld ? BalanceMethod::GrayWorld : BalanceMethod::WhitePatch;
+    return *balance;
+}
+
+} // namespace
+
+std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats, const BalanceOptions& options)
+{
+    CV_Assert(isValidBalanceOptions(options));
     if (image.empty())
         return std::nullopt;
     CV_Assert(image.type() == CV_8UC3);
     cv::Mat colour;
     cv::resize(image, colour, {kBalanceSize, kBalanceSize}, 0, 0, cv::INTER_LINEAR);
-    return colourTemperature(colour, brightRegionMask(colour, stats));
+    const std::optional<Balance> balance =
+        colourTemperature(colour, brightRegionMask(colour, stats), options.clip);
+    if (balance || options.fallback == BalanceFallback::None)
+        return balance;
+    return fallbackBalance(colour, options.fallback);
 }
 
 } // namespace kest

@@ -25,7 +25,8 @@ cv::Scalar targetMeans(bool gray, const ColourMeans& estimate, const cv::Scalar&
 }
 
 FlatFieldSetup prepareBalanced(cv::Mat& colour, cv::Mat& mask, const cv::Mat& blue, const Balance& balance,
-                               const cv::Scalar& previousMeans, OtsuStats& stats)
+                               const cv::Scalar& previousMeans, OtsuStats& stats,
+                               const FlatFieldOptions& options)
 {
     CV_Assert(colour.type() == CV_8UC3 && mask.type() == CV_8UC1 && blue.type() == CV_8UC1 &&
               mask.size() == colour.size() && blue.size() == colour.size());
@@ -35,7 +36,8 @@ FlatFieldSetup prepareBalanced(cv::Mat& colour, cv::Mat& mask, const cv::Mat& bl
     cv::extractChannel(hsv, mask, 1);
 
     FlatFieldSetup setup{};
-    setup.gray = cv::mean(mask)[0] < 4.0;
+    setup.gray =
+        options.mode == FlatFieldMode::Auto ? cv::mean(mask)[0] < 4.0 : options.mode == FlatFieldMode::Grey;
     const cv::Scalar balancedMean = cv::mean(colour);
     if (setup.gray) {
         blue.copyTo(mask);
@@ -49,12 +51,13 @@ FlatFieldSetup prepareBalanced(cv::Mat& colour, cv::Mat& mask, const cv::Mat& bl
 }
 
 std::optional<FlatFieldSetup> prepareFlatField(cv::Mat& colour, cv::Mat& mask, const cv::Mat& blue,
-                                               const cv::Scalar& previousMeans, OtsuStats& stats)
+                                               const cv::Scalar& previousMeans, OtsuStats& stats,
+                                               const FlatFieldOptions& options)
 {
-    const std::optional<Balance> balance = whiteBalance(colour, stats);
+    const std::optional<Balance> balance = whiteBalance(colour, stats, options.balance);
     if (!balance)
         return std::nullopt;
-    return prepareBalanced(colour, mask, blue, *balance, previousMeans, stats);
+    return prepareBalanced(colour, mask, blue, *balance, previousMeans, stats, options);
 }
 
 } // namespace kest

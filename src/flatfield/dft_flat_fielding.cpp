@@ -175,9 +175,10 @@ void estimateIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const FlatF
     }
 }
 
-void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat& gainMap)
+void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat& gainMap, double maxGain)
 {
-    CV_Assert(illumination.type() == CV_8UC3 && gainMap.type() == CV_32FC3 && !gainMap.empty());
+    CV_Assert(illumination.type() == CV_8UC3 && gainMap.type() == CV_32FC3 && !gainMap.empty() &&
+              maxGain > 0.0);
     cv::Mat scaled;
     cv::resize(illumination, scaled, gainMap.size(), 0, 0, cv::INTER_CUBIC);
 
@@ -185,7 +186,7 @@ void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat&
     float gains[3][256];
     for (int c = 0; c < 3; ++c) {
         for (int level = 0; level < 256; ++level)
-            gains[c][level] = static_cast<float>(means[c] / (level == 0 ? 1 : level));
+            gains[c][level] = static_cast<float>(std::min(means[c] / (level == 0 ? 1 : level), maxGain));
     }
 
     // The blur runs in strips of rows while they are in cache (on the pool,
@@ -221,10 +222,11 @@ void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat&
 }
 
 std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
-                                         const cv::Scalar& previousMeans, OtsuStats& stats)
+                                         const cv::Scalar& previousMeans, OtsuStats& stats,
+                                         const FlatFieldOptions& options)
 {
     CV_Assert(image.type() == CV_8UC3 && !image.empty() && gainMap.type() == CV_32FC3 &&
-              gainMap.size() == image.size());
+              gainMap.size() == image.size() && isValidFlatFieldOptions(options));
     cv::Mat colour;
     cv::resize(image, colour, {kWorkingSize, kWorkingSize}, 0, 0, cv::INTER_CUBIC);
     // Split before the preparation balances the colour image: the planes
@@ -233,13 +235,16 @@ std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
     cv::split(colour, planes);
     cv::Mat mask(kWorkingSize, kWorkingSize, CV_8UC1);
     const std::optional<FlatFieldSetup> setup =
-        prepareFlatField(colour, mask, planes[0], previousMeans, stats);
+        prepareFlatField(colour, mask, planes[0], previousMeans, stats, options);
     if (!setup)
         return std::nullopt;
     estimateIllumination(planes, mask, *setup);
     cv::merge(planes, 3, colour);
-    writeGainMap(colour, setup->means, gainMap);
-    return setup->means;
+    // Shading only: each channel's mean light is its own target, so the gains
+    // of each channel average about 1.
+    const cv::Scalar targets = options.shadingOnly ? cv::Scalar(cv::mean(colour)) : setup->means;
+    writeGainMap(colour, targets, gainMap, options.maxGain);
+    return targets;
 }
 
 } // namespace kest

@@ -2,7 +2,9 @@
 // gain map from a flat reference frame, and the power-spectrum display image.
 #pragma once
 
+#include <limits>
 #include <optional>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -59,6 +61,36 @@ void repairIllumination(const cv::Mat& mask, cv::Mat& plane, unsigned char fill)
 // plane, are left alone.
 void fitLight(const cv::Mat& mask, cv::Mat& plane, int level, unsigned char fill, cv::Rect area);
 
+// Which illumination the gain map follows: decided by the mean saturation of
+// the balanced image (below 4 grey, as the object does), or fixed: grey, one
+// illumination from the blue plane for all three channels, so that the map
+// changes no colour; colour, one illumination per channel.
+enum class FlatFieldMode { Auto, Grey, Colour };
+
+// The flat fielding's choices beyond the object's constants; the defaults are
+// the object's own.
+struct FlatFieldOptions {
+    // Gains above it are capped (> 0; unlimited by default, where a dark
+    // object can reach 100 and more).
+    double maxGain = std::numeric_limits<double>::infinity();
+    FlatFieldMode mode = FlatFieldMode::Auto;
+    // Targets each channel's own mean illumination instead of the balanced
+    // means: the map corrects the light's shape and leaves each channel's
+    // overall level alone, for images white-balanced separately.
+    bool shadingOnly = false;
+    // The white balance of the preparation.
+    BalanceOptions balance;
+};
+
+// Whether each option is within its range (maxGain > 0, not a NaN; the white
+// balance's own).
+bool isValidFlatFieldOptions(const FlatFieldOptions& options);
+
+// Names as hosts spell them: "auto", "grey", "colour" ("gray" and "color"
+// are read too).
+const char* flatFieldModeName(FlatFieldMode mode);
+std::optional<FlatFieldMode> parseFlatFieldMode(const std::string& name);
+
 // What the flat-field preparation decides: the grey or the colour case, the
 // saturation level (colour case only) and the rewritten colour means, laid out
 // like the object's four-component scalar.
@@ -78,15 +110,19 @@ cv::Scalar targetMeans(bool gray, const ColourMeans& estimate, const cv::Scalar&
 
 // The preparation once the white balance is known: balances `colour` (8-bit,
 // three channels) in place, fills `mask` with its saturation (colour case) or
-// the Wellner threshold of `blue` (grey case, mean saturation below 4).
+// the Wellner threshold of `blue` (grey case: mean saturation below 4, or as
+// options.mode says). Only the mode is read from the options.
 FlatFieldSetup prepareBalanced(cv::Mat& colour, cv::Mat& mask, const cv::Mat& blue, const Balance& balance,
-                               const cv::Scalar& previousMeans, OtsuStats& stats);
+                               const cv::Scalar& previousMeans, OtsuStats& stats,
+                               const FlatFieldOptions& options = {});
 
-// The whole preparation: white balance of `colour`, then prepareBalanced.
+// The whole preparation: white balance of `colour` (with options.balance),
+// then prepareBalanced.
 // Nothing, with colour, mask and the means untouched, when no balance can be
 // estimated (stats then hold what the estimate left).
 std::optional<FlatFieldSetup> prepareFlatField(cv::Mat& colour, cv::Mat& mask, const cv::Mat& blue,
-                                               const cv::Scalar& previousMeans, OtsuStats& stats);
+                                               const cv::Scalar& previousMeans, OtsuStats& stats,
+                                               const FlatFieldOptions& options = {});
 
 // The fill value of a plane: its colour mean truncated, 255 for means of 256
 // or more, which the 8-bit argument cannot hold.
@@ -101,14 +137,17 @@ void estimateIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const FlatF
 
 // The gain map at the image's size (CV_32FC3): the 512 x 512 illumination
 // scaled back, blurred, and each sample's channel mean divided by it (by 1
-// where it is 0).
-void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat& gainMap);
+// where it is 0), at most maxGain.
+void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat& gainMap,
+                  double maxGain = std::numeric_limits<double>::infinity());
 
 // The frequency-domain flat fielding of an 8-bit three-channel image (read
-// only) into a CV_32FC3 gain map of its size. Returns the colour means the
-// object keeps, or nothing (map untouched) when no balance can be estimated.
+// only) into a CV_32FC3 gain map of its size. Returns the target means of the
+// map (with the default options the colour means the object keeps), or
+// nothing (map untouched) when no balance can be estimated.
 std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
-                                         const cv::Scalar& previousMeans, OtsuStats& stats);
+                                         const cv::Scalar& previousMeans, OtsuStats& stats,
+                                         const FlatFieldOptions& options = {});
 
 // ---- Two-point flat fielding and the spectrum display image ----
 

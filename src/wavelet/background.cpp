@@ -2,6 +2,7 @@
 // a flat background for the brightness, weak colour removed, a light blur.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <optional>
 
@@ -22,18 +23,75 @@ int backgroundLevels(int width, int height)
     return levels;
 }
 
-bool isFlattenable(int width, int height, int levels)
+int maxBackgroundLevels(int width, int height)
 {
-    return isTransformableSize(cv::getOptimalDFTSize(width), cv::getOptimalDFTSize(height), levels);
+    int levels = 0;
+    for (long long side = 4; side <= std::min(width, height); side *= 2)
+        ++levels;
+    return std::max(levels, backgroundLevels(width, height));
 }
 
-bool flattenBackground(cv::Mat& value, int levels)
+int levelsFor(const BackgroundOptions& options, int width, int height)
+{
+    return options.levels != 0 ? options.levels : backgroundLevels(width, height);
+}
+
+bool isValidBackgroundOptions(const BackgroundOptions& options, int width, int height)
+{
+    return options.levels >= 0 && options.levels <= maxBackgroundLevels(width, height) &&
+           (!options.background || (*options.background >= 0 && *options.background <= 255)) &&
+           isValidBalanceOptions(options.balance);
+}
+
+namespace {
+
+// The smallest multiple of 2^levels at or above side with at least two band
+// samples; 0 beyond an int.
+int fittedSide(int side, int levels)
+{
+    const long long step = 1LL << levels;
+    const long long fitted = std::max((side + step - 1) / step * step, 2 * step);
+    return fitted <= std::numeric_limits<int>::max() ? static_cast<int>(fitted) : 0;
+}
+
+// The coefficient that a plane of one level takes in the coarsest band: a
+// constant has no details, so each pass of each level only scales it.
+float flatCoefficient(int level, int levels)
+{
+    float coefficient = static_cast<float>(level) - 128.0f;
+    for (int pass = 0; pass < 2 * levels; ++pass)
+        coefficient *= kLiftingScale;
+    return coefficient;
+}
+
+} // namespace
+
+cv::Size backgroundPadding(int width, int height, int levels, bool fit)
+{
+    const int optimalWidth = cv::getOptimalDFTSize(width);
+    const int optimalHeight = cv::getOptimalDFTSize(height);
+    if (isTransformableSize(optimalWidth, optimalHeight, levels))
+        return {optimalWidth, optimalHeight};
+    if (!fit || levels < 1 || levels > 29)
+        return {};
+    const cv::Size fitted(fittedSide(width, levels), fittedSide(height, levels));
+    return isTransformableSize(fitted.width, fitted.height, levels) ? fitted : cv::Size();
+}
+
+bool isFlattenable(int width, int height, int levels)
+{
+    return !backgroundPadding(width, height, levels).empty();
+}
+
+bool flattenBackground(cv::Mat& value, int levels, const BackgroundOptions& options)
 {
     CV_Assert(value.type() == CV_8UC1 && !value.empty());
-    if (!isFlattenable(value.cols, value.rows, levels))
+    CV_Assert(!options.background || (*options.background >= 0 && *options.background <= 255));
+    const cv::Size padded = backgroundPadding(value.cols, value.rows, levels, options.fit);
+    if (padded.empty())
         return true;
-    const int width = cv::getOptimalDFTSize(value.cols);
-    const int height = cv::getOptimalDFTSize(value.rows);
+    const int width = padded.width;
+    const int height = padded.height;
     cv::Mat plane;
     try {
         plane.create(height, width, CV_32FC1);
@@ -60,7 +118,11 @@ bool flattenBackground(cv::Mat& value, int levels)
     });
 
     forwardTransform(plane, levels);
-    flattenApproximation(plane, levels);
+    if (options.background)
+        plane(cv::Rect(0, 0, width >> levels, height >> levels))
+            .setTo(flatCoefficient(*options.background, levels));
+    else
+        flattenApproximation(plane, levels);
     inverseTransform(plane, levels);
     // Rounds half to even and saturates, sample by sample.
     parallelFor(value.rows, static_cast<int64_t>(value.cols) * value.rows, [&](int begin, int end) {
@@ -70,12 +132,13 @@ bool flattenBackground(cv::Mat& value, int levels)
     return true;
 }
 
-bool correctBackground(cv::Mat& colour, OtsuStats& stats)
+bool correctBackground(cv::Mat& colour, OtsuStats& stats, const BackgroundOptions& options)
 {
-    CV_Assert(colour.type() == CV_8UC3 && !colour.empty());
-    const int levels = backgroundLevels(colour.cols, colour.rows);
-    if (levels == 0)
+    CV_Assert(colour.type() == CV_8UC3 && !colour.empty() &&
+              isValidBackgroundOptions(options, colour.cols, colour.rows));
+    if (backgroundLevels(colour.cols, colour.rows) == 0)
         return false;
+    const int levels = levelsFor(options, colour.cols, colour.rows);
     cv::Mat hsv;
     cv::cvtColor(colour, hsv, cv::COLOR_BGR2HSV);
     // The hue stays where it is in hsv: only saturation and value are taken
@@ -94,16 +157,18 @@ bool correctBackground(cv::Mat& colour, OtsuStats& stats)
             }
         }
     });
-    if (!flattenBackground(value, levels))
+    if (!flattenBackground(value, levels, options))
         return false;
 
-    const int threshold = otsuThreshold(saturation, 1, stats);
-    const int minimum = saturationLevel(stats.lowMean, threshold);
-    // To zero at minimum - 1: saturations below minimum are cleared, the
-    // others kept (all of them for a minimum of 0).
-    cv::threshold(saturation, saturation, minimum - 1, 0, cv::THRESH_TOZERO);
-
-    cv::GaussianBlur(value, value, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+    if (!options.keepColour) {
+        const int threshold = otsuThreshold(saturation, 1, stats);
+        const int minimum = saturationLevel(stats.lowMean, threshold);
+        // To zero at minimum - 1: saturations below minimum are cleared, the
+        // others kept (all of them for a minimum of 0).
+        cv::threshold(saturation, saturation, minimum - 1, 0, cv::THRESH_TOZERO);
+    }
+    if (!options.noBlur)
+        cv::GaussianBlur(value, value, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
     parallelFor(colour.rows, samples, [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
             unsigned char* pixel = hsv.ptr(r);
@@ -124,20 +189,27 @@ bool isBackgroundDone(BackgroundOutcome outcome)
     return outcome == BackgroundOutcome::Corrected || outcome == BackgroundOutcome::NotFlattened;
 }
 
-BackgroundResult backgroundCorrection(cv::Mat& colour, OtsuStats& stats)
+BackgroundResult backgroundCorrection(cv::Mat& colour, OtsuStats& stats, const BackgroundOptions& options)
 {
-    CV_Assert(colour.type() == CV_8UC3 && !colour.empty());
-    const std::optional<Balance> balance = whiteBalance(colour, stats);
-    if (!balance)
-        return {BackgroundOutcome::NoBalance, std::nullopt};
-    applyGains(colour, balance->gains);
-    const int levels = backgroundLevels(colour.cols, colour.rows);
-    if (levels == 0)
-        return {BackgroundOutcome::TooSmall, balance};
-    if (!correctBackground(colour, stats))
-        return {BackgroundOutcome::NoMemory, balance};
-    const bool flattened = isFlattenable(colour.cols, colour.rows, levels);
-    return {flattened ? BackgroundOutcome::Corrected : BackgroundOutcome::NotFlattened, balance};
+    CV_Assert(colour.type() == CV_8UC3 && !colour.empty() &&
+              isValidBackgroundOptions(options, colour.cols, colour.rows));
+    BackgroundResult result;
+    result.outcome = BackgroundOutcome::NoBalance;
+    result.balance = whiteBalance(colour, stats, options.balance);
+    if (!result.balance)
+        return result;
+    applyGains(colour, result.balance->gains);
+    result.outcome = BackgroundOutcome::TooSmall;
+    if (backgroundLevels(colour.cols, colour.rows) == 0)
+        return result;
+    result.levels = levelsFor(options, colour.cols, colour.rows);
+    result.outcome = BackgroundOutcome::NoMemory;
+    if (!correctBackground(colour, stats, options))
+        return result;
+    result.padded = backgroundPadding(colour.cols, colour.rows, result.levels, options.fit);
+    result.fitted = !result.padded.empty() && !isFlattenable(colour.cols, colour.rows, result.levels);
+    result.outcome = result.padded.empty() ? BackgroundOutcome::NotFlattened : BackgroundOutcome::Corrected;
+    return result;
 }
 
 } // namespace kest

@@ -54,26 +54,68 @@ void flattenApproximation(cv::Mat& image, int levels);
 // be halved, rounding down, to reach 256 or less; 0 when it already is.
 int backgroundLevels(int width, int height);
 
-// Whether flattenBackground changes a plane of this size: the optimal DFT
-// sizes of width and height must pass isTransformableSize.
+// The background correction's choices beyond the object's constants; the
+// defaults are the object's own.
+struct BackgroundOptions {
+    // When the optimal DFT sizes are not multiples of 2^levels, pad to the
+    // smallest multiples of 2^levels at or above the sides (and at least
+    // 2^(levels + 1)) instead, so that the plane is flattened all the same.
+    bool fit = false;
+    // Wavelet levels, 1 to maxBackgroundLevels; 0 takes backgroundLevels.
+    // The coarsest band is the image shrunk 2^levels times: more levels keep
+    // more of the image's own structure and flatten only larger scales.
+    int levels = 0;
+    // The level, 0 to 255, that the flattened background takes; nothing for
+    // the mean of the coarsest band.
+    std::optional<int> background;
+    bool keepColour = false; // keep weak colour instead of clearing it
+    bool noBlur = false;     // skip the final 3 x 3 Gaussian of the value plane
+    // The white balance that comes first.
+    BalanceOptions balance;
+};
+
+// The most levels a width x height image can take: backgroundLevels, or
+// more while the smaller side is at least 2^(levels + 1).
+int maxBackgroundLevels(int width, int height);
+
+// Whether each option is within its range for an image of this size (levels
+// 0 to maxBackgroundLevels, background 0 to 255, the white balance's own).
+bool isValidBackgroundOptions(const BackgroundOptions& options, int width, int height);
+
+// The levels a correction of this size uses: options.levels, or
+// backgroundLevels when it is 0.
+int levelsFor(const BackgroundOptions& options, int width, int height);
+
+// The float image that the value plane of a width x height image is
+// flattened in: the optimal DFT sizes when they are multiples of 2^levels
+// (with at least two band samples each way); otherwise, with fit, the sides
+// rounded up to multiples of 2^levels of at least 2^(levels + 1); otherwise
+// an empty size: nothing is flattened.
+cv::Size backgroundPadding(int width, int height, int levels, bool fit = false);
+
+// Whether flattenBackground changes a plane of this size without fit: the
+// optimal DFT sizes of width and height must pass isTransformableSize.
 bool isFlattenable(int width, int height, int levels);
 
 // Flattens the slowly varying background of an 8-bit value plane in place:
-// the plane shifted by -128 into a float image of the optimal DFT sizes (the
-// margin replicating the last column and row), forwardTransform,
-// flattenApproximation, inverseTransform, shifted back with rounding half to
-// even and saturation. The plane is unchanged when that image fails
-// isTransformable (!isFlattenable). False, plane unchanged, when the float
-// image cannot be allocated.
-bool flattenBackground(cv::Mat& value, int levels);
+// the plane shifted by -128 into a float image of backgroundPadding's size
+// (the margin replicating the last column and row), forwardTransform,
+// flattenApproximation (or the band set to options.background's
+// coefficient), inverseTransform, shifted back with rounding half to even and
+// saturation. The plane is unchanged when the padding is empty. False, plane
+// unchanged, when the float image cannot be allocated. Reads fit and
+// background from the options.
+bool flattenBackground(cv::Mat& value, int levels, const BackgroundOptions& options = {});
 
 // The correction that follows the white balance, in place on a white-balanced
 // 8-bit three-channel image: its value plane's background flattened, the
-// saturations below the Otsu-derived threshold cleared, the value plane
-// blurred by a 3 x 3 Gaussian; the hue is kept. stats receives the Otsu
-// statistics of the saturation plane. False, image and stats unchanged, when
-// the larger side is 256 or less or the float image cannot be allocated.
-bool correctBackground(cv::Mat& colour, OtsuStats& stats);
+// saturations below the Otsu-derived threshold cleared (unless keepColour),
+// the value plane blurred by a 3 x 3 Gaussian (unless noBlur); the hue is
+// kept. stats receives the Otsu statistics of the saturation plane (not
+// measured with keepColour). False, image and stats unchanged, when the
+// larger side is 256 or less or the float image cannot be allocated. The
+// white balance's options are not read.
+bool correctBackground(cv::Mat& colour, OtsuStats& stats, const BackgroundOptions& options = {});
 
 // How a whole background correction ended. Corrected and NotFlattened are
 // done (NotFlattened: the padded sizes are not multiples of 2^levels, so the
@@ -86,6 +128,12 @@ struct BackgroundResult {
     BackgroundOutcome outcome;
     // The white balance applied: present unless the outcome is NoBalance.
     std::optional<Balance> balance;
+    // The levels used and the float image's size (empty when nothing was
+    // flattened); fitted when fit chose that size because the optimal DFT
+    // sizes could not be flattened.
+    int levels = 0;
+    cv::Size padded;
+    bool fitted = false;
 };
 
 // Whether the image was corrected, with or without its background flattened.
@@ -95,6 +143,7 @@ bool isBackgroundDone(BackgroundOutcome outcome);
 // place: whiteBalance, applyGains, then correctBackground. stats receives the
 // white balance's Otsu statistics, then, once corrected, those of the
 // saturation plane.
-BackgroundResult backgroundCorrection(cv::Mat& colour, OtsuStats& stats);
+BackgroundResult backgroundCorrection(cv::Mat& colour, OtsuStats& stats,
+                                      const BackgroundOptions& options = {});
 
 } // namespace kest

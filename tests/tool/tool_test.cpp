@@ -21,6 +21,7 @@
 #include "calibration/calibration.hpp"
 #include "filters/filters.hpp"
 #include "flatfield/flatfield.hpp"
+#include "wavelet/wavelet.hpp"
 
 namespace fs = std::filesystem;
 
@@ -248,17 +249,32 @@ TEST_F(Tool, WhatTheLibraryRefusesIsAFailureInPlainWords)
 
 TEST_F(Tool, BackgroundWarnsWhenItCouldNotFlatten)
 {
-    // 401 pads to 405, which one wavelet level cannot halve.
+    // 401 pads to 405, which one wavelet level cannot halve: the object's
+    // padding (--no-fit) leaves the background, the tool's default fits it.
     const cv::Mat input = slide(401, 300);
     write("odd.png", input);
-    const Result r = run("background odd.png -o out.png --json");
+    const Result r = run("background odd.png -o out.png --json --no-fit");
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("done without flattening the background: 401 × 300"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("done without flattening the background: 401 × 300 padded to 405 × 300"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.out.find("\"flattened\":false"), std::string::npos) << r.out;
     cv::Mat expected = input.clone();
     CKestImage object;
     EXPECT_EQ(object.DWTBkgndCorrect(expected.data, expected.cols, expected.rows, 3), 1);
     expectSame(expected, read("out.png"));
+
+    const Result fitted = run("background odd.png -o fitted.png");
+    ASSERT_EQ(fitted.code, 0) << fitted.err;
+    EXPECT_EQ(fitted.err.find("warning"), std::string::npos) << fitted.err;
+    EXPECT_NE(fitted.out.find("fit: padded to 402 × 300"), std::string::npos) << fitted.out;
+    kest::BackgroundOptions options;
+    options.fit = true;
+    cv::Mat flattened = input.clone();
+    kest::OtsuStats stats{};
+    EXPECT_EQ(kest::backgroundCorrection(flattened, stats, options).outcome,
+              kest::BackgroundOutcome::Corrected);
+    expectSame(flattened, read("fitted.png"));
 }
 
 TEST_F(Tool, BalancePrintsTheGainsAndTheJsonCarriesThem)
@@ -350,6 +366,14 @@ TEST_F(Tool, MissingFilesAndBadOptionsAreRefusedByName)
         {"tone a.png -o out.png --gamma 3", "--gamma"},
         {"tone a.png -o out.png --gains 1,x", "--gains"},
         {"tone a.png -o out.png", "--gamma"},
+        {"balance a.png -o out.png --clip 256", "--clip"},
+        {"balance a.png -o out.png --fallback grey-world", "--fallback"},
+        {"background a.png -o out.png --background white", "--background"},
+        {"background a.png -o out.png --background 256", "--background"},
+        {"background a.png -o out.png --levels 0", "--levels"},
+        {"flatfield a.png -o out.png --max-gain 0", "--max-gain"},
+        {"flatfield a.png -o out.png --max-gain x", "--max-gain"},
+        {"flatfield a.png -o out.png --mode bright", "--mode"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -475,6 +499,134 @@ TEST_F(Tool, GreyAlphaAndSixteenBitFramesComeBackInTheirOwnForm)
     cv::Mat expectedFlip;
     cv::flip(deepAlpha, expectedFlip, 0);
     expectSame(expectedFlip, read("flipped.png"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Tool, DemoWritesEveryPictureAndTheMontage)
+{
+    Result r = run("demo -o show");
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* name : {"input", "balance", "background", "flatfield", "smooth", "denoise", "montage"}) {
+        const cv::Mat picture = read(std::string("show/demo-") + name + ".png");
+        EXPECT_FALSE(picture.empty()) << name;
+        EXPECT_NE(r.out.find(std::string("show/demo-") + name + ".png"), std::string::npos) << name;
+    }
+    EXPECT_NE(r.out.find("corner-to-centre brightness"), std::string::npos) << r.out;
+    r = run("demo -o show");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    EXPECT_EQ(run("demo -o show --force").code, 0);
+}
+
+// A bright slide under bluish light: every bright pixel's blue above 240.
+cv::Mat coolSlide(int width, int height)
+{
+    cv::Mat image = slide(width, height);
+    image.forEach<cv::Vec3b>([](cv::Vec3b& pixel, const int*) {
+        if (pixel[0] > 200)
+            pixel = {cv::saturate_cast<uchar>(pixel[0] + 30), pixel[1], pixel[2]};
+    });
+    return image;
+}
+
+TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
+{
+    const cv::Mat input = slide(600, 400);
+    const cv::Mat cool = coolSlide(300, 200);
+    write("in.png", input);
+    write("cool.png", cool);
+    struct Case {
+        const char* arguments;
+        const cv::Mat& input;
+        Reference reference;
+        nlohmann::json options;
+    };
+    const Case cases[] = {
+        {"balance cool.png --clip 250 --fallback gray-world",
+         cool,
+         [](const cv::Mat& m) {
+             kest::OtsuStats stats{};
+             const auto balance = kest::whiteBalance(m, stats, {250, kest::BalanceFallback::GrayWorld});
+             cv::Mat out = m.clone();
+             kest::applyGains(out, balance->gains);
+             return out;
+         },
+         {{"clip", 250}, {"fallback", "gray-world"}}},
+        {"background in.png --background 235 --keep-colour --levels 2 --no-blur",
+         input,
+         [](const cv::Mat& m) {
+             kest::BackgroundOptions options;
+             options.fit = true;
+             options.levels = 2;
+             options.background = 235;
+             options.keepColour = options.noBlur = true;
+             cv::Mat out = m.clone();
+             kest::OtsuStats stats{};
+             kest::backgroundCorrection(out, stats, options);
+             return out;
+         },
+         {{"fit", true},
+          {"levels", 2},
+          {"background", 235},
+          {"keep_colour", true},
+          {"no_blur", true},
+          {"clip", 240},
+          {"fallback", "none"}}},
+        {"flatfield in.png --max-gain 1.5 --mode grey --shading-only",
+         input,
+         [](const cv::Mat& m) {
+             kest::FlatFieldOptions options;
+             options.maxGain = 1.5;
+             options.mode = kest::FlatFieldMode::Grey;
+             options.shadingOnly = true;
+             cv::Mat out = m.clone(), gain(m.size(), CV_32FC3);
+             kest::OtsuStats stats{};
+             EXPECT_TRUE(kest::flatFieldGains(m, gain, {}, stats, options));
+             kest::applyGainMap(out, gain);
+             return out;
+         },
+         {{"max_gain", 1.5}, {"mode", "grey"}, {"shading_only", true}, {"clip", 240}, {"fallback", "none"}}},
+        // The tool's defaults: a gain cap of 4.
+        {"flatfield in.png",
+         input,
+         [](const cv::Mat& m) {
+             kest::FlatFieldOptions options;
+             options.maxGain = 4;
+             cv::Mat out = m.clone(), gain(m.size(), CV_32FC3);
+             kest::OtsuStats stats{};
+             EXPECT_TRUE(kest::flatFieldGains(m, gain, {}, stats, options));
+             kest::applyGainMap(out, gain);
+             return out;
+         },
+         {{"max_gain", 4.0}, {"mode", "auto"}, {"shading_only", false}, {"clip", 240}, {"fallback", "none"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Result r = run(std::string(c.arguments) + " -o out.png --force --json");
+        ASSERT_EQ(r.code, 0) << r.err;
+        expectSame(c.reference(c.input), read("out.png"));
+        const nlohmann::json record = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+        EXPECT_EQ(record["options"], c.options);
+    }
+
+    // Without a fallback the cool slide has nothing to measure; with one the
+    // record says which method balanced it.
+    const Result none = run("balance cool.png -o none.png");
+    EXPECT_EQ(none.code, 1);
+    EXPECT_NE(none.err.find("--fallback"), std::string::npos) << none.err;
+    const Result patch = run("background cool.png -o patch.png --fallback white-patch --json");
+    ASSERT_EQ(patch.code, 0) << patch.err;
+    EXPECT_EQ(nlohmann::json::parse(patch.out.substr(0, patch.out.find('\n')))["method"], "white-patch");
+
+    // More levels than a frame takes fail that frame, naming the option.
+    const Result deep = run("background in.png -o deep.png --levels 9");
+    EXPECT_EQ(deep.code, 1);
+    EXPECT_NE(deep.err.find("--levels 9 is more than a 600 × 400 frame takes (1 to 7)"), std::string::npos)
+        << deep.err;
+    EXPECT_FALSE(fs::exists(path("deep.png")));
 }
 
 } // namespace

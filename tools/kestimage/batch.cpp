@@ -225,9 +225,17 @@ public:
         ++counts_[int(result)];
         if (result != Result::Done)
             std::cerr << (result == Result::Failed ? "error: " : "skipped: ") << reason << "\n";
+        if (details && !details->warnings.empty())
+            ++warned_;
         if (details && !options_.quiet) {
+            // A batch of frames of one size would repeat the same warning for
+            // each: the first file names it, the summary counts them all.
             for (const std::string& warning : details->warnings)
-                std::cerr << "warning: " << job.input << ": " << warning << "\n";
+                if (warnings_.insert(warning).second)
+                    std::cerr << "warning: " << job.input << ": " << warning
+                              << (total_ > 1 ? " (said once: the summary counts the files with warnings)"
+                                             : "")
+                              << "\n";
             if (!options_.json && !details->summary.empty())
                 std::cout << job.input << " -> " << job.output << ": " << details->summary << std::endl;
         }
@@ -260,6 +268,7 @@ public:
                                               {"failed", failed},
                                               {"skipped", skipped},
                                               {"not_started", notStarted},
+                                              {"with_warnings", warned_},
                                               {"interrupted", interrupted.load()},
                                               {"jobs", jobs},
                                               {"seconds", seconds}};
@@ -270,6 +279,8 @@ public:
                       << " skipped";
             if (notStarted)
                 std::cerr << ", " << notStarted << " not started";
+            if (warned_)
+                std::cerr << ", " << warned_ << " with warnings";
             std::cerr << " in " << formatSeconds(seconds) << (interrupted ? " (interrupted)" : "") << "\n";
         }
         if (interrupted)
@@ -313,6 +324,8 @@ private:
     bool drawn_ = false;
     size_t counts_[3] = {0, 0, 0};
     std::set<std::string> notices_;
+    std::set<std::string> warnings_;
+    size_t warned_ = 0;
     std::mutex mutex_;
 };
 

@@ -1,31 +1,86 @@
 // flatfield: the frequency-domain gain map of each frame, applied to it.
+#include <cmath>
 #include <cstdio>
+#include <limits>
+#include <optional>
 
 #include <opencv2/core.hpp>
 
 #include "calibration/calibration.hpp"
+#include "flatfield/flatfield.hpp"
 
+#include "correction_options.hpp"
 #include "subcommand.hpp"
 
 namespace kestimage {
 
 namespace {
 
-Outcome flatfield(Frame& frame, CKestImage& object, Record& record)
+// A cap of 4 is the tool's default: unlimited, the gains under dark objects
+// reach 100 and more.
+constexpr double kDefaultMaxGain = 4.0;
+
+kest::FlatFieldOptions options = [] {
+    kest::FlatFieldOptions o;
+    o.maxGain = kDefaultMaxGain;
+    return o;
+}();
+
+void setMaxGain(const std::string& text)
+{
+    if (text == "none") {
+        options.maxGain = std::numeric_limits<double>::infinity();
+        return;
+    }
+    size_t used = 0;
+    double gain = 0;
+    try {
+        gain = std::stod(text, &used);
+    } catch (const std::exception&) {
+    }
+    if (used != text.size() || !(gain > 0) || !std::isfinite(gain))
+        throw CLI::ValidationError("--max-gain", "'" + text + "' is neither none nor a gain above 0");
+    options.maxGain = gain;
+}
+
+void setMode(const std::string& text)
+{
+    const std::optional<kest::FlatFieldMode> mode = kest::parseFlatFieldMode(text);
+    if (!mode)
+        throw CLI::ValidationError("--mode", "'" + text + "' is not auto, grey or colour");
+    options.mode = *mode;
+}
+
+nlohmann::ordered_json optionsJson()
+{
+    nlohmann::ordered_json json;
+    json["max_gain"] = std::isinf(options.maxGain) ? nlohmann::ordered_json("none")
+                                                   : nlohmann::ordered_json(options.maxGain);
+    json["mode"] = kest::flatFieldModeName(options.mode);
+    json["shading_only"] = options.shadingOnly;
+    json.update(balanceOptionsJson(options.balance));
+    return json;
+}
+
+Outcome flatfield(Frame& frame, CKestImage&, Record& record)
 {
     cv::Mat& image = frame.image;
     cv::Mat gain(image.size(), CV_32FC3);
-    if (!object.DFTFlatFielding(image.data, gain.ptr<float>(), image.cols, image.rows, 3))
+    kest::OtsuStats stats{};
+    const std::optional<cv::Scalar> targets = kest::flatFieldGains(image, gain, {}, stats, options);
+    record.fields["options"] = optionsJson();
+    if (!targets)
         return Outcome::failed("no bright region found for the white balance that the flat-field map starts "
-                               "from (the frame is black, or its bright parts are clipped white)");
+                               "from (the frame is black, or its bright parts are clipped white)" +
+                               balanceHint(options.balance));
     double low = 0, high = 0;
     cv::minMaxLoc(gain.reshape(1), &low, &high);
     record.fields["gain_range"] = {low, high};
-    record.fields["targets"] = {
-        {"red", object.m_dMeanR}, {"green", object.m_dMeanG}, {"blue", object.m_dMeanB}};
+    const cv::Scalar& t = *targets;
+    record.fields["targets"] = {{"red", t[2]}, {"green", t[1]}, {"blue", t[0]}};
     char text[128];
-    std::snprintf(text, sizeof text, "gains %.2f to %.2f, targets R %.0f G %.0f B %.0f", low, high,
-                  object.m_dMeanR, object.m_dMeanG, object.m_dMeanB);
+    std::snprintf(text, sizeof text, "gains %.2f to %.2f, targets R %.0f G %.0f B %.0f", low, high, t[2],
+                  t[1], t[0]);
     record.summary = text;
 
     // The map is measured on the 8-bit colour frame and applied to the file's
@@ -53,6 +108,22 @@ Subcommand flatfieldSubcommand()
         "Flat field: each frame's uneven illumination measured (frequency domain) and divided out";
     s.example = "kestimage flatfield vignetted.tif -o flat.tif";
     s.input = Input::Colour;
+    s.addOptions = [](CLI::App& app) {
+        app.add_option_function<std::string>(
+               "--max-gain", setMaxGain,
+               "Largest gain of the map, above 0, or none (default 4: under dark objects the map can "
+               "otherwise reach gains of 100 and more)")
+            ->type_name("GAIN");
+        app.add_option_function<std::string>(
+               "--mode", setMode,
+               "auto (the default: grey when the balanced frame's mean saturation is below 4), grey (one "
+               "illumination for all three channels, so no colour changes) or colour (one per channel)")
+            ->type_name("MODE");
+        app.add_flag("--shading-only", options.shadingOnly,
+                     "Correct only the shape of the illumination: each channel keeps its own mean level "
+                     "(by default every channel is brought up to the level of the frame's bright regions)");
+        addBalanceOptions(app, options.balance, "the white balance that the map starts from");
+    };
     s.process = flatfield;
     return s;
 }

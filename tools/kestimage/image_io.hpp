@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "subcommand.hpp"
+#include "input_form.hpp"
 
 namespace kestimage {
 

@@ -1,0 +1,104 @@
+// The kestimage tool's reading and conversion of image files: any bytes, as a
+// file of whatever format they claim to be, decoded, converted to each form a
+// correction takes and back, and encoded again.
+//
+// Input: byte 0 picks the form (bits 0-1) and the format written back (bits
+// 2-3: png, tif, bmp, jpg); the rest is the file.
+// The promises: a file is either refused with an IoError or decoded into an
+// 8- or 16-bit (or float) image the tool can name; each form has the depth and
+// channels it promises; putting a converted 8-bit frame back gives the file's
+// pixels exactly, a 16-bit one the same within the 8-bit scaling; the
+// result encodes and decodes again to the same size.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "fuzz_support.hpp"
+#include "image_io.hpp"
+
+using kest::fuzz::check;
+
+// OpenCV reads its limit on decoded pixels once, as it loads: a few bytes of
+// header may otherwise claim a frame of gigabytes. The process starts again
+// with a limit that keeps every input within the fuzzer's memory.
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv)
+{
+    if (!std::getenv("OPENCV_IO_MAX_IMAGE_PIXELS")) {
+        setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "4194304", 1);
+        execv("/proc/self/exe", *argv);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    using kestimage::Input;
+    const Input forms[] = {Input::Colour, Input::Planes, Input::Pixels, Input::AsRead};
+    const char* formats[] = {".png", ".tif", ".bmp", ".jpg"};
+    const Input input = forms[data[0] & 3];
+    const std::string format = formats[(data[0] >> 2) & 3];
+    const std::vector<unsigned char> bytes(data + 1, data + size);
+
+    cv::Mat pixels;
+    try {
+        pixels = kestimage::decodeImage(bytes, "fuzz");
+    } catch (const kestimage::IoError&) {
+        return 0;
+    }
+    check(!pixels.empty() && pixels.dims == 2, "a decoded file has pixels");
+
+    kestimage::Converted converted;
+    try {
+        converted = kestimage::convertForCorrection(pixels, input, "fuzz");
+    } catch (const kestimage::IoError&) {
+        check(input != Input::AsRead, "every decoded frame is taken as it is");
+        check(pixels.depth() != CV_8U && pixels.depth() != CV_16U ? true : pixels.channels() > 4,
+              "8- and 16-bit frames of up to four channels are taken");
+        return 0;
+    }
+    const cv::Mat& image = converted.image;
+    check(image.size() == pixels.size(), "conversion keeps the size");
+    check(image.isContinuous(), "a converted frame is one block");
+    const int colours =
+        pixels.channels() == 2 || pixels.channels() == 4 ? pixels.channels() - 1 : pixels.channels();
+    switch (input) {
+    case Input::Colour: check(image.type() == CV_8UC3, "the colour form is 8-bit BGR"); break;
+    case Input::Planes: check(image.type() == CV_8UC(colours), "the planes form drops alpha only"); break;
+    case Input::Pixels:
+        check(image.type() == CV_8UC(pixels.channels()), "the pixels form keeps channels");
+        break;
+    case Input::AsRead: check(image.type() == pixels.type(), "as read is as read"); break;
+    }
+
+    const cv::Mat restored = kestimage::restoreFromCorrection(converted, image);
+    check(restored.size() == pixels.size() && restored.type() == pixels.type(),
+          "restored into the file's form");
+    if (pixels.depth() == CV_8U || input == Input::AsRead) {
+        check(cv::norm(restored, pixels, cv::NORM_INF) == 0, "an 8-bit frame comes back exactly");
+    } else {
+        // One step of the 8-bit scale, rounded twice; alpha only at 1/257.
+        const double step = (converted.high - converted.low) / 255.0;
+        check(cv::norm(restored, pixels, cv::NORM_INF) <= std::max(step, 257.0 / 2) + 1,
+              "a 16-bit frame comes back within a step of its 8-bit scale");
+    }
+
+    if (restored.depth() != CV_8U && restored.depth() != CV_16U)
+        return 0;
+    std::string note;
+    std::vector<unsigned char> encoded;
+    try {
+        encoded = kestimage::encodeImage(restored, format, note);
+    } catch (const kestimage::IoError&) {
+        return 0; // a format that does not take these channels
+    }
+    const cv::Mat again = kestimage::decodeImage(encoded, "encoded");
+    check(again.size() == restored.size(), "what the tool writes reads back at its size");
+    return 0;
+}

@@ -1,0 +1,51 @@
+"""kestimage: corrections for camera and microscope images on numpy arrays.
+
+White balance, background correction, flat-field gain maps, smoothing,
+impulse-noise removal, flips and tone tables, from the KestImage library,
+on ``uint8`` arrays in OpenCV's blue, green, red order (``rgb=True`` for red,
+green, blue arrays)::
+
+    import cv2, kestimage
+    img = cv2.imread("photo.png")
+    balanced = kestimage.white_balance(img).apply(img)
+    gain = kestimage.flat_field_gain(balanced)
+
+Arguments that cannot be used raise ValueError naming them; a correction
+that finds nothing to work on raises :class:`CorrectionError`.
+"""
+
+from ._functions import (
+    CorrectionError,
+    apply_gain,
+    correct_background,
+    denoise,
+    flat_field_gain,
+    flip,
+    power_spectrum,
+    smooth,
+    tone_tables,
+    two_point_gain,
+    white_balance,
+)
+from ._kest import Kest
+from ._types import Balance, Gains, Means, OtsuStats, Tables
+
+__all__ = [
+    "Balance",
+    "CorrectionError",
+    "Gains",
+    "Kest",
+    "Means",
+    "OtsuStats",
+    "Tables",
+    "apply_gain",
+    "correct_background",
+    "denoise",
+    "flat_field_gain",
+    "flip",
+    "power_spectrum",
+    "smooth",
+    "tone_tables",
+    "two_point_gain",
+    "white_balance",
+]

@@ -1,0 +1,270 @@
+"""The corrections as functions of numpy arrays.
+
+Every function takes ``uint8`` arrays, H x W x C (C = 3 for colour, blue,
+green, red, as cv2 reads them; pass ``rgb=True`` for arrays from imageio,
+scikit-image or napari) or H x W for grey where the operation takes grey.
+C-contiguous arrays are read where they are; other strides are copied once.
+With ``inplace=True`` the array itself is changed and returned; it must then
+be writable and C-contiguous, else ValueError (never a silent copy). The GIL is
+released while the library works, so threads correct frames at once.
+
+An unusable argument raises ValueError naming it; a correction that finds
+nothing to work on raises :class:`CorrectionError`, leaving every array as it
+was.
+"""
+
+from __future__ import annotations
+
+from typing import Optional, Sequence, Union
+
+import numpy as np
+
+from . import _core
+from ._types import Balance, Gains, Means, Tables
+
+__all__ = [
+    "CorrectionError",
+    "white_balance",
+    "correct_background",
+    "flat_field_gain",
+    "two_point_gain",
+    "apply_gain",
+    "smooth",
+    "denoise",
+    "flip",
+    "tone_tables",
+    "power_spectrum",
+]
+
+CorrectionError = _core.CorrectionError
+CorrectionError.__module__ = "kestimage"
+CorrectionError.__doc__ = (
+    "A correction got good arguments but could not be done: no bright region "
+    "to white-balance on, or a frame too small for the background correction. "
+    "The message says which, in plain words; the arrays are left as they were."
+)
+
+
+def _balance(result: tuple) -> Balance:
+    (red, green, blue), (mean_blue, mean_green, mean_red) = result
+    return Balance(Gains.from_raw(red, green, blue), Means(mean_blue, mean_green, mean_red))
+
+
+def white_balance(img: np.ndarray, rgb: bool = False) -> Balance:
+    """Automatic white balance: gains measured on the large bright regions of
+    a colour image, which is not changed.
+
+    Raises CorrectionError when no bright region qualifies (a black or a
+    clipped white image).
+
+    >>> import numpy as np, kestimage
+    >>> img = np.zeros((64, 64, 3), np.uint8); img[16:48, 16:48] = (150, 180, 200)
+    >>> balance = kestimage.white_balance(img)
+    >>> balance.gains.blue, balance.gains.raw
+    (1.328125, (64, 71, 85))
+    >>> kestimage.white_balance(img[..., ::-1], rgb=True) == balance
+    True
+    """
+    return _balance(_core.white_balance(img, rgb))
+
+
+def correct_background(img: np.ndarray, *, inplace: bool = False, rgb: bool = False) -> np.ndarray:
+    """Background correction of a colour image: white balance, the slowly
+    varying brightness flattened by a wavelet transform, weak colour removed,
+    a light blur.
+
+    The frame's larger side must be more than 256 pixels. Raises
+    CorrectionError when it is not, or when no bright region is found to
+    balance on; the image is then unchanged, also with ``inplace=True``.
+
+    >>> import numpy as np, kestimage
+    >>> y, x = np.mgrid[0:300, 0:400]
+    >>> img = np.dstack([(100 + x // 8)] * 3).astype(np.uint8)   # a ramp
+    >>> out = kestimage.correct_background(img)
+    >>> out.shape, out.dtype
+    ((300, 400, 3), dtype('uint8'))
+    """
+    return _core.correct_background(img, inplace=inplace, rgb=rgb)
+
+
+def flat_field_gain(img: np.ndarray, rgb: bool = False) -> np.ndarray:
+    """Flat-field gain map of a colour image, estimated from the image itself
+    in the frequency domain: an H x W x 3 ``float32`` array, each sample's
+    target level over the illumination there, in the image's colour order.
+    Multiplying the image by it evens out uneven lighting.
+
+    Raises CorrectionError when no bright region is found to balance on.
+
+    >>> import numpy as np, kestimage
+    >>> y, x = np.mgrid[0:240, 0:320]
+    >>> light = 1.0 - 0.4 * ((x - 160) ** 2 + (y - 120) ** 2) / 160 ** 2
+    >>> img = np.dstack([180 * light, 190 * light, 200 * light]).astype(np.uint8)
+    >>> gain = kestimage.flat_field_gain(img)
+    >>> gain.shape, gain.dtype, bool(gain[0, 0, 1] > gain[120, 160, 1])
+    ((240, 320, 3), dtype('float32'), True)
+    >>> flat = np.clip(img * gain + 0.5, 0, 255).astype(np.uint8)
+    """
+    return _core.flat_field_gain(img, rgb)
+
+
+def two_point_gain(flat: np.ndarray, rgb: bool = False) -> np.ndarray:
+    """Gain map of a flat reference frame (an evenly lit, empty field): each
+    sample's gain is its channel's mean over the frame divided by the sample
+    (a sample of 0 divides as 1), at the frame's full depth.
+
+    ``flat`` is ``uint8`` or ``uint16``, grey (H x W), colour or colour with
+    alpha. The map is ``float32``: H x W for a grey frame, H x W x 3 in the
+    frame's colour order otherwise (alpha takes no gain). ``rgb`` is accepted
+    for symmetry and changes nothing, each channel being measured on its own.
+    :func:`apply_gain` corrects frames with it.
+
+    >>> import numpy as np, kestimage
+    >>> flat = np.full((1, 2, 3), 50, np.uint8); flat[0, :, 0] = (100, 200)
+    >>> kestimage.two_point_gain(flat)[0, :, 0].tolist()
+    [1.5, 0.75]
+    """
+    del rgb
+    return _core.two_point_gain(flat)
+
+
+def apply_gain(
+    img: np.ndarray, gain: np.ndarray, dark: Optional[np.ndarray] = None, *, inplace: bool = False
+) -> np.ndarray:
+    """Corrects a frame with a gain map: every sample becomes
+    (sample - dark sample, at least 0) x gain, rounded half to even and
+    saturated to the frame's own depth, so ``uint8`` frames stay ``uint8`` and
+    ``uint16`` frames stay ``uint16``.
+
+    ``img`` is grey (H x W), colour or colour with alpha (alpha is left as it
+    is); ``gain`` is a ``float32`` map of its size, H x W for grey and
+    H x W x 3 for colour (a grey frame also takes a colour map, whose green
+    channel it then uses, with a warning); ``dark`` is a frame of ``img``'s
+    size and dtype. A map that does not fit the frame, or holds gains that are
+    not a number, infinite, zero or negative, is refused with ValueError.
+
+    >>> import numpy as np, kestimage
+    >>> flat = np.array([[1000, 2000], [3000, 2000]], np.uint16)
+    >>> gain = kestimage.two_point_gain(flat)
+    >>> kestimage.apply_gain(flat, gain).tolist()
+    [[2000, 2000], [2000, 2000]]
+    >>> kestimage.apply_gain(flat, gain, dark=np.full_like(flat, 500)).tolist()
+    [[1000, 1500], [1667, 1500]]
+    """
+    return _core.apply_gain(img, gain, dark, inplace=inplace)
+
+
+def smooth(img: np.ndarray, *, inplace: bool = False) -> np.ndarray:
+    """Softens jagged edges: a 3 x 3 Gaussian blur of every channel, borders
+    replicated. Grey (H x W), colour and four-channel ``uint8`` frames.
+
+    >>> import numpy as np, kestimage
+    >>> img = np.zeros((3, 3), np.uint8); img[1, 1] = 160
+    >>> kestimage.smooth(img).tolist()
+    [[10, 20, 10], [20, 40, 20], [10, 20, 10]]
+    """
+    return _core.smooth(img, inplace=inplace)
+
+
+def denoise(img: np.ndarray, *, inplace: bool = False) -> np.ndarray:
+    """Removes impulse ("salt and pepper") noise with the library's switching
+    median filter, each channel on its own: a pixel that is the minimum or the
+    maximum of its neighbourhood and far from its other values takes their
+    median; the others keep their value. Grey, colour and four-channel
+    ``uint8`` frames; a frame with fewer than 5 rows or columns comes back
+    unchanged.
+
+    >>> import numpy as np, kestimage
+    >>> img = np.full((9, 9), 100, np.uint8)
+    >>> img[3, 3:6] = (98, 99, 101); img[4, 3] = 102; img[4, 4] = 255   # an impulse
+    >>> int(kestimage.denoise(img)[4, 4])
+    100
+    """
+    return _core.denoise(img, inplace=inplace)
+
+
+_AXES = {0: 0, 1: 1, "vertical": 0, "horizontal": 1}
+
+
+def flip(img: np.ndarray, axis: Union[int, str], *, inplace: bool = False) -> np.ndarray:
+    """Mirrors a frame, whole pixels moving: ``axis=0`` (or ``"vertical"``)
+    turns it upside down, like ``numpy.flip(img, 0)``; ``axis=1`` (or
+    ``"horizontal"``) mirrors it left to right. Any number of channels.
+
+    >>> import numpy as np, kestimage
+    >>> kestimage.flip(np.arange(6, dtype=np.uint8).reshape(2, 3), 1).tolist()
+    [[2, 1, 0], [5, 4, 3]]
+    """
+    if isinstance(axis, str) or isinstance(axis, (int, np.integer)) and not isinstance(axis, bool):
+        key = axis if isinstance(axis, str) else int(axis)
+        if key in _AXES:
+            return _core.flip(img, _AXES[key], inplace=inplace)
+    raise ValueError(f"axis must be 0 ('vertical') or 1 ('horizontal'), not {axis!r}")
+
+
+def tone_tables(
+    gamma: Optional[float] = None,
+    contrast: Optional[int] = None,
+    saturation: Optional[int] = None,
+    gains: Optional[Union[Sequence[int], Gains]] = None,
+) -> Tables:
+    """Tone tables for the settings given (the others stay None):
+
+    - ``gamma``: 0.2 to 1.5 (1 leaves levels alone; the exponent is 1 / gamma),
+    - ``contrast``: 0 to 100 (50 leaves levels alone),
+    - ``saturation``: 0 to 255 in 1/128 (128 leaves colour alone),
+    - ``gains``: red, green, blue in 1/64 (64 is unity), or the
+      :class:`Gains` of a white balance.
+
+    >>> import kestimage
+    >>> tables = kestimage.tone_tables(contrast=25)
+    >>> [int(tables.contrast[level]) for level in (0, 128, 255)]
+    [64, 128, 192]
+    """
+    return Tables(
+        gamma=None if gamma is None else _core.gamma_table(float(gamma)),
+        contrast=None if contrast is None else _core.contrast_table(_setting(contrast, "contrast")),
+        saturation=None if saturation is None else _core.saturation_table(_setting(saturation, "saturation")),
+        **_gain_tables(gains, None),
+    )
+
+
+def _setting(value, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise ValueError(f"{name} must be a whole number, not {value!r}")
+    return int(value)
+
+
+def _raw_gains(gains) -> tuple[int, int, int]:
+    raw = gains.raw if isinstance(gains, Gains) else tuple(gains)
+    if len(raw) != 3:
+        raise ValueError(f"gains must be three values (red, green, blue) in 1/64, not {gains!r}")
+    return tuple(_setting(value, "gains") for value in raw)
+
+
+def _gain_tables(gains, obj) -> dict:
+    if gains is None:
+        return {}
+    red, green, blue = _raw_gains(gains)
+    if obj is None:
+        tables = (_core.gain_table(red, "red"), _core.gain_table(green, "green"), _core.gain_table(blue, "blue"))
+    else:
+        tables = obj.gain_tables(red, green, blue)
+    return dict(zip(("gain_red", "gain_green", "gain_blue"), tables))
+
+
+def power_spectrum(img: np.ndarray, rgb: bool = False) -> np.ndarray:
+    """The library's display image of a spectrum: the log-magnitude with the
+    zero frequency in the centre, scaled as the library shows it, as an
+    H x W ``float64`` array clipped to [0, 1] (0 black, 1 white).
+
+    ``img`` is a grey or colour frame (``uint8``, ``uint16`` or ``float32``;
+    colour is converted to grey first), whose discrete Fourier transform is
+    shown, or a complex H x W array that already is a spectrum.
+
+    >>> import numpy as np, kestimage
+    >>> spectrum = np.zeros((4, 4), complex); spectrum[0, 0] = 100
+    >>> display = kestimage.power_spectrum(spectrum)
+    >>> display[2, 2] == display.max()
+    True
+    """
+    return _core.power_spectrum(img, rgb)

@@ -1,0 +1,125 @@
+"""The small value types that the corrections return."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Optional
+
+import numpy as np
+
+from . import _core
+
+__all__ = ["Gains", "Means", "Balance", "OtsuStats", "Tables"]
+
+
+@dataclass(frozen=True)
+class Gains:
+    """White-balance gains of the red, green and blue channels.
+
+    ``red``, ``green`` and ``blue`` are factors (1.0 leaves a channel alone);
+    ``raw`` holds the library's own values in 1/64 (64 is unity), red, green,
+    blue, which are what :meth:`Balance.apply` applies.
+    """
+
+    red: float
+    green: float
+    blue: float
+    raw: tuple[int, int, int]
+
+    @classmethod
+    def from_raw(cls, red: int, green: int, blue: int) -> "Gains":
+        """Gains from values in 1/64: ``Gains.from_raw(64, 64, 80).blue == 1.25``."""
+        return cls(red / 64.0, green / 64.0, blue / 64.0, (int(red), int(green), int(blue)))
+
+
+@dataclass(frozen=True)
+class Means:
+    """Mean levels of the bright regions that a white balance measured."""
+
+    blue: float
+    green: float
+    red: float
+
+
+@dataclass(frozen=True)
+class Balance:
+    """The result of :func:`kestimage.white_balance`: gains and the means
+    they were measured from.
+
+    >>> import numpy as np, kestimage
+    >>> img = np.zeros((64, 64, 3), np.uint8); img[16:48, 16:48] = (150, 180, 200)
+    >>> balance = kestimage.white_balance(img)
+    >>> balance.gains.raw, balance.means
+    ((64, 71, 85), Means(blue=150.0, green=180.0, red=200.0))
+    >>> balanced = balance.apply(img)
+    """
+
+    gains: Gains
+    means: Means
+
+    def apply(self, img: np.ndarray, *, inplace: bool = False, rgb: bool = False) -> np.ndarray:
+        """The image with the gains applied, each level v of a channel becoming
+        min(255, floor(v * gain / 64)), as the library's gain tables map it.
+
+        ``img`` is H x W x 3 ``uint8``, blue, green, red (``rgb=True`` for red,
+        green, blue). With ``inplace=True`` the array itself is changed (it
+        must be writable and C-contiguous) and returned.
+        """
+        red, green, blue = self.gains.raw
+        return _core.apply_balance(img, red, green, blue, inplace=inplace, rgb=rgb)
+
+
+@dataclass(frozen=True)
+class OtsuStats:
+    """Statistics of the last Otsu threshold of a :class:`kestimage.Kest`:
+    the whole image's mean grey level, and the means of the classes at or
+    below and above the threshold."""
+
+    mean: float
+    low_mean: float
+    high_mean: float
+
+
+@dataclass(frozen=True)
+class Tables:
+    """Tone tables, each a read-only ``uint8`` array (None where not asked
+    for): ``gamma`` and ``contrast`` (256 entries, output level by input
+    level), ``saturation`` (256 x 256: entry [a, b] moves level b of a pixel
+    whose grey level is a towards or away from a), and the per-channel gain
+    tables ``gain_red``, ``gain_green``, ``gain_blue``.
+
+    >>> import numpy as np, kestimage
+    >>> tables = kestimage.tone_tables(gamma=0.5, gains=(64, 64, 128))
+    >>> int(tables.gamma[128]), int(tables.gain_blue[100])
+    (64, 200)
+    >>> out = tables.apply(np.full((2, 2, 3), 100, np.uint8))
+    >>> out[0, 0].tolist()   # blue: gain 200, then gamma; green and red: gamma alone
+    [156, 39, 39]
+    """
+
+    gamma: Optional[np.ndarray] = None
+    contrast: Optional[np.ndarray] = None
+    saturation: Optional[np.ndarray] = None
+    gain_red: Optional[np.ndarray] = None
+    gain_green: Optional[np.ndarray] = None
+    gain_blue: Optional[np.ndarray] = None
+
+    def apply(self, img: np.ndarray, *, inplace: bool = False, rgb: bool = False) -> np.ndarray:
+        """The image mapped through the tables, in this order: each channel's
+        gain table, the contrast table, the gamma table, then the saturation
+        table read with the pixel's grey level (OpenCV's grey conversion of the
+        result) as the first level. ``img`` is H x W x 3 (blue, green, red;
+        ``rgb=True`` for red, green, blue) or H x W grey, ``uint8``; a grey
+        frame takes the contrast and gamma tables only.
+        """
+        return _core.apply_tables(
+            img,
+            gamma=self.gamma,
+            contrast=self.contrast,
+            saturation=self.saturation,
+            gain_red=self.gain_red,
+            gain_green=self.gain_green,
+            gain_blue=self.gain_blue,
+            inplace=inplace,
+            rgb=rgb,
+        )

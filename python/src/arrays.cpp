@@ -1,0 +1,183 @@
+// Numpy arrays checked against an operation's rule and shared with OpenCV.
+#include "arrays.hpp"
+
+#include <algorithm>
+#include <climits>
+
+namespace kestpy {
+
+namespace {
+
+std::string dtypeName(int depth)
+{
+    switch (depth) {
+    case CV_8U: return "uint8";
+    case CV_16U: return "uint16";
+    case CV_32F: return "float32";
+    case CV_64F: return "float64";
+    default: return "?";
+    }
+}
+
+std::string joinDepths(const std::vector<int>& depths)
+{
+    std::string text;
+    for (const int depth : depths) {
+        if (!text.empty())
+            text += depth == *(depths.end() - 1) ? " or " : ", ";
+        text += dtypeName(depth);
+    }
+    return text;
+}
+
+std::string joinChannels(const std::vector<int>& channels)
+{
+    std::string text;
+    for (const int count : channels) {
+        if (!text.empty())
+            text += count == *(channels.end() - 1) ? " or " : ", ";
+        text += std::to_string(count);
+    }
+    return text;
+}
+
+bool contains(const std::vector<int>& values, int value)
+{
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// The OpenCV depth of a numpy dtype in native byte order, -1 for any other.
+int depthOf(const py::array& array)
+{
+    if (py::array_t<unsigned char>::check_(array))
+        return CV_8U;
+    if (py::array_t<unsigned short>::check_(array))
+        return CV_16U;
+    if (py::array_t<float>::check_(array))
+        return CV_32F;
+    return -1;
+}
+
+[[noreturn]] void refuse(const std::string& message)
+{
+    throw py::value_error(message);
+}
+
+std::string typeName(const py::handle& obj)
+{
+    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+} // namespace
+
+std::string shapeText(const py::array& array)
+{
+    std::string text = "(";
+    for (py::ssize_t d = 0; d < array.ndim(); ++d) {
+        if (d > 0)
+            text += ", ";
+        text += std::to_string(array.shape(d));
+    }
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+Pixels pixels(const py::handle& obj, const ArrayRule& rule)
+{
+    const std::string name = rule.name;
+    py::array array;
+    if (rule.access == Access::InPlace) {
+        if (!py::isinstance<py::array>(obj))
+            refuse(name + " must be a numpy array to be corrected in place, not " + typeName(obj));
+        array = py::reinterpret_borrow<py::array>(obj);
+    } else if (py::isinstance<py::array>(obj)) {
+        array = py::reinterpret_borrow<py::array>(obj);
+    } else {
+        try {
+            array = py::array::ensure(obj);
+        } catch (const py::error_already_set&) {
+        }
+        if (!array)
+            refuse(name + " must be a numpy array, not " + typeName(obj));
+    }
+
+    const int depth = depthOf(array);
+    if (depth < 0 || !contains(rule.depths, depth))
+        refuse(name + " must be a " + joinDepths(rule.depths) + " array, not " +
+               py::str(array.dtype()).cast<std::string>());
+
+    const bool greyAllowed = contains(rule.channels, 1);
+    const py::ssize_t ndim = array.ndim();
+    if (ndim != 3 && !(ndim == 2 && greyAllowed)) {
+        const std::string expected =
+            greyAllowed ? "H x W or H x W x C" : "H x W x " + joinChannels(rule.channels);
+        refuse(name + " must be " + expected + ", not of shape " + shapeText(array));
+    }
+    const py::ssize_t channels = ndim == 3 ? array.shape(2) : 1;
+    if (channels > INT_MAX || !contains(rule.channels, static_cast<int>(channels)))
+        refuse(name + " has " + std::to_string(channels) + " channels (shape " + shapeText(array) +
+               "); it must have " + joinChannels(rule.channels));
+    if (array.size() == 0 && !rule.allowEmpty)
+        refuse(name + " is empty (shape " + shapeText(array) + ")");
+    // The library's rule: width * height * channels samples must fit in an int.
+    const py::ssize_t rows = array.shape(0);
+    const py::ssize_t cols = array.shape(1);
+    if (rows > INT_MAX || cols > INT_MAX || array.size() > INT_MAX)
+        refuse(name + " is too large (shape " + shapeText(array) + "): at most " + std::to_string(INT_MAX) +
+               " samples");
+
+    const int flags = array.flags();
+    const bool contiguous =
+        (flags & py::array::c_style) != 0 && (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+    if (rule.access == Access::InPlace) {
+        if (!array.writeable())
+            refuse(name + " is read-only: it cannot be corrected in place (pass a writable array, or "
+                          "inplace=False)");
+        if (!contiguous)
+            refuse(name +
+                   " is not C-contiguous: it cannot be corrected in place (pass "
+                   "numpy.ascontiguousarray(" +
+                   name + "), or inplace=False)");
+    } else if (!contiguous) {
+        // Other strides are copied once, into an array the library can read
+        // row after row.
+        array = py::array::ensure(array, py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+    }
+
+    Pixels result{array, {}, ndim == 2};
+    result.mat = cv::Mat(
+        static_cast<int>(rows), static_cast<int>(cols), CV_MAKETYPE(depth, static_cast<int>(channels)),
+        rule.access == Access::InPlace ? array.mutable_data() : const_cast<void*>(array.data()));
+    return result;
+}
+
+Pixels newPixels(int rows, int cols, int depth, int channels, bool flat)
+{
+    std::vector<py::ssize_t> shape{rows, cols};
+    if (!flat)
+        shape.push_back(channels);
+    py::array array;
+    switch (depth) {
+    case CV_8U: array = py::array_t<unsigned char>(shape); break;
+    case CV_16U: array = py::array_t<unsigned short>(shape); break;
+    case CV_32F: array = py::array_t<float>(shape); break;
+    case CV_64F: array = py::array_t<double>(shape); break;
+    default: throw std::logic_error("newPixels: unsupported depth");
+    }
+    Pixels result{array, {}, flat};
+    result.mat = cv::Mat(rows, cols, CV_MAKETYPE(depth, channels), array.mutable_data());
+    return result;
+}
+
+Pixels newPixelsLike(const Pixels& like, int depth)
+{
+    return newPixels(like.mat.rows, like.mat.cols, depth, like.mat.channels(), like.flat);
+}
+
+void requireSameShape(const Pixels& frame, const char* frameName, const Pixels& other, const char* otherName)
+{
+    if (other.mat.size() != frame.mat.size() || other.mat.channels() != frame.mat.channels())
+        throw py::value_error(std::string(otherName) + " of shape " + shapeText(other.array) +
+                              " does not fit " + frameName + " of shape " + shapeText(frame.array));
+}
+
+} // namespace kestpy

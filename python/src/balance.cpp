@@ -1,0 +1,83 @@
+// Bindings of the balance area: the white-balance estimate and applying its
+// gains.
+#include <opencv2/imgproc.hpp>
+#include <pybind11/pybind11.h>
+
+#include "arrays.hpp"
+#include "bindings.hpp"
+#include "operations.hpp"
+
+namespace kestpy {
+
+namespace {
+
+const ArrayRule kColour{"img", {CV_8U}, {3}};
+const ArrayRule kColourInPlace{"img", {CV_8U}, {3}, Access::InPlace};
+
+unsigned char gainArgument(int gain, const char* colour)
+{
+    checkGain(gain, colour);
+    return static_cast<unsigned char>(gain);
+}
+
+py::array applyBalance(const py::handle& img, int red, int green, int blue, bool inplace, bool rgb)
+{
+    kest::Gains gains{gainArgument(red, "red"), gainArgument(green, "green"), gainArgument(blue, "blue")};
+    // Each channel is mapped on its own: for an RGB array the red gain goes
+    // to channel 0, which is the same as reversing the channels around it.
+    if (rgb)
+        std::swap(gains.red, gains.blue);
+    if (inplace) {
+        Pixels image = pixels(img, kColourInPlace);
+        withoutGil([&] { kest::applyGains(image.mat, gains); });
+        return image.array;
+    }
+    const Pixels image = pixels(img, kColour);
+    Pixels out = newPixelsLike(image, CV_8U);
+    withoutGil([&] {
+        image.mat.copyTo(out.mat);
+        kest::applyGains(out.mat, gains);
+    });
+    return out.array;
+}
+
+} // namespace
+
+py::tuple whiteBalance(const py::handle& img, bool rgb, const BalanceEstimate& estimate)
+{
+    const Pixels image = pixels(img, kColour);
+    std::optional<kest::Balance> balance;
+    withoutGil([&] {
+        if (rgb) {
+            cv::Mat bgr;
+            cv::cvtColor(image.mat, bgr, cv::COLOR_RGB2BGR);
+            balance = estimate(bgr);
+        } else {
+            balance = estimate(image.mat);
+        }
+    });
+    if (!balance)
+        throw CorrectionFailure("no bright region to measure the white balance on: the image has no large "
+                                "bright area whose blue stays at or below 240 with green or red at or "
+                                "below 240 (it may be black, clipped white or very dark)");
+    const kest::Gains& g = balance->gains;
+    const kest::ColourMeans& m = balance->means;
+    return py::make_tuple(py::make_tuple(g.red, g.green, g.blue), py::make_tuple(m.blue, m.green, m.red));
+}
+
+void bindBalance(py::module_& module)
+{
+    module.def(
+        "white_balance",
+        [](const py::handle& img, bool rgb) {
+            return whiteBalance(img, rgb, [](const cv::Mat& bgr) {
+                kest::OtsuStats stats{};
+                return kest::whiteBalance(bgr, stats);
+            });
+        },
+        py::arg("img"), py::arg("rgb") = false);
+    module.def("apply_balance", &applyBalance, py::arg("img"), py::arg("red"), py::arg("green"),
+               py::arg("blue"), py::arg("inplace") = false, py::arg("rgb") = false);
+}
+
+} // namespace kestpy

@@ -1,0 +1,86 @@
+// Bindings of the calibration area: correcting a frame with a gain map at
+// its own depth, and the two-point map of 16-bit and grey flat frames.
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "arrays.hpp"
+#include "bindings.hpp"
+#include "calibration/calibration.hpp"
+#include "operations.hpp"
+
+namespace kestpy {
+
+namespace {
+
+ArrayRule frameRule(const char* name, Access access)
+{
+    return {name, {CV_8U, CV_16U}, {1, 3, 4}, access};
+}
+
+// (frame - dark) x gain, rounded and saturated to the frame's depth.
+py::array applyGain(const py::handle& img, const py::handle& gain, const py::handle& dark, bool inplace)
+{
+    Pixels frame = pixels(img, frameRule("img", inplace ? Access::InPlace : Access::Read));
+    Pixels map = pixels(gain, {"gain", {CV_32F}, {1, 3}});
+    std::optional<Pixels> darkFrame;
+    if (!dark.is_none()) {
+        darkFrame = pixels(dark, frameRule("dark", Access::Read));
+        if (!kest::isDarkFor(frame.mat, darkFrame->mat))
+            throw py::value_error(
+                "dark (" + py::str(darkFrame->array.dtype()).cast<std::string>() + ", shape " +
+                shapeText(darkFrame->array) + ") must have the size and dtype of img (" +
+                py::str(frame.array.dtype()).cast<std::string>() + ", shape " + shapeText(frame.array) + ")");
+    }
+    cv::Mat gains = map.mat;
+    // A grey frame takes a grey map, or the green channel of a colour one.
+    if (frame.mat.channels() == 1 && map.mat.channels() == 3 && map.mat.size() == frame.mat.size()) {
+        if (PyErr_WarnEx(PyExc_UserWarning,
+                         "a grey frame corrected with the green channel of a colour gain map", 2) < 0)
+            throw py::error_already_set();
+        withoutGil([&] { cv::extractChannel(map.mat, gains, 1); });
+    }
+    if (!kest::isGainMapFor(frame.mat, gains))
+        throw py::value_error("gain of shape " + shapeText(map.array) + " does not fit img of shape " +
+                              shapeText(frame.array) + ": it needs the frame's size and " +
+                              std::to_string(kest::gainChannels(frame.mat.channels())) + " channel(s)");
+    bool usable = false;
+    withoutGil([&] { usable = kest::hasUsableGains(gains); });
+    if (!usable)
+        throw py::value_error("gain holds gains that are not a number, infinite, zero or negative");
+
+    Pixels out = inplace ? frame : newPixelsLike(frame, frame.mat.depth());
+    const cv::Mat darkMat = darkFrame ? darkFrame->mat : cv::Mat();
+    withoutGil([&] {
+        if (!inplace)
+            frame.mat.copyTo(out.mat);
+        kest::applyGainMap(out.mat, gains, darkMat);
+    });
+    return out.array;
+}
+
+} // namespace
+
+py::array twoPointGain(const py::handle& flat, const TwoPointMap& colourMap)
+{
+    // Each channel's gains come from its own samples: the colour order does
+    // not change the map.
+    const Pixels frame = pixels(flat, frameRule("flat", Access::Read));
+    Pixels gains = newPixels(frame.mat.rows, frame.mat.cols, CV_32F, kest::gainChannels(frame.mat.channels()),
+                             frame.flat);
+    withoutGil([&] {
+        if (frame.mat.type() == CV_8UC3)
+            colourMap(frame.mat, gains.mat);
+        else
+            kest::twoPointGainMap(frame.mat).copyTo(gains.mat);
+    });
+    return gains.array;
+}
+
+void bindCalibration(py::module_& module)
+{
+    module.def("apply_gain", &applyGain, py::arg("img"), py::arg("gain"), py::arg("dark") = py::none(),
+               py::arg("inplace") = false);
+}
+
+} // namespace kestpy

@@ -1,0 +1,76 @@
+// Bindings of the filters area: the sawtooth removal and the switching
+// median filter.
+#include <pybind11/pybind11.h>
+
+#include "arrays.hpp"
+#include "bindings.hpp"
+#include "filters/filters.hpp"
+#include "operations.hpp"
+
+namespace kestpy {
+
+namespace {
+
+// Both filters take grey, colour and colour-with-alpha frames.
+ArrayRule filterRule(bool inplace)
+{
+    return {"img", {CV_8U}, {1, 3, 4}, inplace ? Access::InPlace : Access::Read};
+}
+
+// The median filter works on one plane: each channel is taken out, filtered
+// and put back (a grey frame is filtered where it is).
+void medianPerChannel(cv::Mat& image)
+{
+    if (image.channels() == 1) {
+        kest::switchingMedianFilter(image);
+        return;
+    }
+    cv::Mat plane;
+    for (int c = 0; c < image.channels(); ++c) {
+        cv::extractChannel(image, plane, c);
+        kest::switchingMedianFilter(plane);
+        cv::insertChannel(plane, image, c);
+    }
+}
+
+// Runs filter on img in place, or on a new copy of it.
+py::array filtered(const py::handle& img, bool inplace, const std::function<void(cv::Mat&)>& filter)
+{
+    if (inplace) {
+        Pixels image = pixels(img, filterRule(true));
+        withoutGil([&] { filter(image.mat); });
+        return image.array;
+    }
+    const Pixels image = pixels(img, filterRule(false));
+    Pixels out = newPixelsLike(image, CV_8U);
+    withoutGil([&] {
+        image.mat.copyTo(out.mat);
+        filter(out.mat);
+    });
+    return out.array;
+}
+
+} // namespace
+
+py::array smooth(const py::handle& img, bool inplace, const Smoothing& blur)
+{
+    return filtered(img, inplace, blur);
+}
+
+py::array denoise(const py::handle& img, bool inplace)
+{
+    return filtered(img, inplace, medianPerChannel);
+}
+
+void bindFilters(py::module_& module)
+{
+    module.def(
+        "smooth",
+        [](const py::handle& img, bool inplace) {
+            return smooth(img, inplace, [](cv::Mat& image) { kest::dispelSawtooth(image); });
+        },
+        py::arg("img"), py::arg("inplace") = false);
+    module.def("denoise", &denoise, py::arg("img"), py::arg("inplace") = false);
+}
+
+} // namespace kestpy

@@ -1,0 +1,64 @@
+"""White balance: the estimate, its gains applied, and its failure."""
+
+import numpy as np
+import pytest
+
+import kestimage
+from conftest import bright_square, writable
+
+
+def test_known_square():
+    balance = kestimage.white_balance(bright_square())
+    # 64 x the largest mean / each mean, truncated.
+    assert balance.gains.raw == (64, 64 * 200 // 180, 64 * 200 // 150)
+    assert balance.gains.blue == balance.gains.raw[2] / 64
+    assert balance.means == kestimage.Means(blue=150.0, green=180.0, red=200.0)
+
+
+@pytest.mark.parametrize("name", ["photo", "slide"])
+def test_equals_the_object_on_photographs(name, request):
+    img = request.getfixturevalue(name)
+    kest = kestimage.Kest()
+    assert kestimage.white_balance(img) == kest.white_balance(img)
+    assert kest.means == kestimage.white_balance(img).means
+
+
+def test_rgb_is_the_reversed_bgr_call(photo):
+    assert kestimage.white_balance(photo[..., ::-1], rgb=True) == kestimage.white_balance(photo)
+
+
+def test_apply_maps_through_the_gain_tables(photo):
+    balance = kestimage.white_balance(photo)
+    tables = kestimage.Kest().tone_tables(gains=balance.gains)
+    expected = np.dstack([tables.gain_blue[photo[..., 0]], tables.gain_green[photo[..., 1]],
+                          tables.gain_red[photo[..., 2]]])
+    assert np.array_equal(balance.apply(photo), expected)
+    rgb = photo[..., ::-1].copy()
+    assert np.array_equal(balance.apply(rgb, rgb=True), expected[..., ::-1])
+    assert balance.apply(rgb, inplace=True, rgb=True) is rgb
+    assert np.array_equal(rgb, expected[..., ::-1])
+
+
+@pytest.mark.parametrize("level", [0, 255], ids=["black", "clipped-white"])
+def test_nothing_to_measure(level):
+    img = np.full((40, 50, 3), level, np.uint8)
+    kest = kestimage.Kest()
+    with pytest.raises(kestimage.CorrectionError, match="no bright region"):
+        kestimage.white_balance(img)
+    with pytest.raises(kestimage.CorrectionError):
+        kest.white_balance(img)
+    assert kest.means == kestimage.Means(0.0, 0.0, 0.0)
+    assert np.all(img == level)
+
+
+def test_otsu_stats_are_kept():
+    kest = kestimage.Kest()
+    kest.white_balance(bright_square())
+    stats = kest.otsu_stats
+    assert 0 < stats.mean and 0 < stats.low_mean < stats.high_mean
+
+
+def test_balance_is_frozen():
+    balance = kestimage.white_balance(bright_square())
+    with pytest.raises(AttributeError):
+        balance.gains = None
