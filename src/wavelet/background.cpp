@@ -105,30 +105,27 @@ bool flattenBackground(cv::Mat& value, int levels, const BackgroundOptions& opti
     // Shifted by -128: whole numbers, exact in single precision. The margin
     // takes part in the band mean and in the edges' coefficients: copies of
     // the last column and row keep it from pulling either towards mid-grey.
-    // Rows go to the pool, which spreads the first touch of the new pages
-    // over the threads as well.
-    parallelFor(height, static_cast<int64_t>(width) * height, [&](int begin, int end) {
-        for (int r = begin; r < end; ++r) {
-            const unsigned char* levels = value.ptr(std::min(r, value.rows - 1));
-            float* row = plane.ptr<float>(r);
-            for (int c = 0; c < value.cols; ++c)
-                row[c] = static_cast<float>(levels[c]) - 128.0f;
-            std::fill(row + value.cols, row + width, row[value.cols - 1]);
-        }
-    });
-
-    forwardTransform(plane, levels);
+    // The rows enter the transform's first pass as they are converted, and
+    // leave its last one straight into the plane, each rounded half to even
+    // and saturated: the float image is walked two times fewer.
+    const RowSource shifted = [&](int r, float* row) {
+        const unsigned char* levels = value.ptr(std::min(r, value.rows - 1));
+        for (int c = 0; c < value.cols; ++c)
+            row[c] = static_cast<float>(levels[c]) - 128.0f;
+        std::fill(row + value.cols, row + width, row[value.cols - 1]);
+    };
+    const RowSink back = [&](int r, const float* row) {
+        if (r < value.rows)
+            cv::Mat(1, value.cols, CV_32FC1, const_cast<float*>(row))
+                .convertTo(value.row(r), CV_8U, 1.0, 128.0);
+    };
+    forwardTransform(plane, levels, shifted);
     if (options.background)
         plane(cv::Rect(0, 0, width >> levels, height >> levels))
             .setTo(flatCoefficient(*options.background, levels));
     else
         flattenApproximation(plane, levels);
-    inverseTransform(plane, levels);
-    // Rounds half to even and saturates, sample by sample.
-    parallelFor(value.rows, static_cast<int64_t>(value.cols) * value.rows, [&](int begin, int end) {
-        plane(cv::Range(begin, end), cv::Range(0, value.cols))
-            .convertTo(value.rowRange(begin, end), CV_8U, 1.0, 128.0);
-    });
+    inverseTransform(plane, levels, back);
     return true;
 }
 

@@ -41,13 +41,23 @@ std::vector<float*> rowTable(cv::Mat& image)
     return rows;
 }
 
-template <typename Step> void rowPass(float* const* rows, int width, int height, Step step)
+// A level's rows; the finest one's may come from a source or go to a sink.
+template <typename Step>
+void rowPass(float* const* rows, int width, int height, Step step, const RowSource* source = nullptr,
+             const RowSink* sink = nullptr)
 {
     parallelFor(height, static_cast<int64_t>(width) * height, [&](int begin, int end) {
         std::vector<float> buffer(width);
+        std::vector<float> restored(sink ? width : 0);
         for (int r = begin; r < end; ++r) {
-            std::copy(rows[r], rows[r] + width, buffer.data());
-            step(buffer.data(), rows[r], width);
+            if (source)
+                (*source)(r, buffer.data());
+            else
+                std::copy(rows[r], rows[r] + width, buffer.data());
+            float* out = sink ? restored.data() : rows[r];
+            step(buffer.data(), out, width);
+            if (sink)
+                (*sink)(r, out);
         }
     });
 }
@@ -197,19 +207,19 @@ void inverseStep(const float* __restrict coefficients, float* __restrict x, int 
     x[2 * n - 1] = d[n - 1] * kScale + (x[2 * n - 4] + x[2 * n - 2]) * 0.5f;
 }
 
-void forwardTransform(cv::Mat& image, int levels)
+void forwardTransform(cv::Mat& image, int levels, const RowSource& source)
 {
     if (!isTransformable(image, levels))
         return;
     const std::vector<float*> rows = rowTable(image);
     for (int level = 0, width = image.cols, height = image.rows; level < levels;
          ++level, width /= 2, height /= 2) {
-        rowPass(rows.data(), width, height, forwardStep);
+        rowPass(rows.data(), width, height, forwardStep, level == 0 && source ? &source : nullptr);
         columnPass(rows.data(), width, height, forwardStrip<kStripColumns>, forwardStrip<0>);
     }
 }
 
-void inverseTransform(cv::Mat& image, int levels)
+void inverseTransform(cv::Mat& image, int levels, const RowSink& sink)
 {
     if (!isTransformable(image, levels))
         return;
@@ -217,7 +227,8 @@ void inverseTransform(cv::Mat& image, int levels)
     for (int level = 0, width = image.cols >> (levels - 1), height = image.rows >> (levels - 1);
          level < levels; ++level, width *= 2, height *= 2) {
         columnPass(rows.data(), width, height, inverseStrip<kStripColumns>, inverseStrip<0>);
-        rowPass(rows.data(), width, height, inverseStep);
+        rowPass(rows.data(), width, height, inverseStep, nullptr,
+                level == levels - 1 && sink ? &sink : nullptr);
     }
 }
 

@@ -3,6 +3,7 @@
 // trip, and the images the transform must leave alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -142,6 +143,31 @@ TEST(Transform, SameBitsAtEveryThreadCount)
             expectSameBits(inverse, inverseExpected);
         });
     }
+}
+
+// A source replaces the image's samples on the way in, a sink takes the
+// restored rows on the way out; the coefficients are the same.
+TEST(Transform, RowsFromASourceAndToASink)
+{
+    const cv::Mat input = randomImage(1000, 512, 3);
+    cv::Mat expected = input.clone();
+    reference::dwt(expected, 3);
+    kest::testing::atEveryThreadCount([&] {
+        cv::Mat forward(input.size(), CV_32FC1, cv::Scalar(7.0f)); // never read
+        kest::forwardTransform(forward, 3, [&](int r, float* samples) {
+            std::copy(input.ptr<float>(r), input.ptr<float>(r) + input.cols, samples);
+        });
+        expectSameBits(forward, expected);
+
+        cv::Mat restored(input.size(), CV_32FC1, cv::Scalar(0.0f));
+        cv::Mat inverse = forward.clone();
+        kest::inverseTransform(inverse, 3, [&](int r, const float* samples) {
+            std::copy(samples, samples + input.cols, restored.ptr<float>(r));
+        });
+        cv::Mat plain = forward.clone();
+        reference::idwt(plain, 3);
+        expectSameBits(restored, plain);
+    });
 }
 
 TEST(Transform, WorksOnRowsWithGapsAndLeavesTheRestAlone)
