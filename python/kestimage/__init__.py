@@ -16,6 +16,7 @@ that finds nothing to work on raises :class:`CorrectionError`.
 
 from ._functions import (
     CorrectionError,
+    FitWarning,
     apply_gain,
     correct_background,
     denoise,
@@ -33,6 +34,7 @@ from ._types import Balance, Gains, Means, OtsuStats, Tables
 __all__ = [
     "Balance",
     "CorrectionError",
+    "FitWarning",
     "Gains",
     "Kest",
     "Means",

@@ -15,6 +15,8 @@ was.
 
 from __future__ import annotations
 
+import math
+import warnings
 from typing import Optional, Sequence, Union
 
 import numpy as np
@@ -24,6 +26,7 @@ from ._types import Balance, Gains, Means, Tables
 
 __all__ = [
     "CorrectionError",
+    "FitWarning",
     "white_balance",
     "correct_background",
     "flat_field_gain",
@@ -45,17 +48,56 @@ CorrectionError.__doc__ = (
 )
 
 
+
+class FitWarning(UserWarning):
+    """:func:`correct_background` padded a frame to fit its wavelet levels
+    (``fit=True``, the default), where the library's own padding would have
+    left its background unflattened; the message gives the sizes. Silence it
+    with ``warnings.simplefilter("ignore", kestimage.FitWarning)``."""
+
+
+FitWarning.__module__ = "kestimage"
+
+_FALLBACKS = ("none", "gray-world", "white-patch")
+_MODES = ("auto", "grey", "colour", "gray", "color")
+
+
 def _balance(result: tuple) -> Balance:
-    (red, green, blue), (mean_blue, mean_green, mean_red) = result
-    return Balance(Gains.from_raw(red, green, blue), Means(mean_blue, mean_green, mean_red))
+    (red, green, blue), (mean_blue, mean_green, mean_red), method = result
+    return Balance(Gains.from_raw(red, green, blue), Means(mean_blue, mean_green, mean_red), method)
 
 
-def white_balance(img: np.ndarray, rgb: bool = False) -> Balance:
+def _whole(value, name: str, low: int, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not low <= value <= high:
+        raise ValueError(f"{name} must be a whole number from {low} to {high}, not {value!r}")
+    return int(value)
+
+
+def _choice(value, name: str, choices: Sequence[str]) -> str:
+    if not isinstance(value, str) or value not in choices:
+        raise ValueError(f"{name} must be one of {', '.join(repr(c) for c in choices)}, not {value!r}")
+    return value
+
+
+def _balance_options(clip, fallback) -> dict:
+    return {"clip": _whole(clip, "clip", 0, 255), "fallback": _choice(fallback, "fallback", _FALLBACKS)}
+
+
+def white_balance(img: np.ndarray, rgb: bool = False, *, clip: int = 240, fallback: str = "none") -> Balance:
     """Automatic white balance: gains measured on the large bright regions of
     a colour image, which is not changed.
 
+    - ``clip`` (0 to 255, default 240): a pixel whose blue, or whose green
+      and red both, lie above it is not measured; raise it for bright slides
+      under a bluish light, whose every bright pixel has blue above 240.
+    - ``fallback``: what to do when no bright region qualifies: ``"none"``
+      (the default: raise CorrectionError), ``"gray-world"`` (the mean of
+      every pixel is taken as grey) or ``"white-patch"`` (the mean of the
+      brightest 1 % is taken as white). ``Balance.method`` says which method
+      found the gains.
+
     Raises CorrectionError when no bright region qualifies (a black or a
-    clipped white image).
+    clipped white image) and there is no fallback.
 
     >>> import numpy as np, kestimage
     >>> img = np.zeros((64, 64, 3), np.uint8); img[16:48, 16:48] = (150, 180, 200)
@@ -64,14 +106,46 @@ def white_balance(img: np.ndarray, rgb: bool = False) -> Balance:
     (1.328125, (64, 71, 85))
     >>> kestimage.white_balance(img[..., ::-1], rgb=True) == balance
     True
+    >>> bluish = np.full((64, 64, 3), (250, 230, 210), np.uint8)
+    >>> kestimage.white_balance(bluish, fallback="gray-world").method
+    'gray-world'
     """
-    return _balance(_core.white_balance(img, rgb))
+    return _balance(_core.white_balance(img, rgb, **_balance_options(clip, fallback)))
 
 
-def correct_background(img: np.ndarray, *, inplace: bool = False, rgb: bool = False) -> np.ndarray:
+def correct_background(
+    img: np.ndarray,
+    *,
+    inplace: bool = False,
+    rgb: bool = False,
+    fit: bool = True,
+    levels: Optional[int] = None,
+    background: Union[str, int] = "mean",
+    keep_colour: bool = False,
+    no_blur: bool = False,
+    clip: int = 240,
+    fallback: str = "none",
+) -> np.ndarray:
     """Background correction of a colour image: white balance, the slowly
     varying brightness flattened by a wavelet transform, weak colour removed,
     a light blur.
+
+    - ``fit`` (default True): frames whose padded sizes do not split into the
+      wavelet levels (2592 x 1944, 4000 x 3000, 741 x 500, ...) are padded to
+      the next multiples of 2^levels instead, so that they are flattened too;
+      a :class:`FitWarning` says so. With ``fit=False`` they keep their
+      background, as the library's object does, with a RuntimeWarning.
+      Frames that the object flattens are corrected alike either way.
+    - ``levels`` (default None: from the larger side, about one per doubling
+      above 256): the background is flattened at scales above 2^levels
+      pixels; more levels keep more of the picture's own shading, fewer
+      flatten finer scales. 1 up to what the frame allows.
+    - ``background`` (default ``"mean"``, the frame's mean brightness): the
+      level 0 to 255 that the flattened background takes, e.g. 235 for a
+      white bright-field background.
+    - ``keep_colour``: keep weak colour instead of turning it grey.
+    - ``no_blur``: skip the final 3 x 3 blur of the brightness.
+    - ``clip``, ``fallback``: the white balance's, as in :func:`white_balance`.
 
     The frame's larger side must be more than 256 pixels. Raises
     CorrectionError when it is not, or when no bright region is found to
@@ -83,15 +157,68 @@ def correct_background(img: np.ndarray, *, inplace: bool = False, rgb: bool = Fa
     >>> out = kestimage.correct_background(img)
     >>> out.shape, out.dtype
     ((300, 400, 3), dtype('uint8'))
+    >>> white = kestimage.correct_background(img, background=235, keep_colour=True)
     """
-    return _core.correct_background(img, inplace=inplace, rgb=rgb)
+    if levels is not None:
+        shape = np.shape(img)
+        most = _core.max_background_levels(shape[1], shape[0]) if len(shape) >= 2 else 29
+        if isinstance(levels, bool) or not isinstance(levels, (int, np.integer)) or not 1 <= levels <= most:
+            size = f" for a {shape[1]} x {shape[0]} frame" if len(shape) >= 2 else ""
+            raise ValueError(f"levels must be a whole number from 1 to {most}{size}, not {levels!r}")
+    if isinstance(background, str):
+        if background != "mean":
+            raise ValueError(f"background must be 'mean' or a level from 0 to 255, not {background!r}")
+        level = -1
+    else:
+        level = _whole(background, "background", 0, 255)
+    out, (used, width, height, fitted, _) = _core.correct_background(
+        img,
+        inplace=inplace,
+        rgb=rgb,
+        fit=bool(fit),
+        levels=0 if levels is None else int(levels),
+        background=level,
+        keep_colour=bool(keep_colour),
+        no_blur=bool(no_blur),
+        **_balance_options(clip, fallback),
+    )
+    if fitted:
+        shape = np.shape(out)
+        warnings.warn(
+            f"a {shape[1]} x {shape[0]} frame was padded to {width} x {height} to flatten its background "
+            f"with {used} wavelet levels (fit=True); the library's own padding does not split",
+            FitWarning,
+            stacklevel=2,
+        )
+    return out
 
 
-def flat_field_gain(img: np.ndarray, rgb: bool = False) -> np.ndarray:
+def flat_field_gain(
+    img: np.ndarray,
+    rgb: bool = False,
+    *,
+    max_gain: Optional[float] = 4.0,
+    mode: str = "auto",
+    shading_only: bool = False,
+    clip: int = 240,
+    fallback: str = "none",
+) -> np.ndarray:
     """Flat-field gain map of a colour image, estimated from the image itself
     in the frequency domain: an H x W x 3 ``float32`` array, each sample's
     target level over the illumination there, in the image's colour order.
     Multiplying the image by it evens out uneven lighting.
+
+    - ``max_gain`` (default 4; None for no limit, as the library's object):
+      gains above it are lowered to it; under dark objects the map can
+      otherwise reach 100 and more.
+    - ``mode``: ``"auto"`` (the default: grey when the balanced image's mean
+      saturation is below 4), ``"grey"`` (one illumination, from the blue
+      plane, for all three channels: the map changes no colour) or
+      ``"colour"`` (one per channel).
+    - ``shading_only``: correct only the illumination's shape; each channel
+      keeps its own mean level (its target is its own mean light, instead of
+      the level of the bright regions), for images white-balanced separately.
+    - ``clip``, ``fallback``: the white balance's, as in :func:`white_balance`.
 
     Raises CorrectionError when no bright region is found to balance on.
 
@@ -103,8 +230,28 @@ def flat_field_gain(img: np.ndarray, rgb: bool = False) -> np.ndarray:
     >>> gain.shape, gain.dtype, bool(gain[0, 0, 1] > gain[120, 160, 1])
     ((240, 320, 3), dtype('float32'), True)
     >>> flat = np.clip(img * gain + 0.5, 0, 255).astype(np.uint8)
+    >>> bool(kestimage.flat_field_gain(img, max_gain=1.2).max() <= 1.2)
+    True
     """
-    return _core.flat_field_gain(img, rgb)
+    if max_gain is None:
+        cap = 0.0
+    elif (
+        isinstance(max_gain, bool)
+        or not isinstance(max_gain, (int, float, np.integer, np.floating))
+        or not math.isfinite(max_gain)
+        or not max_gain > 0
+    ):
+        raise ValueError(f"max_gain must be a number above 0, or None, not {max_gain!r}")
+    else:
+        cap = float(max_gain)
+    return _core.flat_field_gain(
+        img,
+        rgb,
+        max_gain=cap,
+        mode=_choice(mode, "mode", _MODES),
+        shading_only=bool(shading_only),
+        **_balance_options(clip, fallback),
+    )
 
 
 def two_point_gain(flat: np.ndarray, rgb: bool = False) -> np.ndarray:

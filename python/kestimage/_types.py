@@ -43,8 +43,10 @@ class Means:
 
 @dataclass(frozen=True)
 class Balance:
-    """The result of :func:`kestimage.white_balance`: gains and the means
-    they were measured from.
+    """The result of :func:`kestimage.white_balance`: gains, the means
+    they were measured from, and the method that found them:
+    ``"bright-regions"`` (the library's own), or the fallback
+    ``"gray-world"`` or ``"white-patch"`` where no bright region qualified.
 
     >>> import numpy as np, kestimage
     >>> img = np.zeros((64, 64, 3), np.uint8); img[16:48, 16:48] = (150, 180, 200)
@@ -56,6 +58,7 @@ class Balance:
 
     gains: Gains
     means: Means
+    method: str = "bright-regions"
 
     def apply(self, img: np.ndarray, *, inplace: bool = False, rgb: bool = False) -> np.ndarray:
         """The image with the gains applied, each level v of a channel becoming

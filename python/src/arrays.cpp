@@ -114,8 +114,8 @@ Pixels pixels(const py::handle& obj, const ArrayRule& rule)
     }
     const py::ssize_t channels = ndim == 3 ? array.shape(2) : 1;
     if (channels > INT_MAX || !contains(rule.channels, static_cast<int>(channels)))
-        refuse(name + " has " + std::to_string(channels) + " channels (shape " + shapeText(array) +
-               "); it must have " + joinChannels(rule.channels));
+        refuse(name + " has " + std::to_string(channels) + (channels == 1 ? " channel" : " channels") +
+               " (shape " + shapeText(array) + "); it must have " + joinChannels(rule.channels));
     if (array.size() == 0 && !rule.allowEmpty)
         refuse(name + " is empty (shape " + shapeText(array) + ")");
     // The library's rule: width * height * channels samples must fit in an int.
@@ -171,13 +171,6 @@ Pixels newPixels(int rows, int cols, int depth, int channels, bool flat)
 Pixels newPixelsLike(const Pixels& like, int depth)
 {
     return newPixels(like.mat.rows, like.mat.cols, depth, like.mat.channels(), like.flat);
-}
-
-void requireSameShape(const Pixels& frame, const char* frameName, const Pixels& other, const char* otherName)
-{
-    if (other.mat.size() != frame.mat.size() || other.mat.channels() != frame.mat.channels())
-        throw py::value_error(std::string(otherName) + " of shape " + shapeText(other.array) +
-                              " does not fit " + frameName + " of shape " + shapeText(frame.array));
 }
 
 } // namespace kestpy

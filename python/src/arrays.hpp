@@ -55,10 +55,6 @@ Pixels newPixels(int rows, int cols, int depth, int channels, bool flat);
 // depth.
 Pixels newPixelsLike(const Pixels& like, int depth);
 
-// Refuses an array whose size or channel count differs from `frame`'s, naming
-// both arguments and both shapes.
-void requireSameShape(const Pixels& frame, const char* frameName, const Pixels& other, const char* otherName);
-
 // The shape of an array as Python prints it: "(480, 640, 3)".
 std::string shapeText(const py::array& array);
 

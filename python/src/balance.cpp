@@ -1,5 +1,8 @@
 // Bindings of the balance area: the white-balance estimate and applying its
 // gains.
+#include <optional>
+#include <string>
+
 #include <opencv2/imgproc.hpp>
 #include <pybind11/pybind11.h>
 
@@ -58,24 +61,40 @@ py::tuple whiteBalance(const py::handle& img, bool rgb, const BalanceEstimate& e
     });
     if (!balance)
         throw CorrectionFailure("no bright region to measure the white balance on: the image has no large "
-                                "bright area whose blue stays at or below 240 with green or red at or "
-                                "below 240 (it may be black, clipped white or very dark)");
+                                "bright area whose blue stays at or below the clip level (240 unless "
+                                "clip= says otherwise) with green or red at or below it (it may be black, "
+                                "clipped white or very dark); fallback='gray-world' or 'white-patch' "
+                                "balances it all the same");
     const kest::Gains& g = balance->gains;
     const kest::ColourMeans& m = balance->means;
-    return py::make_tuple(py::make_tuple(g.red, g.green, g.blue), py::make_tuple(m.blue, m.green, m.red));
+    return py::make_tuple(py::make_tuple(g.red, g.green, g.blue), py::make_tuple(m.blue, m.green, m.red),
+                          kest::balanceMethodName(balance->method));
+}
+
+kest::BalanceOptions balanceOptions(int clip, const std::string& fallback)
+{
+    if (clip < 0 || clip > 255)
+        throw py::value_error("clip must be 0 to 255, not " + std::to_string(clip));
+    const std::optional<kest::BalanceFallback> method = kest::parseBalanceFallback(fallback);
+    if (!method)
+        throw py::value_error("fallback must be 'none', 'gray-world' or 'white-patch', not '" + fallback +
+                              "'");
+    return {clip, *method};
 }
 
 void bindBalance(py::module_& module)
 {
     module.def(
         "white_balance",
-        [](const py::handle& img, bool rgb) {
-            return whiteBalance(img, rgb, [](const cv::Mat& bgr) {
+        [](const py::handle& img, bool rgb, int clip, const std::string& fallback) {
+            const kest::BalanceOptions options = balanceOptions(clip, fallback);
+            return whiteBalance(img, rgb, [options](const cv::Mat& bgr) {
                 kest::OtsuStats stats{};
-                return kest::whiteBalance(bgr, stats);
+                return kest::whiteBalance(bgr, stats, options);
             });
         },
-        py::arg("img"), py::arg("rgb") = false);
+        py::arg("img"), py::arg("rgb") = false, py::arg("clip") = kest::kClipLevel,
+        py::arg("fallback") = "none");
     module.def("apply_balance", &applyBalance, py::arg("img"), py::arg("red"), py::arg("green"),
                py::arg("blue"), py::arg("inplace") = false, py::arg("rgb") = false);
 }

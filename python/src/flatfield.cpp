@@ -1,5 +1,8 @@
 // Bindings of the flat-field area: the frequency-domain and the two-point
 // gain maps, and the power-spectrum display image.
+#include <optional>
+#include <string>
+
 #include <opencv2/imgproc.hpp>
 #include <pybind11/pybind11.h>
 
@@ -83,15 +86,29 @@ py::array flatFieldGain(const py::handle& img, bool rgb, const FlatFieldMap& map
 
 void bindFlatField(py::module_& module)
 {
+    // max_gain 0 leaves the gains unlimited.
     module.def(
         "flat_field_gain",
-        [](const py::handle& img, bool rgb) {
-            return flatFieldGain(img, rgb, [](const cv::Mat& bgr, cv::Mat& gainMap) {
+        [](const py::handle& img, bool rgb, double maxGain, const std::string& mode, bool shadingOnly,
+           int clip, const std::string& fallback) {
+            kest::FlatFieldOptions options;
+            if (!(maxGain >= 0))
+                throw py::value_error("max_gain must be above 0, or None, not " + std::to_string(maxGain));
+            if (maxGain > 0)
+                options.maxGain = maxGain;
+            const std::optional<kest::FlatFieldMode> parsed = kest::parseFlatFieldMode(mode);
+            if (!parsed)
+                throw py::value_error("mode must be 'auto', 'grey' or 'colour', not '" + mode + "'");
+            options.mode = *parsed;
+            options.shadingOnly = shadingOnly;
+            options.balance = balanceOptions(clip, fallback);
+            return flatFieldGain(img, rgb, [&options](const cv::Mat& bgr, cv::Mat& gainMap) {
                 kest::OtsuStats stats{};
-                return kest::flatFieldGains(bgr, gainMap, cv::Scalar(), stats).has_value();
+                return kest::flatFieldGains(bgr, gainMap, cv::Scalar(), stats, options).has_value();
             });
         },
-        py::arg("img"), py::arg("rgb") = false);
+        py::arg("img"), py::arg("rgb") = false, py::arg("max_gain") = 0.0, py::arg("mode") = "auto",
+        py::arg("shading_only") = false, py::arg("clip") = kest::kClipLevel, py::arg("fallback") = "none");
     module.def(
         "two_point_gain",
         [](const py::handle& flat) {

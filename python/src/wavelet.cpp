@@ -88,17 +88,46 @@ py::array correctBackground(const py::handle& img, bool inplace, bool rgb,
 
 void bindWavelet(py::module_& module)
 {
+    // Returns the image and (levels, padded width, padded height, fitted).
     module.def(
         "correct_background",
-        [](const py::handle& img, bool inplace, bool rgb) {
-            return correctBackground(img, inplace, rgb, [](cv::Mat& bgr) {
+        [](const py::handle& img, bool inplace, bool rgb, bool fit, int levels, int background,
+           bool keepColour, bool noBlur, int clip, const std::string& fallback) {
+            kest::BackgroundOptions options;
+            options.fit = fit;
+            options.levels = levels;
+            if (background >= 0)
+                options.background = background;
+            options.keepColour = keepColour;
+            options.noBlur = noBlur;
+            options.balance = balanceOptions(clip, fallback);
+            if (levels < 0)
+                throw py::value_error("levels must be 1 or more, not " + std::to_string(levels));
+            if (background > 255)
+                throw py::value_error("background must be 'mean' or 0 to 255, not " +
+                                      std::to_string(background));
+            kest::BackgroundResult result{};
+            py::array out = correctBackground(img, inplace, rgb, [&options, &result](cv::Mat& bgr) {
+                if (!kest::isValidBackgroundOptions(options, bgr.cols, bgr.rows))
+                    throw py::value_error("levels must be 1 to " +
+                                          std::to_string(kest::maxBackgroundLevels(bgr.cols, bgr.rows)) +
+                                          " for a " + sizeText(bgr) + " frame, not " +
+                                          std::to_string(options.levels));
                 // A new object's state: the correction reads the Otsu class
                 // means of its own threshold, or these when it finds none.
                 kest::OtsuStats stats{};
-                return kest::backgroundCorrection(bgr, stats).outcome;
+                result = kest::backgroundCorrection(bgr, stats, options);
+                return result.outcome;
             });
+            return py::make_tuple(
+                out,
+                py::make_tuple(result.levels, result.padded.width, result.padded.height, result.fitted,
+                               result.balance ? kest::balanceMethodName(result.balance->method) : "none"));
         },
-        py::arg("img"), py::arg("inplace") = false, py::arg("rgb") = false);
+        py::arg("img"), py::arg("inplace") = false, py::arg("rgb") = false, py::arg("fit") = false,
+        py::arg("levels") = 0, py::arg("background") = -1, py::arg("keep_colour") = false,
+        py::arg("no_blur") = false, py::arg("clip") = kest::kClipLevel, py::arg("fallback") = "none");
+    module.def("max_background_levels", &kest::maxBackgroundLevels, py::arg("width"), py::arg("height"));
 }
 
 } // namespace kestpy

@@ -57,10 +57,11 @@ def test_just_above_256_is_corrected():
 
 
 def test_a_size_it_cannot_flatten_says_so():
-    # 741 x 500 pads to 750 x 500, not a multiple of 4.
+    # 741 x 500 pads to 750 x 500, not a multiple of 4; fit=False pads as the
+    # object does.
     img = np.zeros((500, 741, 3), np.uint8)
     img[100:400, 100:600] = (150, 180, 200)
     with pytest.warns(RuntimeWarning, match="not flattened"):
-        out = kestimage.correct_background(img)
+        out = kestimage.correct_background(img, fit=False)
     with pytest.warns(RuntimeWarning, match="not flattened"):
         assert np.array_equal(kestimage.Kest().correct_background(img), out)

@@ -38,6 +38,6 @@ def test_threads_get_the_single_thread_results(photo, slide):
 
 def test_one_object_shared_by_threads_takes_turns(photo):
     kest = kestimage.Kest()
-    expected = kestimage.flat_field_gain(photo)
+    expected = kestimage.flat_field_gain(photo, max_gain=None)
     results = run_in_threads(lambda i: kest.flat_field_gain(photo), 4)
     assert all(np.array_equal(result, expected) for result in results)

@@ -1,6 +1,7 @@
 // Frequency-domain flat fielding: the illumination of a colour image through
 // a homomorphic low-pass at 512 x 512, and the gain map that flattens it.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -182,18 +183,21 @@ void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat&
     cv::Mat scaled;
     cv::resize(illumination, scaled, gainMap.size(), 0, 0, cv::INTER_CUBIC);
 
+    // The cap as a float at or below it, so that no stored gain exceeds it.
+    float cap = static_cast<float>(maxGain);
+    if (cap > maxGain)
+        cap = std::nextafter(cap, 0.0f);
     // A sample has only 256 levels: each channel's gains come from a table.
     float gains[3][256];
     for (int c = 0; c < 3; ++c) {
         for (int level = 0; level < 256; ++level)
-            gains[c][level] = static_cast<float>(std::min(means[c] / (level == 0 ? 1 : level), maxGain));
+            gains[c][level] = std::min(static_cast<float>(means[c] / (level == 0 ? 1 : level)), cap);
     }
 
-    // The blur runs in strips of rows while they are in cache (on the pool,
-    // each with buffers of its own), each strip
-    // with a row of its neighbours above and below: a standalone strip
-    // replicates only at the image's own top and bottom, which matches the
-    // blur of the whole image.
+    // The blur runs in strips of rows while they are in cache, on the pool,
+    // each strip with buffers of its own and a row of its neighbours above
+    // and below: a standalone strip replicates only at the image's own top
+    // and bottom, which matches the blur of the whole image.
     constexpr int kStrip = 32;
     const int rows = scaled.rows;
     const int width = scaled.cols;

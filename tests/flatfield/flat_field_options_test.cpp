@@ -91,16 +91,22 @@ TEST(FlatFieldOptions, MaxGainCapsEveryGainAndNothingElse)
     double largest = 0;
     cv::minMaxLoc(free.gains.reshape(1), nullptr, &largest);
     ASSERT_GT(largest, 4.0);
-    for (const double cap : {4.0, 1.5}) {
+    for (const double cap : {4.0, 1.5, 1.2}) {
         SCOPED_TRACE(cap);
         FlatFieldOptions options;
         options.maxGain = cap;
         const Map capped = gainsOf(image, options);
         ASSERT_TRUE(capped.targets);
         EXPECT_EQ(*capped.targets, *free.targets);
-        // Exactly the free map with its gains above the cap lowered to it.
-        const cv::Mat expected = cv::min(free.gains, cap);
+        // Exactly the free map with its gains above the cap lowered to it:
+        // to the float below 1.2, which as a float would lie above it.
+        const float below = static_cast<float>(cap) > cap ? std::nextafter(static_cast<float>(cap), 0.0f)
+                                                          : static_cast<float>(cap);
+        const cv::Mat expected = cv::min(free.gains, below);
         EXPECT_TRUE(sameBits(capped.gains, expected));
+        double highest = 0;
+        cv::minMaxLoc(capped.gains.reshape(1), nullptr, &highest);
+        EXPECT_LE(highest, cap);
     }
 }
 

@@ -363,6 +363,7 @@ TEST_F(Tool, MissingFilesAndBadOptionsAreRefusedByName)
         {"smooth a.png -o out.png --format tif", "--format"},
         {"smooth a.png --in-place -o out.png", "--in-place"},
         {"smooth a.png -o sub/x.png --format nope", "--format"},
+        {"smooth a.png a.png -o out.png", "names a file"},
         {"tone a.png -o out.png --gamma 3", "--gamma"},
         {"tone a.png -o out.png --gains 1,x", "--gains"},
         {"tone a.png -o out.png", "--gamma"},

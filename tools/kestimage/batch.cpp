@@ -152,6 +152,10 @@ std::vector<Job> planJobs(const Subcommand& subcommand, const BatchOptions& opti
     if (!options.inPlace && !toFolder && !format.empty() && lowerExtension(output) != format)
         throw Usage("-o " + options.output + " and --format " + options.format +
                     " ask for different formats");
+    if (toFolder && !fs::exists(output, error) && isImagePath(options.output) && options.output.back() != '/')
+        throw Usage("-o " + options.output + " names a file, but " +
+                    (anyFolder ? "a folder is" : std::to_string(options.inputs.size()) + " inputs are") +
+                    " given: name a folder for the results");
     if (toFolder && fs::exists(output, error) && !fs::is_directory(output, error))
         throw Usage("-o " + options.output + ": exists and is not a folder, but " +
                     (anyFolder ? "a folder is" : "several inputs are") + " given");

@@ -10,6 +10,7 @@
 #include "flatfield/flatfield.hpp"
 
 #include "correction_options.hpp"
+#include "gain_map.hpp"
 #include "subcommand.hpp"
 
 namespace kestimage {
@@ -51,6 +52,10 @@ void setMode(const std::string& text)
     options.mode = *mode;
 }
 
+std::string saveGainTarget;
+CLI::App* flatfieldApp = nullptr;
+GainMapSaver saver;
+
 nlohmann::ordered_json optionsJson()
 {
     nlohmann::ordered_json json;
@@ -86,14 +91,22 @@ Outcome flatfield(Frame& frame, CKestImage&, Record& record)
     // The map is measured on the 8-bit colour frame and applied to the file's
     // own samples: a 16-bit frame keeps its depth, a grey one takes the green
     // gains, alpha is left alone.
-    if (kest::isCalibrationFrame(frame.original)) {
-        cv::Mat map = gain;
-        if (frame.original.channels() == 1)
-            cv::extractChannel(gain, map, 1);
+    const bool fileDepth = kest::isCalibrationFrame(frame.original);
+    cv::Mat map = gain;
+    if (fileDepth && frame.original.channels() == 1)
+        cv::extractChannel(gain, map, 1);
+    if (fileDepth) {
         frame.fileResult = frame.original.clone();
         kest::applyGainMap(frame.fileResult, map);
     } else {
         kest::applyGainMap(image, gain);
+    }
+    if (saver.wanted()) {
+        const GainMapOrigin origin{
+            "flatfield",
+            {sourceOf("frame", frame.path, fileDepth ? splitColour(frame.original).colour : image)},
+            map.channels() == 1 ? cv::Scalar::all(t[1]) : t};
+        record.fields["gain_map"] = saver.save(frame.path, map, origin);
     }
     return {};
 }
@@ -123,6 +136,13 @@ Subcommand flatfieldSubcommand()
                      "Correct only the shape of the illumination: each channel keeps its own mean level "
                      "(by default every channel is brought up to the level of the frame's bright regions)");
         addBalanceOptions(app, options.balance, "the white balance that the map starts from");
+        app.add_option("--save-gain", saveGainTarget,
+                       "Also save the map each frame was corrected with, for apply-gain: a TIFF (its sidecar "
+                       ".json beside it), or a folder of maps named after the frames");
+        flatfieldApp = &app;
+    };
+    s.prepare = [](Settings& settings) {
+        saver.prepare(saveGainTarget, settings, flatfieldApp->get_option("--force")->as<bool>());
     };
     s.process = flatfield;
     return s;

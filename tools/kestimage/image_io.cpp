@@ -146,11 +146,12 @@ std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& 
     return bytes;
 }
 
-std::string writeImage(const std::string& path, const cv::Mat& image)
-{
-    std::string note;
-    const std::vector<unsigned char> bytes = encodeImage(image, fs::path(path).extension().string(), note);
+namespace {
 
+// The bytes written to path through a temporary file in its folder, renamed
+// into place: no half-written file is ever left under that name.
+void writeFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes)
+{
     const fs::path target(path);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string temporary = (folder / ("." + target.filename().string() + ".kestimage-XXXXXX")).string();
@@ -197,7 +198,51 @@ std::string writeImage(const std::string& path, const cv::Mat& image)
         ::unlink(temporary.c_str());
         throw IoError(path + ": cannot be written (" + reason + ")");
     }
+}
+
+} // namespace
+
+std::string writeImage(const std::string& path, const cv::Mat& image)
+{
+    std::string note;
+    const std::vector<unsigned char> bytes = encodeImage(image, fs::path(path).extension().string(), note);
+    writeFileAtomically(path, bytes);
     return note;
+}
+
+void writeTextFile(const std::string& path, const std::string& text)
+{
+    writeFileAtomically(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+void writeGainMapImage(const std::string& path, const cv::Mat& gain)
+{
+    CV_Assert(gain.depth() == CV_32F && (gain.channels() == 1 || gain.channels() == 3));
+    // Uncompressed: OpenCV's default for float colour TIFF is a lossy
+    // log-luminance coding, and a map must read back bit for bit.
+    const std::vector<int> parameters = {cv::IMWRITE_TIFF_COMPRESSION, 1};
+    std::vector<unsigned char> bytes;
+    bool encoded = false;
+    try {
+        encoded = cv::imencode(".tiff", gain, bytes, parameters);
+    } catch (const cv::Exception& e) {
+        throw IoError(path + ": cannot encode the gain map (" + e.err + ")");
+    }
+    if (!encoded)
+        throw IoError(path + ": cannot encode the gain map");
+    writeFileAtomically(path, bytes);
+}
+
+cv::Mat readGainMapImage(const std::string& path)
+{
+    const cv::Mat gain = readImage(path);
+    if (gain.depth() != CV_32F || (gain.channels() != 1 && gain.channels() != 3))
+        throw IoError(path + ": not a gain map: it holds " + std::to_string(gain.channels()) +
+                      " channels of " +
+                      (gain.depth() == CV_32F ? std::string("32-bit floats")
+                                              : std::to_string(gain.elemSize1() * 8) + "-bit samples") +
+                      ", a map holds 32-bit floats in 1 or 3 channels");
+    return gain;
 }
 
 Converted convertForCorrection(const cv::Mat& pixels, Input input, const std::string& name)

@@ -38,6 +38,18 @@ std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& 
 // permissions are kept. Throws IoError. Returns encodeImage's note.
 std::string writeImage(const std::string& path, const cv::Mat& image);
 
+// Text written to `path` like writeImage writes an image. Throws IoError.
+void writeTextFile(const std::string& path, const std::string& text);
+
+// A gain map (32-bit floats, 1 or 3 channels) written to `path` as an
+// uncompressed float TIFF, like writeImage, so that it reads back bit for bit.
+// Throws IoError.
+void writeGainMapImage(const std::string& path, const cv::Mat& gain);
+// The gain map of a float TIFF, as stored. Throws IoError for a file that is
+// no image, a truncated one, or one that holds no 32-bit floats in 1 or 3
+// channels.
+cv::Mat readGainMapImage(const std::string& path);
+
 // A frame in the form a correction takes, and what it takes to put the result
 // back into the file's form.
 struct Converted {

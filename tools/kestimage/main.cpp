@@ -1,4 +1,5 @@
 // kestimage: the library's corrections on image files, one subcommand each.
+#include <algorithm>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -41,10 +42,24 @@ int main(int argc, char** argv)
         apps.push_back(sub);
     }
 
+    if (argc == 1) {
+        std::cout << app.help();
+        return 2;
+    }
+    const std::string first = argv[1];
+    if (first[0] != '-' && std::none_of(subcommands.begin(), subcommands.end(),
+                                        [&](const Subcommand& s) { return s.name == first; })) {
+        std::cerr << "error: unknown subcommand '" << first << "': one of";
+        for (const Subcommand& subcommand : subcommands)
+            std::cerr << " " << subcommand.name;
+        std::cerr << " (kestimage --help says what each does)\n";
+        return 2;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // Help and version exit with 0; every usage error with 2.
+        return app.exit(e) == 0 ? 0 : 2;
     }
     for (size_t i = 0; i < subcommands.size(); ++i) {
         if (!apps[i]->parsed())

@@ -1,0 +1,140 @@
+"""python3 -m kestimage run: batches of image files on Dask, from a shell.
+
+    python3 -m kestimage run background frames/ -o corrected/
+    python3 -m kestimage run apply_gain frames/*.tif -o out/ --gain gain.tiff --scheduler tcp://head:8786
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from typing import List, Optional
+
+PROGRAM = "python3 -m kestimage"
+
+EXAMPLES = f"""examples:
+  {PROGRAM} run balance frames/ -o balanced/
+  {PROGRAM} run smooth a.png b.png -o out/ --jobs 4
+  {PROGRAM} run apply_gain frames/*.tif -o out/ --gain gain.tiff --dark dark.tif
+  {PROGRAM} run background frames/ -o out/ --scheduler tcp://head:8786 --json
+"""
+
+
+def _parser() -> argparse.ArgumentParser:
+    from kestimage import batch
+
+    parser = argparse.ArgumentParser(
+        prog=PROGRAM,
+        description="KestImage corrections on batches of image files, on Dask.",
+        epilog=EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    run = commands.add_parser(
+        "run",
+        help="correct image files into a folder, one Dask task per file",
+        description=(
+            "Corrects each input (image files, and the image files of folders) into DIR, keeping its name "
+            "and format. Inputs are never overwritten, existing outputs only with --force, and every "
+            "output is written to a temporary file and renamed into place. Runs on Dask's local threads, "
+            "or on the cluster of --scheduler, whose workers must see the files under the same paths. "
+            "Files that fail are named with the reason; the others go on; the exit code is 1 if any failed."
+        ),
+        epilog=EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    run.add_argument(
+        "operation",
+        metavar="OPERATION",
+        type=lambda name: name.replace("-", "_"),
+        choices=batch.OPERATIONS,
+        help=f"one of {', '.join(batch.OPERATIONS)}",
+    )
+    run.add_argument("inputs", metavar="INPUT", nargs="+", help="image files or folders (not recursed)")
+    run.add_argument("-o", "--output", metavar="DIR", required=True, help="the output folder (made if missing)")
+    run.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, e.g. tcp://head:8786 (default: local threads)")
+    run.add_argument("--jobs", metavar="N", type=int, help="local threads (default: the number of cores)")
+    run.add_argument("--force", action="store_true", help="overwrite existing outputs")
+    run.add_argument("--gain", metavar="GAIN.tiff", help="apply_gain: the gain map (32-bit float TIFF)")
+    run.add_argument("--dark", metavar="DARK", help="apply_gain: a dark frame to subtract first")
+    run.add_argument("--json", action="store_true", help="one JSON object per file on standard output, then a summary")
+    run.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    return parser
+
+
+def _options(args, parser) -> dict:
+    from kestimage import batch
+
+    options = {}
+    if args.operation == "apply_gain":
+        if args.gain is None:
+            parser.error("apply_gain needs --gain GAIN.tiff")
+        options["gain"] = batch.read_gain_map(args.gain)
+        if args.dark is not None:
+            options["dark"] = batch.read_image(args.dark)
+    elif args.gain is not None or args.dark is not None:
+        parser.error(f"--gain and --dark are options of apply_gain, not of {args.operation}")
+    return options
+
+
+def _report(summary, args, out, err) -> None:
+    if args.json:
+        for record in summary.records:
+            out.write(json.dumps(record) + "\n")
+        out.write(json.dumps(summary.as_dict()) + "\n")
+        out.flush()
+    for record in summary.records:
+        if record["result"] == "failed":
+            err.write(f"error: {record['input']}: {record['reason']}\n")
+        elif record["result"] == "skipped" and not args.quiet:
+            err.write(f"skipped: {record['input']}: {record['reason']}\n")
+    if not args.quiet:
+        counts = summary.as_dict()
+        line = f"{summary.operation}: {counts['done']} done, {counts['failed']} failed, {counts['skipped']} skipped"
+        if counts["not_started"]:
+            line += f", {counts['not_started']} not started"
+        rate = counts["done"] / summary.seconds if summary.seconds > 0 else 0.0
+        interrupted = " (interrupted)" if summary.interrupted else ""
+        err.write(f"{line} in {summary.seconds:.2f} s, {rate:.1f} frames/s{interrupted}\n")
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    from kestimage import batch
+
+    if args.jobs is not None:
+        if args.jobs < 1:
+            parser.error(f"--jobs {args.jobs}: at least 1")
+        if args.scheduler is not None:
+            parser.error("--jobs is for local threads: the workers of a --scheduler are the cluster's")
+    try:
+        options = _options(args, parser)
+    except (OSError, ValueError) as error:
+        print(f"kestimage: {error}", file=sys.stderr)
+        return 2
+
+    import dask
+
+    progress = sys.stderr.isatty() and not args.quiet
+    config = {"num_workers": args.jobs} if args.jobs is not None else {}
+    try:
+        with dask.config.set(config):
+            summary = batch.run(
+                args.inputs, args.output, args.operation, scheduler=args.scheduler, force=args.force,
+                progress=progress, **options,
+            )  # fmt: skip
+    except batch.BatchInterrupted as interrupted:
+        _report(interrupted.summary, args, sys.stdout, sys.stderr)
+        return 130
+    except (OSError, ValueError, TypeError) as error:
+        print(f"kestimage: {error}", file=sys.stderr)
+        return 2
+    _report(summary, args, sys.stdout, sys.stderr)
+    # As the tool: 1 when any input was not written (failed or skipped).
+    return 0 if summary.ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,269 @@
+// calibrate: a gain map from flat frames (and dark frames), or estimated from
+// ordinary frames of the same optics, saved for apply-gain.
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+#include "calibration/calibration.hpp"
+#include "gain_map.hpp"
+#include "image_io.hpp"
+#include "subcommand.hpp"
+
+namespace kestimage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+    std::vector<std::string> flats;
+    std::vector<std::string> darks;
+    std::vector<std::string> estimate;
+    std::string output;
+    std::string preview;
+    bool force = false;
+    bool quiet = false;
+    bool json = false;
+};
+
+Options options;
+
+// A refusal before anything is read: the usage is wrong.
+struct Usage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string describeFrame(const cv::Mat& colour)
+{
+    return describeSize(colour.size(), colour.channels()) + ", " + std::to_string(colour.elemSize1() * 8) +
+           "-bit";
+}
+
+bool samePath(const fs::path& a, const fs::path& b)
+{
+    std::error_code error;
+    if (fs::exists(a, error) && fs::exists(b, error))
+        return fs::equivalent(a, b, error);
+    return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
+}
+
+// The image files of the arguments: files as they are, folders' image files
+// in name order.
+std::vector<std::string> expand(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> files;
+    for (const std::string& argument : arguments) {
+        std::error_code error;
+        if (!fs::is_directory(argument, error)) {
+            files.push_back(argument);
+            continue;
+        }
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(argument, error))
+            if (entry.is_regular_file(error) && isImagePath(entry.path().string()))
+                found.push_back(entry.path().string());
+        if (found.empty())
+            throw Usage(argument + ": no image files in this folder");
+        std::sort(found.begin(), found.end());
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    return files;
+}
+
+// The frames of one kind, read at full depth, alpha left out; all of one
+// size and type, and of `like`'s when it is given.
+std::vector<cv::Mat> readStack(const std::vector<std::string>& files, const std::string& role,
+                               std::vector<GainMapSource>& sources, const cv::Mat* like)
+{
+    std::vector<cv::Mat> frames;
+    bool alphaDropped = false;
+    for (const std::string& file : files) {
+        const cv::Mat pixels = readImage(file);
+        ColourFrame frame;
+        try {
+            frame = splitColour(pixels);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(file + ": " + e.what());
+        }
+        alphaDropped = alphaDropped || !frame.alpha.empty();
+        const cv::Mat& first = like ? *like : frames.empty() ? frame.colour : frames.front();
+        if (frame.colour.size() != first.size() || frame.colour.type() != first.type())
+            throw std::runtime_error(role + " " + file + " is " + describeFrame(frame.colour) + ", but " +
+                                     (like ? "the flat frames are " : files.front() + " is ") +
+                                     describeFrame(first) +
+                                     ": the frames of a calibration must all be alike");
+        frames.push_back(frame.colour);
+        sources.push_back(sourceOf(role, file, frame.colour));
+    }
+    if (alphaDropped && !options.quiet)
+        std::cerr << "note: the alpha channel of the " << role << " frames plays no part in the gain map\n";
+    return frames;
+}
+
+// The frequency-domain gain map of one frame of any depth: 16-bit frames go
+// to 8 bits by their maximum alone (v x 255 / max), which keeps the ratios
+// between samples that the gains are made of; grey frames as colour, their
+// map then the green channel. Targets are given in the frame's own units.
+cv::Mat estimatedGains(const cv::Mat& frame, cv::Scalar& targets)
+{
+    double low = 0, high = 0;
+    cv::minMaxLoc(frame.reshape(1), &low, &high);
+    if (high <= 0)
+        throw std::runtime_error("the frame to estimate from is black: no illumination to measure");
+    const double scale = frame.depth() == CV_16U ? 255.0 / high : 1.0;
+    cv::Mat colour;
+    frame.convertTo(colour, CV_8U, scale);
+    if (colour.channels() == 1)
+        cv::cvtColor(colour, colour, cv::COLOR_GRAY2BGR);
+    cv::Mat gain(colour.size(), CV_32FC3);
+    CKestImage object;
+    if (!object.DFTFlatFielding(colour.data, gain.ptr<float>(), colour.cols, colour.rows, 3))
+        throw std::runtime_error(
+            "no gain map could be estimated: the white balance that the flat fielding starts "
+            "with found no bright region in the frame");
+    targets = cv::Scalar(object.m_dMeanB, object.m_dMeanG, object.m_dMeanR) / scale;
+    if (frame.channels() == 1) {
+        cv::extractChannel(gain, gain, 1);
+        targets = cv::Scalar::all(targets[1]);
+    }
+    return gain;
+}
+
+void checkOutputs(const std::vector<std::string>& inputs)
+{
+    if (options.output.empty())
+        throw Usage("give -o GAIN.tiff, the gain map to write");
+    if (!isTiffPath(options.output))
+        throw Usage("-o " + options.output + ": a gain map is a TIFF file (.tif or .tiff)");
+    std::vector<std::string> outputs = {options.output, sidecarPath(options.output)};
+    if (!options.preview.empty()) {
+        if (!isImagePath(options.preview))
+            throw Usage("--preview " + options.preview + ": not an image format the tool writes (png, ...)");
+        outputs.push_back(options.preview);
+    }
+    for (size_t i = 0; i < outputs.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (samePath(outputs[i], outputs[j]))
+                throw Usage(outputs[i] + " is asked for twice: give the preview its own name");
+    for (const std::string& output : outputs) {
+        for (const std::string& input : inputs)
+            if (samePath(input, output))
+                throw Usage("refused: the output " + output + " is one of the inputs");
+        std::error_code error;
+        if (fs::exists(output, error) && !options.force)
+            throw Usage(output + " exists: not overwritten (use --force to replace it)");
+    }
+}
+
+int calibrate()
+{
+    const bool estimating = !options.estimate.empty();
+    if (estimating == !options.flats.empty())
+        throw Usage("give either --flat FLAT... (flat frames) or --estimate FRAME... (ordinary frames)");
+    if (estimating && !options.darks.empty())
+        throw Usage("--dark goes with --flat: an estimate has no dark frames");
+    const std::vector<std::string> inputs = expand(estimating ? options.estimate : options.flats);
+    const std::vector<std::string> darkFiles = expand(options.darks);
+    std::vector<std::string> everything = inputs;
+    everything.insert(everything.end(), darkFiles.begin(), darkFiles.end());
+    checkOutputs(everything);
+
+    GainMapOrigin origin;
+    origin.method = estimating ? "estimate" : "flat";
+    cv::Mat gain;
+    std::string made;
+    if (estimating) {
+        const std::vector<cv::Mat> frames = readStack(inputs, "frame", origin.sources, nullptr);
+        // Objects that differ from frame to frame drop out of the median; the
+        // shared illumination stays.
+        gain =
+            estimatedGains(frames.size() == 1 ? frames.front() : kest::medianFrames(frames), origin.targets);
+        made = frames.size() == 1
+                   ? "estimated from 1 frame"
+                   : "estimated from the median of " + std::to_string(frames.size()) + " frames";
+    } else {
+        const std::vector<cv::Mat> flats = readStack(inputs, "flat", origin.sources, nullptr);
+        cv::Mat master = flats.size() == 1 ? flats.front().clone() : kest::averageFrames(flats);
+        const std::vector<cv::Mat> darks = readStack(darkFiles, "dark", origin.sources, &master);
+        if (!darks.empty())
+            kest::subtractDark(master, darks.size() == 1 ? darks.front() : kest::averageFrames(darks));
+        gain = kest::twoPointGainMap(master);
+        origin.targets = cv::mean(master);
+        made = "from " + std::to_string(flats.size()) + (flats.size() == 1 ? " flat" : " flats") +
+               (darks.empty()
+                    ? std::string()
+                    : " and " + std::to_string(darks.size()) + (darks.size() == 1 ? " dark" : " darks"));
+    }
+    const std::string unusable = firstUnusableGain(gain);
+    if (!unusable.empty())
+        throw std::runtime_error("the gain map has a gain of " + unusable +
+                                 " (a channel without light?); no map written");
+
+    const nlohmann::ordered_json sidecar = saveGainMap(options.output, gain, origin);
+    if (!options.preview.empty())
+        writeImage(options.preview, gainMapPreview(gain));
+    if (options.json)
+        std::cout << sidecar.dump() << std::endl;
+    if (!options.quiet) {
+        std::cerr << options.output << ": " << describeSize(gain.size(), gain.channels()) << ", " << made
+                  << "; gains " << sidecar["gain_range"]["min"].get<double>() << " .. "
+                  << sidecar["gain_range"]["max"].get<double>() << "; sidecar "
+                  << sidecarPath(options.output);
+        if (!options.preview.empty())
+            std::cerr << "; preview " << options.preview;
+        std::cerr << "\n";
+    }
+    return 0;
+}
+
+int run()
+{
+    try {
+        return calibrate();
+    } catch (const Usage& e) {
+        std::cerr << "error: " << e.what() << "\n";
+        return 2;
+    } catch (const cv::Exception& e) {
+        std::cerr << "error: OpenCV refused the frames (" << e.err << ")\n";
+        return 1;
+    }
+}
+
+void addOptions(CLI::App& app)
+{
+    app.add_option("--flat", options.flats,
+                   "Flat frames (an evenly lit, empty field), averaged sample by sample");
+    app.add_option("--dark", options.darks,
+                   "Dark frames (no light), averaged and taken from the master flat");
+    app.add_option("--estimate", options.estimate,
+                   "Ordinary frames of the same optics instead of flats: the map is estimated from their "
+                   "median (or from the one frame)");
+    app.add_option("-o,--output", options.output,
+                   "The gain map to write, a TIFF (its sidecar .json beside it)")
+        ->required();
+    app.add_option("--preview", options.preview, "Also write a picture of the map (PNG) to look at");
+    app.add_flag("-f,--force", options.force, "Replace a map, sidecar or preview that exists already");
+    app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
+    app.add_flag("--json", options.json, "Print the sidecar as one JSON object on standard output");
+}
+
+} // namespace
+
+Subcommand calibrateSubcommand()
+{
+    Subcommand s;
+    s.name = "calibrate";
+    s.description =
+        "Gain map from flat frames (and darks), or estimated from ordinary frames, for apply-gain";
+    s.example =
+        "kestimage calibrate --flat flat1.tif flat2.tif --dark dark.tif -o gain.tiff --preview gain.png\n"
+        "  kestimage calibrate --estimate timelapse/ -o gain.tiff";
+    s.addOptions = addOptions;
+    s.run = run;
+    return s;
+}
+
+} // namespace kestimage

@@ -1,0 +1,268 @@
+// Gain map files: the TIFF and its sidecar, written and checked together.
+#include "gain_map.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "calibration/calibration.hpp"
+#include "image_io.hpp"
+
+namespace kestimage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFormatName = "kestimage gain map";
+
+// The names of a map's channels, in its order (OpenCV's blue-green-red).
+std::vector<std::string> channelNames(int channels)
+{
+    if (channels == 1)
+        return {"grey"};
+    return {"blue", "green", "red"};
+}
+
+struct GainRange {
+    double low = 0;
+    double high = 0;
+};
+
+GainRange rangeOf(const cv::Mat& gain)
+{
+    GainRange range;
+    cv::minMaxLoc(gain.reshape(1), &range.low, &range.high);
+    return range;
+}
+
+std::runtime_error sidecarError(const std::string& sidecar, const std::string& what)
+{
+    return std::runtime_error(sidecar + ": " + what +
+                              "; the gain map is refused (make it again with "
+                              "kestimage calibrate)");
+}
+
+int intField(const nlohmann::ordered_json& sidecar, const char* key, const std::string& name)
+{
+    const auto field = sidecar.find(key);
+    if (field == sidecar.end() || !field->is_number_integer())
+        throw sidecarError(name, std::string("no whole number \"") + key + "\"");
+    return field->get<int>();
+}
+
+double numberField(const nlohmann::ordered_json& object, const char* key, const std::string& name)
+{
+    const auto field = object.find(key);
+    if (field == object.end() || !field->is_number())
+        throw sidecarError(name, std::string("no number \"") + key + "\" in \"gain_range\"");
+    return field->get<double>();
+}
+
+} // namespace
+
+ColourFrame splitColour(const cv::Mat& pixels)
+{
+    if (pixels.depth() != CV_8U && pixels.depth() != CV_16U)
+        throw std::runtime_error(std::to_string(pixels.elemSize1() * 8) + "-bit " +
+                                 (pixels.depth() >= CV_32F ? "floating-point" : "signed") +
+                                 " samples are not taken: 8- or 16-bit frames only");
+    ColourFrame frame;
+    const int channels = pixels.channels();
+    if (channels == 1 || channels == 3) {
+        frame.colour = pixels;
+        return frame;
+    }
+    if (channels != 2 && channels != 4)
+        throw std::runtime_error(std::to_string(channels) +
+                                 " channels are not taken: grey or colour, with or without alpha");
+    std::vector<cv::Mat> planes;
+    cv::split(pixels, planes);
+    frame.alpha = planes.back();
+    planes.pop_back();
+    cv::merge(planes, frame.colour);
+    return frame;
+}
+
+GainMapSource sourceOf(const std::string& role, const std::string& file, const cv::Mat& colour)
+{
+    return {role, file, colour.cols, colour.rows, colour.channels(), int(colour.elemSize1() * 8)};
+}
+
+std::string describeSize(const cv::Size& size, int channels)
+{
+    return std::to_string(size.width) + " x " + std::to_string(size.height) + " with " +
+           std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+}
+
+std::string sidecarPath(const std::string& gainPath)
+{
+    return fs::path(gainPath).replace_extension(".json").string();
+}
+
+bool isTiffPath(const std::string& path)
+{
+    std::string extension = fs::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return extension == ".tif" || extension == ".tiff";
+}
+
+nlohmann::ordered_json describeGainMap(const cv::Mat& gain, const GainMapOrigin& origin)
+{
+    nlohmann::ordered_json sidecar;
+    sidecar["format"] = kFormatName;
+    sidecar["format_version"] = kGainMapFormatVersion;
+    sidecar["library_version"] = KESTIMAGE_VERSION;
+    sidecar["made_by"] = origin.method;
+    const auto count = [&](const char* role) {
+        return std::count_if(origin.sources.begin(), origin.sources.end(),
+                             [&](const GainMapSource& source) { return source.role == role; });
+    };
+    sidecar["flats"] = count("flat");
+    sidecar["darks"] = count("dark");
+    sidecar["frames"] = count("frame");
+    nlohmann::ordered_json sources = nlohmann::ordered_json::array();
+    for (const GainMapSource& source : origin.sources)
+        sources.push_back({{"role", source.role},
+                           {"file", source.file},
+                           {"width", source.width},
+                           {"height", source.height},
+                           {"channels", source.channels},
+                           {"depth", source.depth}});
+    sidecar["sources"] = sources;
+    sidecar["width"] = gain.cols;
+    sidecar["height"] = gain.rows;
+    sidecar["channels"] = gain.channels();
+    // The TIFF holds its channels as red, green, blue for other programs; the
+    // names say which is which.
+    nlohmann::ordered_json targets = nlohmann::ordered_json::object();
+    const std::vector<std::string> names = channelNames(gain.channels());
+    for (int c = int(names.size()) - 1; c >= 0; --c)
+        targets[names[c]] = origin.targets[c];
+    sidecar["targets"] = targets;
+    const GainRange range = rangeOf(gain);
+    sidecar["gain_range"] = {{"min", range.low}, {"max", range.high}};
+    return sidecar;
+}
+
+nlohmann::ordered_json saveGainMap(const std::string& path, const cv::Mat& gain, const GainMapOrigin& origin)
+{
+    CV_Assert((gain.type() == CV_32FC1 || gain.type() == CV_32FC3) && kest::hasUsableGains(gain));
+    const nlohmann::ordered_json sidecar = describeGainMap(gain, origin);
+    writeGainMapImage(path, gain);
+    writeTextFile(sidecarPath(path), sidecar.dump(2) + "\n");
+    return sidecar;
+}
+
+std::string firstUnusableGain(const cv::Mat& gain)
+{
+    const int channels = gain.channels();
+    for (int y = 0; y < gain.rows; ++y) {
+        const float* row = gain.ptr<float>(y);
+        for (int x = 0; x < gain.cols; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const float value = row[x * channels + c];
+                if (value > 0.0f && std::isfinite(value))
+                    continue;
+                std::ostringstream text;
+                if (std::isnan(value))
+                    text << "NaN";
+                else if (std::isinf(value))
+                    text << "infinite";
+                else if (value == 0.0f)
+                    text << "0";
+                else
+                    text << "negative (" << value << ")";
+                text << " at x " << x << ", y " << y;
+                if (channels > 1)
+                    text << ", " << channelNames(channels)[c];
+                return text.str();
+            }
+    }
+    return {};
+}
+
+void GainMapSaver::prepare(const std::string& target, const Settings& settings, bool force)
+{
+    target_ = target;
+    force_ = force;
+    if (target_.empty())
+        return;
+    std::error_code error;
+    toFolder_ = settings.inputs.size() > 1 ||
+                (!settings.inputs.empty() && fs::is_directory(settings.inputs.front(), error)) ||
+                fs::is_directory(target_, error);
+    if (!toFolder_ && !isTiffPath(target_))
+        throw CLI::ValidationError("--save-gain", target_ + ": a gain map is a TIFF file (.tif or .tiff)");
+}
+
+std::string GainMapSaver::save(const std::string& framePath, const cv::Mat& gain,
+                               const GainMapOrigin& origin) const
+{
+    const std::string path =
+        toFolder_ ? (fs::path(target_) / fs::path(framePath).filename()).replace_extension(".tiff").string()
+                  : target_;
+    const std::string unusable = firstUnusableGain(gain);
+    if (!unusable.empty())
+        throw std::runtime_error("the gain map has a gain of " + unusable + "; not saved");
+    std::error_code error;
+    if (!force_ && (fs::exists(path, error) || fs::exists(sidecarPath(path), error)))
+        throw std::runtime_error("the gain map " + path +
+                                 " exists: not overwritten (use --force to replace it)");
+    if (toFolder_)
+        fs::create_directories(target_, error);
+    saveGainMap(path, gain, origin);
+    return path;
+}
+
+LoadedGainMap loadGainMap(const std::string& path)
+{
+    LoadedGainMap loaded;
+    loaded.gain = readGainMapImage(path);
+    const cv::Mat& gain = loaded.gain;
+
+    const std::string name = sidecarPath(path);
+    std::ifstream in(name);
+    if (!in)
+        throw std::runtime_error(path + ": its sidecar " + name +
+                                 " is missing or unreadable; a gain map is used only with the sidecar that "
+                                 "kestimage calibrate writes beside it");
+    try {
+        loaded.sidecar = nlohmann::ordered_json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+        throw sidecarError(name, std::string("not valid JSON (") + e.what() + ")");
+    }
+    const nlohmann::ordered_json& sidecar = loaded.sidecar;
+    if (!sidecar.is_object() || sidecar.value("format", std::string()) != kFormatName)
+        throw sidecarError(name, std::string("not the sidecar of a gain map (no \"format\": \"") +
+                                     kFormatName + "\")");
+    const int version = intField(sidecar, "format_version", name);
+    if (version < 1 || version > kGainMapFormatVersion)
+        throw sidecarError(name, "format version " + std::to_string(version) +
+                                     ", this kestimage reads version " +
+                                     std::to_string(kGainMapFormatVersion));
+    const cv::Size size(intField(sidecar, "width", name), intField(sidecar, "height", name));
+    const int channels = intField(sidecar, "channels", name);
+    if (size != gain.size() || channels != gain.channels())
+        throw sidecarError(name, "describes a map of " + describeSize(size, channels) + ", but " + path +
+                                     " is " + describeSize(gain.size(), gain.channels()));
+    const auto range = sidecar.find("gain_range");
+    if (range == sidecar.end() || !range->is_object())
+        throw sidecarError(name, "no \"gain_range\"");
+    const GainRange described{numberField(*range, "min", name), numberField(*range, "max", name)};
+
+    const std::string unusable = firstUnusableGain(gain);
+    if (!unusable.empty())
+        throw std::runtime_error(path + ": a gain is " + unusable +
+                                 "; a map must hold finite gains above 0, and this one is refused");
+    const GainRange actual = rangeOf(gain);
+    if (described.low != actual.low || described.high != actual.high)
+        throw sidecarError(name, "describes another map (its gain range differs from that of " + path + ")");
+    return loaded;
+}
+
+} // namespace kestimage
