@@ -7,8 +7,20 @@
 # sanitizes with address,undefined.
 
 function(kest_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4 $<$<BOOL:${KEST_WERROR}>:/WX>)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${KEST_WERROR}>:-Werror>)
+  endif()
 endfunction()
+
+# GNU-style linkers (ld, gold, lld on ELF systems) take version scripts and
+# --no-undefined; the Windows and macOS linkers do not.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT WIN32 AND NOT APPLE)
+  set(KEST_GNU_LINKER TRUE)
+else()
+  set(KEST_GNU_LINKER FALSE)
+endif()
 
 if(KEST_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -207,6 +207,29 @@ def wavelet_seeds():
     }
 
 
+def options_seeds():
+    def seed(operation, width, height, options, pixels=b""):
+        return (bytes([operation]) + (width - 1).to_bytes(2, "little") + (height - 1).to_bytes(2, "little")
+                + bytes(options) + bytes(pixels))
+    slide = stripes(64, (250, 234, 212), (205, 150, 195), 48)
+    scene = stripes(64, (200, 210, 220), (60, 70, 90), 20)
+    return {
+        "balance_cool_gray_world": seed(0, 128, 96, [240, 1, 0, 0, 0, 0, 0, 0], slide),
+        "balance_cool_white_patch": seed(0, 128, 96, [240, 2, 0, 0, 0, 0, 0, 0], slide),
+        "balance_clip_255": seed(0, 128, 96, [255, 0, 0, 0, 0, 0, 0, 0], slide),
+        "balance_black_fallback": seed(0, 40, 30, [240, 1, 0, 0, 0, 0, 0, 0], b"\x00"),
+        "background_fit_741x300": seed(1, 741, 300, [1, 0, 0, 240, 0, 0, 0, 0], scene),
+        "background_no_fit_741x300": seed(1, 741, 300, [0, 0, 0, 240, 0, 0, 0, 0], scene),
+        "background_fit_where_flattened": seed(1, 640, 96, [1, 0, 0, 240, 0, 0, 0, 0], scene),
+        "background_level_235_kept": seed(1, 520, 120, [15, 0, 235, 240, 0, 0, 0, 0], scene),
+        "background_levels_5_thin": seed(1, 1100, 40, [1, 5, 0, 240, 0, 0, 0, 0], scene),
+        "background_small": seed(1, 200, 100, [1, 0, 0, 240, 0, 0, 0, 0], scene),
+        "flat_field_capped_grey": seed(2, 96, 72, [64, 1, 0, 240, 0, 0, 0, 0], scene),
+        "flat_field_shading_colour": seed(2, 96, 72, [0, 2, 1, 240, 0, 0, 0, 0], scene),
+        "flat_field_fallback": seed(2, 64, 48, [32, 0, 0, 240, 2, 0, 0, 0], slide),
+    }
+
+
 def image_io_seeds():
     """Small files of each format the tool reads, whole and damaged. Byte 0
     picks the form (bits 0-1: colour, planes, pixels, as read) and the format
@@ -265,3 +288,4 @@ if __name__ == "__main__":
     write("median", median_seeds())
     write("wavelet", wavelet_seeds())
     write("image_io", image_io_seeds())
+    write("options", options_seeds())

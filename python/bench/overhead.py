@@ -32,12 +32,12 @@ def frame():
     return cv2.resize(photo, (WIDTH, HEIGHT), interpolation=cv2.INTER_CUBIC)
 
 
-def python_calls(gain):
+def python_calls(gain, maps):
     return {
         "white_balance": lambda img: kestimage.white_balance(img),
         "correct_background": lambda img: kestimage.correct_background(img, inplace=True),
-        "flat_field_gain": lambda img: kestimage.flat_field_gain(img),
-        "two_point_gain": lambda img: kestimage.two_point_gain(img),
+        "flat_field_gain": lambda img: kestimage.flat_field_gain(img, out=maps),
+        "two_point_gain": lambda img: kestimage.two_point_gain(img, out=maps),
         "apply_gain": lambda img: kestimage.apply_gain(img, gain, inplace=True),
         "smooth": lambda img: kestimage.smooth(img, inplace=True),
         "flip": lambda img: kestimage.flip(img, 1, inplace=True),
@@ -68,7 +68,8 @@ def main():
     gain = kestimage.two_point_gain(cv2.GaussianBlur(original, (0, 0), 50))
     print(f"{WIDTH} x {HEIGHT}, fastest and median of {args.repeats} calls (thread CPU ms)")
     print(f"{'operation':<20}{'C++ min':>10}{'Python':>10}{'ratio':>8}{'C++ med':>10}{'Python':>10}{'ratio':>8}")
-    for name, call in python_calls(gain).items():
+    maps = np.empty_like(gain)  # the maps' output, reused as a C++ host reuses its buffer
+    for name, call in python_calls(gain, maps).items():
         # Interleaved rounds, so that both sides see the same machine load.
         cpp, py = [], []
         work = original.copy()

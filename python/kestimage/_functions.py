@@ -197,6 +197,7 @@ def flat_field_gain(
     img: np.ndarray,
     rgb: bool = False,
     *,
+    out: Optional[np.ndarray] = None,
     max_gain: Optional[float] = 4.0,
     mode: str = "auto",
     shading_only: bool = False,
@@ -220,7 +221,12 @@ def flat_field_gain(
       the level of the bright regions), for images white-balanced separately.
     - ``clip``, ``fallback``: the white balance's, as in :func:`white_balance`.
 
-    Raises CorrectionError when no bright region is found to balance on.
+    ``out``, a writable C-contiguous ``float32`` array of the map's shape,
+    receives the map instead of a new array (and is returned), so that a
+    loop over frames reuses one map.
+
+    Raises CorrectionError when no bright region is found to balance on
+    (``out`` is then left as it was).
 
     >>> import numpy as np, kestimage
     >>> y, x = np.mgrid[0:240, 0:320]
@@ -247,6 +253,7 @@ def flat_field_gain(
     return _core.flat_field_gain(
         img,
         rgb,
+        out=out,
         max_gain=cap,
         mode=_choice(mode, "mode", _MODES),
         shading_only=bool(shading_only),
@@ -254,7 +261,7 @@ def flat_field_gain(
     )
 
 
-def two_point_gain(flat: np.ndarray, rgb: bool = False) -> np.ndarray:
+def two_point_gain(flat: np.ndarray, rgb: bool = False, *, out: Optional[np.ndarray] = None) -> np.ndarray:
     """Gain map of a flat reference frame (an evenly lit, empty field): each
     sample's gain is its channel's mean over the frame divided by the sample
     (a sample of 0 divides as 1), at the frame's full depth.
@@ -263,7 +270,8 @@ def two_point_gain(flat: np.ndarray, rgb: bool = False) -> np.ndarray:
     alpha. The map is ``float32``: H x W for a grey frame, H x W x 3 in the
     frame's colour order otherwise (alpha takes no gain). ``rgb`` is accepted
     for symmetry and changes nothing, each channel being measured on its own.
-    :func:`apply_gain` corrects frames with it.
+    ``out`` receives the map as in :func:`flat_field_gain`. :func:`apply_gain`
+    corrects frames with it.
 
     >>> import numpy as np, kestimage
     >>> flat = np.full((1, 2, 3), 50, np.uint8); flat[0, :, 0] = (100, 200)
@@ -271,7 +279,7 @@ def two_point_gain(flat: np.ndarray, rgb: bool = False) -> np.ndarray:
     [1.5, 0.75]
     """
     del rgb
-    return _core.two_point_gain(flat)
+    return _core.two_point_gain(flat, out=out)
 
 
 def apply_gain(

@@ -55,17 +55,17 @@ class Kest:
         """:func:`kestimage.correct_background` through the object."""
         return self._object.correct_background(img, inplace=inplace, rgb=rgb)
 
-    def flat_field_gain(self, img: np.ndarray, rgb: bool = False) -> np.ndarray:
+    def flat_field_gain(self, img: np.ndarray, rgb: bool = False, *, out: Optional[np.ndarray] = None) -> np.ndarray:
         """:func:`kestimage.flat_field_gain` through the object; the means
         become the map's targets."""
-        return self._object.flat_field_gain(img, rgb)
+        return self._object.flat_field_gain(img, rgb, out=out)
 
-    def two_point_gain(self, flat: np.ndarray, rgb: bool = False) -> np.ndarray:
+    def two_point_gain(self, flat: np.ndarray, rgb: bool = False, *, out: Optional[np.ndarray] = None) -> np.ndarray:
         """:func:`kestimage.two_point_gain` through the object (8-bit colour
         frames; the others have no method of the object and take the
         module's)."""
         del rgb
-        return self._object.two_point_gain(flat)
+        return self._object.two_point_gain(flat, out=out)
 
     def apply_gain(
         self, img: np.ndarray, gain: np.ndarray, dark: Optional[np.ndarray] = None, *, inplace: bool = False

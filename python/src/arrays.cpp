@@ -84,10 +84,15 @@ std::string shapeText(const py::array& array)
 Pixels pixels(const py::handle& obj, const ArrayRule& rule)
 {
     const std::string name = rule.name;
+    // An array written in place is either the frame corrected in place or
+    // the caller's array for a result.
+    const bool forResult = name == "out";
+    const std::string written = forResult ? "to receive the result" : "to be corrected in place";
+    const std::string instead = forResult ? "out=None" : "inplace=False";
     py::array array;
     if (rule.access == Access::InPlace) {
         if (!py::isinstance<py::array>(obj))
-            refuse(name + " must be a numpy array to be corrected in place, not " + typeName(obj));
+            refuse(name + " must be a numpy array " + written + ", not " + typeName(obj));
         array = py::reinterpret_borrow<py::array>(obj);
     } else if (py::isinstance<py::array>(obj)) {
         array = py::reinterpret_borrow<py::array>(obj);
@@ -130,13 +135,11 @@ Pixels pixels(const py::handle& obj, const ArrayRule& rule)
         (flags & py::array::c_style) != 0 && (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
     if (rule.access == Access::InPlace) {
         if (!array.writeable())
-            refuse(name + " is read-only: it cannot be corrected in place (pass a writable array, or "
-                          "inplace=False)");
+            refuse(name + " is read-only: it must be writable " + written + " (pass a writable array, or " +
+                   instead + ")");
         if (!contiguous)
-            refuse(name +
-                   " is not C-contiguous: it cannot be corrected in place (pass "
-                   "numpy.ascontiguousarray(" +
-                   name + "), or inplace=False)");
+            refuse(name + " is not C-contiguous: it must be " + written + " where it is (pass " +
+                   "numpy.ascontiguousarray(" + name + "), or " + instead + ")");
     } else if (!contiguous) {
         // Other strides are copied once, into an array the library can read
         // row after row.
@@ -165,6 +168,24 @@ Pixels newPixels(int rows, int cols, int depth, int channels, bool flat)
     }
     Pixels result{array, {}, flat};
     result.mat = cv::Mat(rows, cols, CV_MAKETYPE(depth, channels), array.mutable_data());
+    return result;
+}
+
+Pixels outputPixels(const py::handle& out, int rows, int cols, int depth, int channels, bool flat,
+                    const Pixels& input)
+{
+    if (out.is_none())
+        return newPixels(rows, cols, depth, channels, flat);
+    Pixels result = pixels(out, {"out", {depth}, {channels}, Access::InPlace});
+    if (result.mat.rows != rows || result.mat.cols != cols) {
+        std::string expected = "(" + std::to_string(rows) + ", " + std::to_string(cols);
+        expected += flat ? ")" : ", " + std::to_string(channels) + ")";
+        refuse("out must have the shape " + expected + ", not " + shapeText(result.array));
+    }
+    const auto* begin = static_cast<const char*>(input.array.data());
+    const auto* outBegin = static_cast<const char*>(result.array.data());
+    if (outBegin < begin + input.array.nbytes() && begin < outBegin + result.array.nbytes())
+        refuse("out must not share memory with the input");
     return result;
 }
 

@@ -51,6 +51,12 @@ Pixels pixels(const py::handle& obj, const ArrayRule& rule);
 // CV_64F) and channel count, H x W when flat, and the matrix over it.
 Pixels newPixels(int rows, int cols, int depth, int channels, bool flat);
 
+// The array a result goes into: a new one (out is None) or the caller's
+// `out`, which must be writable, C-contiguous, of the result's shape and
+// dtype, and share no memory with `input`.
+Pixels outputPixels(const py::handle& out, int rows, int cols, int depth, int channels, bool flat,
+                    const Pixels& input);
+
 // A new array shaped like `like` (same size, channels and layout) of another
 // depth.
 Pixels newPixelsLike(const Pixels& like, int depth);

@@ -61,13 +61,13 @@ py::array applyGain(const py::handle& img, const py::handle& gain, const py::han
 
 } // namespace
 
-py::array twoPointGain(const py::handle& flat, const TwoPointMap& colourMap)
+py::array twoPointGain(const py::handle& flat, const py::handle& out, const TwoPointMap& colourMap)
 {
     // Each channel's gains come from its own samples: the colour order does
     // not change the map.
     const Pixels frame = pixels(flat, frameRule("flat", Access::Read));
-    Pixels gains = newPixels(frame.mat.rows, frame.mat.cols, CV_32F, kest::gainChannels(frame.mat.channels()),
-                             frame.flat);
+    Pixels gains = outputPixels(out, frame.mat.rows, frame.mat.cols, CV_32F,
+                                kest::gainChannels(frame.mat.channels()), frame.flat, frame);
     withoutGil([&] {
         if (frame.mat.type() == CV_8UC3)
             colourMap(frame.mat, gains.mat);

@@ -1,5 +1,7 @@
 // Bindings of the filters area: the sawtooth removal and the switching
 // median filter.
+#include <vector>
+
 #include <pybind11/pybind11.h>
 
 #include "arrays.hpp"
@@ -17,20 +19,20 @@ ArrayRule filterRule(bool inplace)
     return {"img", {CV_8U}, {1, 3, 4}, inplace ? Access::InPlace : Access::Read};
 }
 
-// The median filter works on one plane: each channel is taken out, filtered
-// and put back (a grey frame is filtered where it is).
+// The median filter works on one plane: the channels are filtered apart and
+// merged back only when all are done, so that a failure midway leaves the
+// frame as it was (a grey frame is filtered where it is).
 void medianPerChannel(cv::Mat& image)
 {
     if (image.channels() == 1) {
         kest::switchingMedianFilter(image);
         return;
     }
-    cv::Mat plane;
-    for (int c = 0; c < image.channels(); ++c) {
-        cv::extractChannel(image, plane, c);
+    std::vector<cv::Mat> planes;
+    cv::split(image, planes);
+    for (cv::Mat& plane : planes)
         kest::switchingMedianFilter(plane);
-        cv::insertChannel(plane, image, c);
-    }
+    cv::merge(planes, image);
 }
 
 // Runs filter on img in place, or on a new copy of it.

@@ -62,10 +62,10 @@ py::array powerSpectrum(const py::handle& img, bool rgb)
 
 } // namespace
 
-py::array flatFieldGain(const py::handle& img, bool rgb, const FlatFieldMap& map)
+py::array flatFieldGain(const py::handle& img, bool rgb, const py::handle& out, const FlatFieldMap& map)
 {
     const Pixels image = pixels(img, {"img", {CV_8U}, {3}});
-    Pixels gains = newPixelsLike(image, CV_32F);
+    Pixels gains = outputPixels(out, image.mat.rows, image.mat.cols, CV_32F, 3, false, image);
     bool done = false;
     withoutGil([&] {
         if (rgb) {
@@ -89,8 +89,8 @@ void bindFlatField(py::module_& module)
     // max_gain 0 leaves the gains unlimited.
     module.def(
         "flat_field_gain",
-        [](const py::handle& img, bool rgb, double maxGain, const std::string& mode, bool shadingOnly,
-           int clip, const std::string& fallback) {
+        [](const py::handle& img, bool rgb, const py::handle& out, double maxGain, const std::string& mode,
+           bool shadingOnly, int clip, const std::string& fallback) {
             kest::FlatFieldOptions options;
             if (!(maxGain >= 0))
                 throw py::value_error("max_gain must be above 0, or None, not " + std::to_string(maxGain));
@@ -102,20 +102,22 @@ void bindFlatField(py::module_& module)
             options.mode = *parsed;
             options.shadingOnly = shadingOnly;
             options.balance = balanceOptions(clip, fallback);
-            return flatFieldGain(img, rgb, [&options](const cv::Mat& bgr, cv::Mat& gainMap) {
+            return flatFieldGain(img, rgb, out, [&options](const cv::Mat& bgr, cv::Mat& gainMap) {
                 kest::OtsuStats stats{};
                 return kest::flatFieldGains(bgr, gainMap, cv::Scalar(), stats, options).has_value();
             });
         },
-        py::arg("img"), py::arg("rgb") = false, py::arg("max_gain") = 0.0, py::arg("mode") = "auto",
-        py::arg("shading_only") = false, py::arg("clip") = kest::kClipLevel, py::arg("fallback") = "none");
+        py::arg("img"), py::arg("rgb") = false, py::arg("out") = py::none(), py::arg("max_gain") = 0.0,
+        py::arg("mode") = "auto", py::arg("shading_only") = false, py::arg("clip") = kest::kClipLevel,
+        py::arg("fallback") = "none");
     module.def(
         "two_point_gain",
-        [](const py::handle& flat) {
-            return twoPointGain(
-                flat, [](const cv::Mat& frame, cv::Mat& gainMap) { kest::twoPointGains(frame, gainMap); });
+        [](const py::handle& flat, const py::handle& out) {
+            return twoPointGain(flat, out, [](const cv::Mat& frame, cv::Mat& gainMap) {
+                kest::twoPointGains(frame, gainMap);
+            });
         },
-        py::arg("flat"));
+        py::arg("flat"), py::arg("out") = py::none());
     module.def("power_spectrum", &powerSpectrum, py::arg("img"), py::arg("rgb") = false);
 }
 

@@ -55,18 +55,18 @@ py::array correctBackgroundOf(KestObject& self, const py::handle& img, bool inpl
     });
 }
 
-py::array flatFieldGainOf(KestObject& self, const py::handle& img, bool rgb)
+py::array flatFieldGainOf(KestObject& self, const py::handle& img, bool rgb, const py::handle& out)
 {
-    return flatFieldGain(img, rgb, [&self](const cv::Mat& bgr, cv::Mat& gainMap) {
+    return flatFieldGain(img, rgb, out, [&self](const cv::Mat& bgr, cv::Mat& gainMap) {
         const Lock lock(self.mutex);
         return self.image.DFTFlatFielding(const_cast<unsigned char*>(bgr.data), gainMap.ptr<float>(),
                                           bgr.cols, bgr.rows, 3) == 1;
     });
 }
 
-py::array twoPointGainOf(KestObject& self, const py::handle& flat)
+py::array twoPointGainOf(KestObject& self, const py::handle& flat, const py::handle& out)
 {
-    return twoPointGain(flat, [&self](const cv::Mat& frame, cv::Mat& gainMap) {
+    return twoPointGain(flat, out, [&self](const cv::Mat& frame, cv::Mat& gainMap) {
         const Lock lock(self.mutex);
         self.image.Pt2FlatFielding(const_cast<unsigned char*>(frame.data), gainMap.ptr<float>(), frame.cols,
                                    frame.rows, 3);
@@ -185,8 +185,9 @@ void bindObject(py::module_& module)
         .def("white_balance", &whiteBalanceOf, py::arg("img"), py::arg("rgb") = false)
         .def("correct_background", &correctBackgroundOf, py::arg("img"), py::arg("inplace") = false,
              py::arg("rgb") = false)
-        .def("flat_field_gain", &flatFieldGainOf, py::arg("img"), py::arg("rgb") = false)
-        .def("two_point_gain", &twoPointGainOf, py::arg("flat"))
+        .def("flat_field_gain", &flatFieldGainOf, py::arg("img"), py::arg("rgb") = false,
+             py::arg("out") = py::none())
+        .def("two_point_gain", &twoPointGainOf, py::arg("flat"), py::arg("out") = py::none())
         .def("smooth", &smoothOf, py::arg("img"), py::arg("inplace") = false)
         .def("flip", &flipOf, py::arg("img"), py::arg("axis"), py::arg("inplace") = false)
         .def("gamma_table", &gammaTableOf, py::arg("gamma"))

@@ -36,11 +36,11 @@ py::array correctBackground(const py::handle& img, bool inplace, bool rgb,
 // ---- flat field ----
 // Writes the CV_32FC3 map of a BGR image; false when no balance is found.
 using FlatFieldMap = std::function<bool(const cv::Mat& bgr, cv::Mat& gainMap)>;
-py::array flatFieldGain(const py::handle& img, bool rgb, const FlatFieldMap& map);
+py::array flatFieldGain(const py::handle& img, bool rgb, const py::handle& out, const FlatFieldMap& map);
 // The two-point map of a flat frame: colourMap for 8-bit colour frames (into
 // a CV_32FC3 map), the calibration core at other depths and channel counts.
 using TwoPointMap = std::function<void(const cv::Mat& flat, cv::Mat& gainMap)>;
-py::array twoPointGain(const py::handle& flat, const TwoPointMap& colourMap);
+py::array twoPointGain(const py::handle& flat, const py::handle& out, const TwoPointMap& colourMap);
 
 // ---- filters ----
 using Smoothing = std::function<void(cv::Mat& image)>;

@@ -73,3 +73,43 @@ def test_power_spectrum_of_a_frame_is_its_transform(photo):
 
 def test_power_spectrum_uniform_is_black():
     assert not kestimage.power_spectrum(np.zeros((4, 4), complex)).any()
+
+
+@pytest.mark.parametrize("name", ["flat_field_gain", "two_point_gain"])
+def test_maps_into_the_callers_array(photo, name):
+    for function in (getattr(kestimage, name), getattr(kestimage.Kest(), name)):
+        out = np.full(photo.shape, -1, np.float32)
+        assert function(photo, out=out) is out
+        assert np.array_equal(out, function(photo))
+        assert np.array_equal(function(photo[..., ::-1], rgb=True, out=out), function(photo)[..., ::-1])
+
+
+@pytest.mark.parametrize(
+    "out, message",
+    [
+        (np.zeros((400, 600, 3), np.float64), "out must be a float32 array"),
+        (np.zeros((400, 601, 3), np.float32), r"out must have the shape \(400, 600, 3\)"),
+        (np.zeros((400, 600, 3), np.float32)[:, ::-1], "out is not C-contiguous"),
+        (np.lib.stride_tricks.as_strided(np.zeros(3, np.float32), (400, 600, 3), (0, 0, 4), writeable=False), "out is read-only"),
+    ],
+    ids=["dtype", "shape", "strides", "read-only"],
+)
+def test_maps_refuse_an_unfit_out(photo, out, message):
+    with pytest.raises(ValueError, match=message):
+        kestimage.two_point_gain(photo, out=out)
+
+
+def test_maps_refuse_an_out_sharing_the_input():
+    buffer = np.zeros(4 * 8 * 3 * 5, np.uint8)
+    flat = buffer[: 4 * 8 * 3].reshape(4, 8, 3)
+    flat[:] = 100
+    out = buffer.view(np.float32)[: 4 * 8 * 3].reshape(4, 8, 3)
+    with pytest.raises(ValueError, match="out must not share memory with the input"):
+        kestimage.two_point_gain(flat, out=out)
+
+
+def test_a_failed_map_leaves_out_alone():
+    out = np.full((64, 64, 3), 7, np.float32)
+    with pytest.raises(kestimage.CorrectionError):
+        kestimage.flat_field_gain(np.zeros((64, 64, 3), np.uint8), out=out)
+    assert np.all(out == 7)

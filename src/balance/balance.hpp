@@ -28,8 +28,12 @@ int otsuThreshold(const cv::Mat& gray, int passes, OtsuStats& stats);
 // 255 where the whole window of src is non-zero, 0 elsewhere and near the edges
 // (all 0 when the window is wider or taller than the image can centre). src is
 // one-channel 8-bit, its rows may have gaps; dst is (re)created with src's size
-// unless it has it already, and may be src itself. Half-sizes must be >= 0.
+// unless it has it already, and may be src itself. The arguments must pass
+// isErosion.
 void erodeRect(const cv::Mat& src, cv::Mat& dst, int halfWidth, int halfHeight);
+
+// What erodeRect takes: a one-channel 8-bit source and half-sizes of 0 or more.
+bool isErosion(const cv::Mat& src, int halfWidth, int halfHeight);
 
 // Average half-length of the bright runs along rows (or columns) of a
 // one-channel 8-bit mask: (1 + sum of floor((L - 1) / 2)) / (1 + runs), runs
@@ -66,7 +70,8 @@ constexpr int kClipLevel = 240;
 
 // Gains and means from the qualifying pixels of colour under mask (non-zero
 // mask, blue <= clip, and green or red <= clip); nothing when none qualifies,
-// as in an empty image. clip is 0 to 255.
+// as in an empty image (colour and mask both empty). Otherwise the two must
+// pass isColourWithMask; clip is 0 to 255.
 // Each gain is min(255, floor(64 * largest mean / mean)).
 std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask, int clip = kClipLevel);
 
@@ -90,6 +95,9 @@ bool isValidBalanceOptions(const BalanceOptions& options);
 const char* balanceFallbackName(BalanceFallback fallback);
 const char* balanceMethodName(BalanceMethod method);
 std::optional<BalanceFallback> parseBalanceFallback(const std::string& name);
+
+// A three-channel 8-bit colour image and a one-channel 8-bit mask of its size.
+bool isColourWithMask(const cv::Mat& colour, const cv::Mat& mask);
 
 // The side of the square working image on which the white balance looks for
 // its bright regions, whatever the image's size.

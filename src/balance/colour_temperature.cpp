@@ -22,12 +22,16 @@ unsigned char gainToward(std::uint64_t largest, std::uint64_t mean)
 
 } // namespace
 
+bool isColourWithMask(const cv::Mat& colour, const cv::Mat& mask)
+{
+    return colour.type() == CV_8UC3 && mask.type() == CV_8UC1 && colour.size() == mask.size();
+}
+
 std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask, int clip)
 {
     if (colour.empty() && mask.empty())
         return std::nullopt;
-    CV_Assert(colour.type() == CV_8UC3 && mask.type() == CV_8UC1 && colour.size() == mask.size() &&
-              clip >= 0 && clip <= 255);
+    CV_Assert(isColourWithMask(colour, mask) && clip >= 0 && clip <= 255);
     // 64-bit sums: 32 bits would overflow past 16 M bright pixels.
     std::uint64_t sumBlue = 0, sumGreen = 0, sumRed = 0, count = 0;
     for (int y = 0; y < colour.rows; ++y) {
@@ -82,7 +86,7 @@ int CKestImage::ColorTemperature(IplImage* pColor, IplImage* pMask, unsigned cha
         return 0;
     const cv::Mat colour = kest::asMat(pColor);
     const cv::Mat mask = kest::asMat(pMask);
-    if (colour.type() != CV_8UC3 || mask.type() != CV_8UC1 || colour.size() != mask.size())
+    if (!kest::isColourWithMask(colour, mask))
         return 0;
     const std::optional<kest::Balance> balance = kest::colourTemperature(colour, mask);
     if (!balance)

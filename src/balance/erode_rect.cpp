@@ -131,9 +131,14 @@ bool overlaps(const cv::Mat& a, const cv::Mat& b)
 
 } // namespace
 
+bool isErosion(const cv::Mat& src, int halfWidth, int halfHeight)
+{
+    return src.type() == CV_8UC1 && halfWidth >= 0 && halfHeight >= 0;
+}
+
 void erodeRect(const cv::Mat& src, cv::Mat& dst, int halfWidth, int halfHeight)
 {
-    CV_Assert(src.type() == CV_8UC1 && halfWidth >= 0 && halfHeight >= 0);
+    CV_Assert(isErosion(src, halfWidth, halfHeight));
     const bool sameImage =
         dst.data == src.data && dst.step == src.step && dst.size() == src.size() && dst.type() == src.type();
     if (!sameImage && overlaps(src, dst) && dst.size() == src.size() && dst.type() == src.type()) {
@@ -152,11 +157,12 @@ void erodeRect(const cv::Mat& src, cv::Mat& dst, int halfWidth, int halfHeight)
 
 void CKestImage::Ddilation(IplImage* pSrc, IplImage* pDst, int nHalfW, int nHalfH)
 {
-    if (!pSrc || !pDst || nHalfW < 0 || nHalfH < 0)
+    if (!pSrc || !pDst)
         return;
     const cv::Mat src = kest::asMat(pSrc);
     cv::Mat dst = kest::asMat(pDst);
-    if (src.type() != CV_8UC1 || dst.type() != CV_8UC1 || src.size() != dst.size())
+    // The caller's destination is written in place, never reallocated.
+    if (!kest::isErosion(src, nHalfW, nHalfH) || dst.type() != CV_8UC1 || src.size() != dst.size())
         return;
     kest::erodeRect(src, dst, nHalfW, nHalfH);
 }

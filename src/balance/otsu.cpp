@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "balance/balance.hpp"
 #include "frame/facade.hpp"
@@ -64,6 +65,59 @@ Histogram buildHistogram(const cv::Mat& gray)
     return histogram;
 }
 
+// The count and the sum of level x count over the levels lo to maxLevel; an
+// empty range when lo > maxLevel.
+struct RangeTotals {
+    std::int64_t count;
+    double sum;
+};
+
+RangeTotals rangeTotals(const Histogram& histogram, int lo, int maxLevel)
+{
+    RangeTotals totals{0, 0};
+    for (int level = lo; level <= maxLevel; ++level) {
+        totals.count += histogram[level];
+        totals.sum += static_cast<double>(level) * static_cast<double>(histogram[level]);
+    }
+    return totals;
+}
+
+struct Split {
+    int level;
+    double lowMean;
+    double highMean;
+};
+
+// One pass: the split of the levels lo to maxLevel with the largest
+// between-class criterion, the lowest level on ties; nothing when no level
+// below maxLevel holds a pixel.
+std::optional<Split> bestSplit(const Histogram& histogram, int lo, int maxLevel)
+{
+    const RangeTotals range = rangeTotals(histogram, lo, maxLevel);
+    std::optional<Split> best;
+    double bestCriterion = -1;
+    std::int64_t lowCount = 0;
+    double lowSum = 0;
+    for (int level = lo; level < maxLevel; ++level) {
+        lowCount += histogram[level];
+        if (lowCount == 0)
+            continue;
+        lowSum += static_cast<double>(level) * static_cast<double>(histogram[level]);
+        const double lowMean = lowSum / static_cast<double>(lowCount);
+        const double highMean = (range.sum - lowSum) / static_cast<double>(range.count - lowCount);
+        const double difference = lowMean - highMean;
+        const double criterion =
+            ((static_cast<double>(lowCount) * static_cast<double>(range.count - lowCount)) * difference) *
+            difference;
+        // Strictly greater: a tie keeps the lowest level.
+        if (criterion > bestCriterion) {
+            bestCriterion = criterion;
+            best = Split{level, lowMean, highMean};
+        }
+    }
+    return best;
+}
+
 } // namespace
 
 int otsuThreshold(const cv::Mat& gray, int passes, OtsuStats& stats)
@@ -80,51 +134,20 @@ int otsuThreshold(const cv::Mat& gray, int passes, OtsuStats& stats)
         maxLevel = level;
     }
 
-    // Counts over [lo, max]; an empty range when lo > max.
-    const auto countRange = [&](int lo, std::int64_t& count, double& sum) {
-        count = 0;
-        sum = 0;
-        for (int level = lo; level <= maxLevel; ++level) {
-            count += histogram[level];
-            sum += static_cast<double>(level) * static_cast<double>(histogram[level]);
-        }
-    };
-
-    std::int64_t total;
-    double levelSum;
-    countRange(minLevel, total, levelSum);
+    const RangeTotals whole = rangeTotals(histogram, minLevel, maxLevel);
     // An image without pixels gives 0 / 0, not a number, as its mean.
-    stats.mean = static_cast<float>(levelSum / static_cast<double>(total));
+    stats.mean = static_cast<float>(whole.sum / static_cast<double>(whole.count));
 
     int threshold = 1;
     if (passes < 1)
         return threshold;
-
+    // Each pass after the first starts at the previous threshold, which it
+    // includes.
     for (int lo = minLevel, pass = 0; pass < passes; ++pass, lo = threshold) {
-        std::int64_t count;
-        double sum;
-        countRange(lo, count, sum);
-        double best = -1;
-        std::int64_t lowCount = 0;
-        double lowSum = 0;
-        for (int level = lo; level < maxLevel; ++level) {
-            lowCount += histogram[level];
-            if (lowCount == 0)
-                continue;
-            lowSum += static_cast<double>(level) * static_cast<double>(histogram[level]);
-            const double lowMean = lowSum / static_cast<double>(lowCount);
-            const double highMean = (sum - lowSum) / static_cast<double>(count - lowCount);
-            const double difference = lowMean - highMean;
-            const double criterion =
-                ((static_cast<double>(lowCount) * static_cast<double>(count - lowCount)) * difference) *
-                difference;
-            // Strictly greater: a tie keeps the lowest level.
-            if (criterion > best) {
-                best = criterion;
-                threshold = level;
-                stats.lowMean = static_cast<float>(lowMean);
-                stats.highMean = static_cast<float>(highMean);
-            }
+        if (const std::optional<Split> split = bestSplit(histogram, lo, maxLevel)) {
+            threshold = split->level;
+            stats.lowMean = static_cast<float>(split->lowMean);
+            stats.highMean = static_cast<float>(split->highMean);
         }
     }
     return threshold;

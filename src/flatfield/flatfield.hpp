@@ -27,11 +27,14 @@ enum class FilterKind : int { Ideal = 0, Butterworth = 1, Gaussian = 2 };
 // transform, with a radially symmetric response of cut-off `radius`; the
 // imaginary parts are left as they are. `order` is read for Butterworth only.
 // With scaleAxes the distance on the first and last row and column shrinks by
-// radius / N. Returns 0, or -1 with nothing written for a radius outside
-// (0, N / 2], a kind outside the enumeration, a Butterworth order below 1, or
-// a matrix that is not square CV_64FC2.
-int buildFrequencyFilter(cv::Mat& filter, FilterKind kind, float radius, int order, bool highPass,
-                         bool scaleAxes);
+// radius / N. The arguments must pass isFrequencyFilter.
+void buildFrequencyFilter(cv::Mat& filter, FilterKind kind, float radius, int order, bool highPass,
+                          bool scaleAxes);
+
+// What buildFrequencyFilter can fill: a non-empty square CV_64FC2 matrix, a
+// radius in (0, N / 2] (not a number fails), a kind of the enumeration, and an
+// order of at least 1 for Butterworth.
+bool isFrequencyFilter(const cv::Mat& filter, FilterKind kind, float radius, int order);
 
 // The two filters of the flat fielding, 512 x 512: a Gaussian low-pass of
 // radius 8, and a Butterworth low-pass of radius 8, order 2, with axis
@@ -46,6 +49,10 @@ const FlatFieldFilters& flatFieldFilters();
 // its right neighbour, then averages with the cell below, both as they were
 // before the fill; a cell still empty, or in the last row, takes `fill`.
 void fillEmptyCells(cv::Mat& grid, unsigned char fill);
+
+// A one-channel 8-bit plane and a one-channel 8-bit mask of its size: what
+// repairIllumination and fitLight work on.
+bool isPlaneWithMask(const cv::Mat& mask, const cv::Mat& plane);
 
 // Paints the objects (mask 0) of a one-channel 8-bit plane over with the
 // smoothed mean of the background in their 16 x 16 block, then blurs the
@@ -108,10 +115,15 @@ struct FlatFieldSetup {
 cv::Scalar targetMeans(bool gray, const ColourMeans& estimate, const cv::Scalar& balancedMean,
                        const cv::Scalar& previous);
 
+// What the flat-field preparation works on: a non-empty three-channel 8-bit
+// colour image, and a mask and a blue plane of its size, one-channel 8-bit.
+bool isFlatFieldInput(const cv::Mat& colour, const cv::Mat& mask, const cv::Mat& blue);
+
 // The preparation once the white balance is known: balances `colour` (8-bit,
 // three channels) in place, fills `mask` with its saturation (colour case) or
 // the Wellner threshold of `blue` (grey case: mean saturation below 4, or as
-// options.mode says). Only the mode is read from the options.
+// options.mode says). Only the mode is read from the options. The three must
+// pass isFlatFieldInput.
 FlatFieldSetup prepareBalanced(cv::Mat& colour, cv::Mat& mask, const cv::Mat& blue, const Balance& balance,
                                const cv::Scalar& previousMeans, OtsuStats& stats,
                                const FlatFieldOptions& options = {});

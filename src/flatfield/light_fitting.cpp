@@ -79,11 +79,40 @@ void replicateFrames(cv::Mat& tiles, int count, cv::Size grid)
     }
 }
 
+// The smoothing of every grid of a level at once: a 3 x 3 median, then four
+// 3 x 3 Gaussian passes, the frames refreshed before each. The result is left
+// in smoothed.
+void smoothGrids(cv::Mat& tiles, cv::Mat& smoothed, int count, cv::Size grid)
+{
+    replicateFrames(tiles, count, grid);
+    cv::medianBlur(tiles, smoothed, 3);
+    for (int pass = 0; pass < 4; ++pass) {
+        replicateFrames(smoothed, count, grid);
+        cv::GaussianBlur(smoothed, tiles, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+        std::swap(smoothed, tiles);
+    }
+}
+
+// At the finest level: the objects (mask above the level) of the blocks of
+// row r of an area take their block's smoothed value.
+void paintObjects(const cv::Mat& mask, cv::Mat& plane, int level, const cv::Rect& rect, int r, cv::Size block,
+                  int columns, const unsigned char* cells)
+{
+    for (int y = rect.y + r * block.height; y < rect.y + (r + 1) * block.height; ++y) {
+        const unsigned char* m = mask.ptr(y) + rect.x;
+        unsigned char* p = plane.ptr(y) + rect.x;
+        for (int c = 0, x = 0; c < columns; ++c) {
+            for (const int end = x + block.width; x < end; ++x)
+                p[x] = m[x] > level ? cells[c] : p[x];
+        }
+    }
+}
+
 } // namespace
 
 void fitLight(const cv::Mat& mask, cv::Mat& plane, int level, unsigned char fill, cv::Rect area)
 {
-    CV_Assert(mask.type() == CV_8UC1 && plane.type() == CV_8UC1 && mask.size() == plane.size());
+    CV_Assert(isPlaneWithMask(mask, plane));
     if (area.width < kCells || area.height < kCells || !liesInside(area, plane.size()))
         return;
 
@@ -113,13 +142,7 @@ void fitLight(const cv::Mat& mask, cv::Mat& plane, int level, unsigned char fill
             fillEmptyCells(cells, areas[t].fill);
         }
 
-        replicateFrames(tiles, count, grid);
-        cv::medianBlur(tiles, smoothed, 3);
-        for (int pass = 0; pass < 4; ++pass) {
-            replicateFrames(smoothed, count, grid);
-            cv::GaussianBlur(smoothed, tiles, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
-            std::swap(smoothed, tiles);
-        }
+        smoothGrids(tiles, smoothed, count, grid);
 
         finer.clear();
         const bool divide = block.width > kCells && block.height > kCells;
@@ -127,21 +150,14 @@ void fitLight(const cv::Mat& mask, cv::Mat& plane, int level, unsigned char fill
             const cv::Rect& rect = areas[t].rect;
             for (int r = 0; r < grid.height; ++r) {
                 const unsigned char* cells = smoothed.ptr(1 + r) + t * tileColumns + 1;
-                if (divide) {
-                    for (int c = 0; c < grid.width; ++c)
-                        finer.push_back(
-                            {{rect.x + c * block.width, rect.y + r * block.height, block.width, block.height},
-                             cells[c]});
+                if (!divide) {
+                    paintObjects(mask, plane, level, rect, r, block, grid.width, cells);
                     continue;
                 }
-                for (int y = rect.y + r * block.height; y < rect.y + (r + 1) * block.height; ++y) {
-                    const unsigned char* m = mask.ptr(y) + rect.x;
-                    unsigned char* p = plane.ptr(y) + rect.x;
-                    for (int c = 0, x = 0; c < grid.width; ++c) {
-                        for (const int end = x + block.width; x < end; ++x)
-                            p[x] = m[x] > level ? cells[c] : p[x];
-                    }
-                }
+                for (int c = 0; c < grid.width; ++c)
+                    finer.push_back(
+                        {{rect.x + c * block.width, rect.y + r * block.height, block.width, block.height},
+                         cells[c]});
             }
         }
         std::swap(areas, finer);
@@ -155,7 +171,7 @@ void CKestImage::LightFitting(IplImage* pMask, IplImage* pPlane, int nLevel, uns
 {
     const cv::Mat mask = kest::asMat(pMask);
     cv::Mat plane = kest::asMat(pPlane);
-    if (mask.type() != CV_8UC1 || plane.type() != CV_8UC1 || mask.size() != plane.size())
+    if (!kest::isPlaneWithMask(mask, plane))
         return;
     kest::fitLight(mask, plane, nLevel, byFill, {rcArea.x, rcArea.y, rcArea.width, rcArea.height});
 }

@@ -11,14 +11,16 @@ using ToneTable = unsigned char[256];
 // factor in 1/128 (0 to 255). table holds kSaturationTableSize bytes.
 void buildSaturationTable(int factor, unsigned char* table);
 
-// Contrast setting 0 to 100 (50 leaves levels alone). False, table untouched,
-// above 100.
-bool buildContrastTable(int contrast, ToneTable& table);
+// Contrast setting 0 to 100 (50 leaves levels alone), one that passes
+// isContrastSetting.
+void buildContrastTable(int contrast, ToneTable& table);
+bool isContrastSetting(int contrast);
 
-// Entry i = trunc(i^(1/gamma) / (255^(1/gamma) / 255)). False, table
-// untouched, for a gamma outside [0.2, 1.5] (single-precision bounds) or not
-// a number.
-bool buildGammaTable(float gamma, ToneTable& table);
+// Entry i = trunc(i^(1/gamma) / (255^(1/gamma) / 255)), for a gamma that
+// passes isGammaSetting: within [0.2, 1.5] (single-precision bounds), not
+// just a number.
+void buildGammaTable(float gamma, ToneTable& table);
+bool isGammaSetting(float gamma);
 
 // Entry i = min(255, floor(i * gain / 64)), for a gain in 1/64.
 void buildGainTable(int gain, ToneTable& table);

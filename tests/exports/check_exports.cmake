@@ -1,4 +1,5 @@
-# Script of the exported_symbols test.
+# Script of the exported_symbols test: the dynamic symbols the library
+# defines, then the libraries it needs.
 execute_process(COMMAND ${NM} -D --defined-only -C ${LIBRARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -26,3 +27,20 @@ endforeach()
 if(NOT found_class OR NOT found_function OR NOT found_variable)
   message(FATAL_ERROR "missing exports (class ${found_class}, fnKestImage ${found_function}, nKestImage ${found_variable})")
 endif()
+
+# Hosts link file and video I/O, interpreters and command lines to their own
+# targets; the library itself needs none of them.
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
+if(NOT needed)
+  message(FATAL_ERROR "no NEEDED entries read from ${LIBRARY}")
+endif()
+foreach(entry IN LISTS needed)
+  string(REGEX REPLACE ".*\\[(.*)\\].*" "\\1" name "${entry}")
+  if(name MATCHES "opencv_(imgcodecs|videoio)|python|gtest|benchmark")
+    message(SEND_ERROR "the library needs ${name}")
+  endif()
+endforeach()

@@ -407,6 +407,18 @@ TEST_F(Calibration, CalibrateRefusesFramesThatDoNotMatchAndOutputsItWouldLose)
     EXPECT_EQ(read("existing.tiff").type(), CV_8UC1) << "not overwritten";
     EXPECT_EQ(run("calibrate --flat a.png -o existing.tiff --force").code, 0);
     EXPECT_EQ(read("existing.tiff").type(), CV_32FC3);
+
+    // A folder of flats that holds the outputs of a run before: they are no flats.
+    fs::create_directories(path("flats"));
+    write("flats/a.png", cv::Mat(24, 32, CV_8UC3, cv::Scalar(100, 100, 100)));
+    write("flats/b.png", cv::Mat(24, 32, CV_8UC3, cv::Scalar(110, 100, 100)));
+    for (const char* again : {"", " --force"}) {
+        SCOPED_TRACE(again);
+        const Outcome r =
+            run(std::string("calibrate --flat flats -o flats/gain.tiff --preview flats/gain.png") + again);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(sidecar("flats/gain.json")["flats"], 2);
+    }
 }
 
 TEST_F(Calibration, EstimatesAreTheFlatFieldingMapOfTheFrameOrOfTheMedian)
@@ -443,6 +455,31 @@ TEST_F(Calibration, EstimatesAreTheFlatFieldingMapOfTheFrameOrOfTheMedian)
     r = run("apply-gain median.tiff f0.png -o out.png --preview again.png");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(sameBits(read("again.png"), preview));
+
+    // A 16-bit median goes to 8 bits by its maximum alone, so that the ratios
+    // the gains are made of stay; a grey one goes as colour and keeps green.
+    std::vector<cv::Mat> deep(3), grey(3);
+    for (int k = 0; k < 3; ++k) {
+        frames[k].convertTo(deep[k], CV_16U, 200);
+        cv::extractChannel(frames[k], grey[k], 1);
+        write("d" + std::to_string(k) + ".png", deep[k]);
+        write("g" + std::to_string(k) + ".png", grey[k]);
+    }
+    r = run("calibrate --estimate d0.png d1.png d2.png -o deep.tiff");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const cv::Mat deepMedian = kest::medianFrames(deep);
+    double low, high;
+    cv::minMaxLoc(deepMedian.reshape(1), &low, &high);
+    cv::Mat reduced;
+    deepMedian.convertTo(reduced, CV_8U, 255.0 / high);
+    EXPECT_TRUE(sameBits(read("deep.tiff"), flatFielding(reduced)));
+
+    r = run("calibrate --estimate g0.png g1.png g2.png -o grey.tiff");
+    ASSERT_EQ(r.code, 0) << r.err;
+    cv::Mat greyColour, green;
+    cv::cvtColor(kest::medianFrames(grey), greyColour, cv::COLOR_GRAY2BGR);
+    cv::extractChannel(flatFielding(greyColour), green, 1);
+    EXPECT_TRUE(sameBits(read("grey.tiff"), green));
 }
 
 TEST_F(Calibration, AVignettedSixteenBitFrameComesOutFlat)

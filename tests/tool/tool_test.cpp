@@ -349,6 +349,28 @@ TEST_F(Tool, ABadFileFailsAloneAndTheExitCodeSaysSo)
     EXPECT_EQ(files, 2u);
 }
 
+TEST_F(Tool, AJpegIsTakenTheWayUpItsOrientationTagSays)
+{
+    const cv::Mat input = slide(40, 24);
+    std::vector<unsigned char> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", input, jpeg));
+    const cv::Mat stored = cv::imdecode(jpeg, cv::IMREAD_UNCHANGED);
+    // An Exif segment after the start of the image: one entry, orientation 6
+    // (the stored picture turned 90 degrees clockwise for display).
+    const unsigned char exif[] = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0,    0,    'I', 'I',
+                                  42,   0,    8, 0,  0,   0,   1,   0,   0x12, 0x01, 3,   0,
+                                  1,    0,    0, 0,  6,   0,   0,   0,   0,    0,    0,   0};
+    jpeg.insert(jpeg.begin() + 2, std::begin(exif), std::end(exif));
+    std::ofstream(path("turned.jpg"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+    const Result r = run("flip --horizontal turned.jpg -o out.png");
+    ASSERT_EQ(r.code, 0) << r.err;
+    cv::Mat upright, expected;
+    cv::rotate(stored, upright, cv::ROTATE_90_CLOCKWISE);
+    cv::flip(upright, expected, 1);
+    expectSame(expected, read("out.png"));
+}
+
 TEST_F(Tool, MissingFilesAndBadOptionsAreRefusedByName)
 {
     write("a.png", slide(64, 48));

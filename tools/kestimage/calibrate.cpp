@@ -50,10 +50,21 @@ bool samePath(const fs::path& a, const fs::path& b)
     return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
 }
 
+// The files this run writes: a folder of frames may hold them from a run
+// before, and they are no frames.
+std::vector<std::string> outputsOfTheRun()
+{
+    std::vector<std::string> outputs = {options.output, sidecarPath(options.output)};
+    if (!options.preview.empty())
+        outputs.push_back(options.preview);
+    return outputs;
+}
+
 // The image files of the arguments: files as they are, folders' image files
-// in name order.
+// in name order (but this run's outputs).
 std::vector<std::string> expand(const std::vector<std::string>& arguments)
 {
+    const std::vector<std::string> outputs = outputsOfTheRun();
     std::vector<std::string> files;
     for (const std::string& argument : arguments) {
         std::error_code error;
@@ -63,7 +74,9 @@ std::vector<std::string> expand(const std::vector<std::string>& arguments)
         }
         std::vector<std::string> found;
         for (const auto& entry : fs::directory_iterator(argument, error))
-            if (entry.is_regular_file(error) && isImagePath(entry.path().string()))
+            if (entry.is_regular_file(error) && isImagePath(entry.path().string()) &&
+                std::none_of(outputs.begin(), outputs.end(),
+                             [&](const std::string& output) { return samePath(entry.path(), output); }))
                 found.push_back(entry.path().string());
         if (found.empty())
             throw Usage(argument + ": no image files in this folder");
@@ -138,12 +151,9 @@ void checkOutputs(const std::vector<std::string>& inputs)
         throw Usage("give -o GAIN.tiff, the gain map to write");
     if (!isTiffPath(options.output))
         throw Usage("-o " + options.output + ": a gain map is a TIFF file (.tif or .tiff)");
-    std::vector<std::string> outputs = {options.output, sidecarPath(options.output)};
-    if (!options.preview.empty()) {
-        if (!isImagePath(options.preview))
-            throw Usage("--preview " + options.preview + ": not an image format the tool writes (png, ...)");
-        outputs.push_back(options.preview);
-    }
+    if (!options.preview.empty() && !isImagePath(options.preview))
+        throw Usage("--preview " + options.preview + ": not an image format the tool writes (png, ...)");
+    const std::vector<std::string> outputs = outputsOfTheRun();
     for (size_t i = 0; i < outputs.size(); ++i)
         for (size_t j = 0; j < i; ++j)
             if (samePath(outputs[i], outputs[j]))

@@ -92,11 +92,14 @@ cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& 
 {
     if (bytes.empty())
         throw IoError(name + ": the file is empty");
-    if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8 && !isWholeJpeg(bytes))
+    const bool jpeg = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+    if (jpeg && !isWholeJpeg(bytes))
         throw IoError(name + ": the JPEG data ends early (a truncated file?)");
+    // A JPEG's orientation tag is applied, as viewers do (its result is
+    // written without one); a JPEG holds no alpha for IMREAD_UNCHANGED to keep.
     cv::Mat pixels;
     try {
-        pixels = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+        pixels = cv::imdecode(bytes, jpeg ? cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH : cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception&) {
         pixels.release();
     }

@@ -2,6 +2,10 @@
 #include <algorithm>
 #include <iostream>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <CLI/CLI.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
@@ -11,6 +15,14 @@
 int main(int argc, char** argv)
 {
     using namespace kestimage;
+#if defined(__GLIBC__)
+    // Every frame allocates planes of tens of megabytes and frees them again.
+    // Left to the allocator's defaults each is a fresh mapping whose pages
+    // fault in one by one (a third of a frame's time, and a lock that the
+    // workers queue on); kept in the heap, the next frame reuses them.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
     // The tool reports unreadable files in its own words.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 

@@ -38,9 +38,14 @@ void fillEmptyCells(cv::Mat& grid, unsigned char fill)
     }
 }
 
+bool isPlaneWithMask(const cv::Mat& mask, const cv::Mat& plane)
+{
+    return mask.type() == CV_8UC1 && plane.type() == CV_8UC1 && mask.size() == plane.size();
+}
+
 void repairIllumination(const cv::Mat& mask, cv::Mat& plane, unsigned char fill)
 {
-    CV_Assert(mask.type() == CV_8UC1 && plane.type() == CV_8UC1 && mask.size() == plane.size());
+    CV_Assert(isPlaneWithMask(mask, plane));
     constexpr int kBlock = 16;
     const int columns = plane.cols / kBlock;
     const int rows = plane.rows / kBlock;
@@ -94,7 +99,7 @@ void CKestImage::DFTRepair(IplImage* pMask, IplImage* pPlane, unsigned char byFi
 {
     const cv::Mat mask = kest::asMat(pMask);
     cv::Mat plane = kest::asMat(pPlane);
-    if (mask.type() != CV_8UC1 || plane.type() != CV_8UC1 || mask.size() != plane.size())
+    if (!kest::isPlaneWithMask(mask, plane))
         return;
     kest::repairIllumination(mask, plane, byFill);
 }

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/types_c.h>
 
+#include "KestImage.h"
 #include "flatfield/flatfield.hpp"
+#include "support/private_access.hpp"
 
 namespace {
 
@@ -18,8 +21,18 @@ using kest::FilterKind;
 cv::Mat built(FilterKind kind, float radius, int order, bool highPass, bool scaleAxes)
 {
     cv::Mat filter = cv::Mat::zeros(512, 512, CV_64FC2);
-    EXPECT_EQ(kest::buildFrequencyFilter(filter, kind, radius, order, highPass, scaleAxes), 0);
+    EXPECT_TRUE(kest::isFrequencyFilter(filter, kind, radius, order));
+    kest::buildFrequencyFilter(filter, kind, radius, order, highPass, scaleAxes);
     return filter;
+}
+
+// The method's code for a filter the builder would or would not take.
+int filterCode(cv::Mat& filter, int kind, float radius, int order)
+{
+    CKestImage kest;
+    CvMat header = cvMat(filter);
+    return (kest.*get(kest_test::DftFilterMethod{}))(filter.empty() ? nullptr : &header, kind, radius, order,
+                                                     false, false);
 }
 
 double re(const cv::Mat& filter, int row, int column)
@@ -109,9 +122,9 @@ TEST(DftFilter, RefusalsWriteNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cv::Mat filter(512, 512, CV_64FC2, cv::Scalar(7, -3));
-        const int result = kest::buildFrequencyFilter(filter, static_cast<FilterKind>(c.kind), c.radius,
-                                                      c.order, false, false);
-        EXPECT_EQ(result, c.accepted ? 0 : -1);
+        EXPECT_EQ(kest::isFrequencyFilter(filter, static_cast<FilterKind>(c.kind), c.radius, c.order),
+                  c.accepted);
+        EXPECT_EQ(filterCode(filter, c.kind, c.radius, c.order), c.accepted ? 0 : -1);
         std::vector<cv::Mat> parts;
         cv::split(filter, parts);
         EXPECT_EQ(cv::countNonZero(parts[1] != -3), 0); // imaginary parts always kept
@@ -124,10 +137,14 @@ TEST(DftFilter, RefusesMatricesItCannotFill)
     cv::Mat wide(512, 256, CV_64FC2, cv::Scalar(7, 7));
     cv::Mat real(512, 512, CV_64FC1, cv::Scalar(7));
     cv::Mat empty;
-    EXPECT_EQ(kest::buildFrequencyFilter(wide, FilterKind::Gaussian, 8, 0, false, false), -1);
-    EXPECT_EQ(kest::buildFrequencyFilter(real, FilterKind::Gaussian, 8, 0, false, false), -1);
-    EXPECT_EQ(kest::buildFrequencyFilter(empty, FilterKind::Gaussian, 8, 0, false, false), -1);
+    for (cv::Mat* filter : {&wide, &real, &empty}) {
+        EXPECT_FALSE(kest::isFrequencyFilter(*filter, FilterKind::Gaussian, 8, 0));
+        EXPECT_EQ(filterCode(*filter, 2, 8, 0), -1);
+    }
     EXPECT_EQ(cv::countNonZero(real != 7), 0);
+    EXPECT_EQ(cv::countNonZero(wide.reshape(1) != 7), 0);
+    // The builder itself asserts what the method checks.
+    EXPECT_THROW(kest::buildFrequencyFilter(real, FilterKind::Gaussian, 8, 0, false, false), cv::Exception);
 }
 
 TEST(DftFilter, SharedFiltersHoldTheBuiltValues)

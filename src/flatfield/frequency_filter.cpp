@@ -34,18 +34,22 @@ bool isKnownKind(FilterKind kind)
 
 } // namespace
 
-int buildFrequencyFilter(cv::Mat& filter, FilterKind kind, float radius, int order, bool highPass,
-                         bool scaleAxes)
+bool isFrequencyFilter(const cv::Mat& filter, FilterKind kind, float radius, int order)
 {
     const int size = filter.rows;
     if (filter.type() != CV_64FC2 || filter.cols != size || size == 0)
-        return -1;
+        return false;
     // Written so that a radius that is not a number is refused too.
     if (!(radius > 0.0f) || radius > size / 2)
-        return -1;
-    if (!isKnownKind(kind) || (kind == FilterKind::Butterworth && order < 1))
-        return -1;
+        return false;
+    return isKnownKind(kind) && (kind != FilterKind::Butterworth || order >= 1);
+}
 
+void buildFrequencyFilter(cv::Mat& filter, FilterKind kind, float radius, int order, bool highPass,
+                          bool scaleAxes)
+{
+    CV_Assert(isFrequencyFilter(filter, kind, radius, order));
+    const int size = filter.rows;
     const double cutoff = radius;
     const int half = size / 2;
     for (int i = 0; i < size; ++i) {
@@ -73,7 +77,6 @@ int buildFrequencyFilter(cv::Mat& filter, FilterKind kind, float radius, int ord
             row[j][0] = highPass ? 1.0 - response : response;
         }
     }
-    return 0;
 }
 
 const FlatFieldFilters& flatFieldFilters()
@@ -95,6 +98,9 @@ int CKestImage::DFTFilter(CvMat* pFilter, int nType, float fRadius, int nOrder, 
                           bool bScaleAxes)
 {
     cv::Mat filter = kest::asMat(pFilter);
-    return kest::buildFrequencyFilter(filter, static_cast<kest::FilterKind>(nType), fRadius, nOrder,
-                                      bHighPass, bScaleAxes);
+    const auto kind = static_cast<kest::FilterKind>(nType);
+    if (!kest::isFrequencyFilter(filter, kind, fRadius, nOrder))
+        return -1;
+    kest::buildFrequencyFilter(filter, kind, fRadius, nOrder, bHighPass, bScaleAxes);
+    return 0;
 }

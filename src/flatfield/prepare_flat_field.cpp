@@ -24,12 +24,17 @@ cv::Scalar targetMeans(bool gray, const ColourMeans& estimate, const cv::Scalar&
             balancedMean[3]};
 }
 
+bool isFlatFieldInput(const cv::Mat& colour, const cv::Mat& mask, const cv::Mat& blue)
+{
+    return !colour.empty() && colour.type() == CV_8UC3 && mask.type() == CV_8UC1 && blue.type() == CV_8UC1 &&
+           mask.size() == colour.size() && blue.size() == colour.size();
+}
+
 FlatFieldSetup prepareBalanced(cv::Mat& colour, cv::Mat& mask, const cv::Mat& blue, const Balance& balance,
                                const cv::Scalar& previousMeans, OtsuStats& stats,
                                const FlatFieldOptions& options)
 {
-    CV_Assert(colour.type() == CV_8UC3 && mask.type() == CV_8UC1 && blue.type() == CV_8UC1 &&
-              mask.size() == colour.size() && blue.size() == colour.size());
+    CV_Assert(isFlatFieldInput(colour, mask, blue));
     applyGains(colour, balance.gains);
     cv::Mat hsv;
     cv::cvtColor(colour, hsv, cv::COLOR_BGR2HSV);
@@ -67,8 +72,7 @@ int CKestImage::CalcSpectrums(IplImage* pColor, IplImage* pMask, IplImage* pBlue
     cv::Mat colour = kest::asMat(pColor);
     cv::Mat mask = kest::asMat(pMask);
     const cv::Mat blue = kest::asMat(pBlue);
-    if (colour.empty() || colour.type() != CV_8UC3 || mask.type() != CV_8UC1 || blue.type() != CV_8UC1 ||
-        mask.size() != colour.size() || blue.size() != colour.size())
+    if (!kest::isFlatFieldInput(colour, mask, blue))
         return 0;
     kest::OtsuStats stats = kest::keptOtsuStats(*this);
     const std::optional<kest::FlatFieldSetup> setup =
