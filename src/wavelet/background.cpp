@@ -138,22 +138,23 @@ bool correctBackground(cv::Mat& colour, OtsuStats& stats, const BackgroundOption
     const int levels = levelsFor(options, colour.cols, colour.rows);
     cv::Mat hsv;
     cv::cvtColor(colour, hsv, cv::COLOR_BGR2HSV);
-    // The hue stays where it is in hsv: only saturation and value are taken
-    // out and put back, row by row on the pool.
-    cv::Mat saturation(colour.size(), CV_8UC1);
-    cv::Mat value(colour.size(), CV_8UC1);
-    const int64_t samples = static_cast<int64_t>(colour.cols) * colour.rows;
+    // Split and merged again in pieces of rows on the pool, each piece
+    // through OpenCV's own split and merge of its rows.
+    cv::Mat planes[3];
+    for (cv::Mat& plane : planes)
+        plane.create(colour.size(), CV_8UC1);
+    const auto rowsOf = [&](int begin, int end, cv::Mat(&pieces)[3]) {
+        for (int k = 0; k < 3; ++k)
+            pieces[k] = planes[k].rowRange(begin, end);
+    };
+    const int64_t samples = static_cast<int64_t>(colour.cols) * colour.rows * 3;
     parallelFor(colour.rows, samples, [&](int begin, int end) {
-        for (int r = begin; r < end; ++r) {
-            const unsigned char* pixel = hsv.ptr(r);
-            unsigned char* s = saturation.ptr(r);
-            unsigned char* v = value.ptr(r);
-            for (int c = 0; c < colour.cols; ++c, pixel += 3) {
-                s[c] = pixel[1];
-                v[c] = pixel[2];
-            }
-        }
+        cv::Mat pieces[3];
+        rowsOf(begin, end, pieces);
+        cv::split(hsv.rowRange(begin, end), pieces);
     });
+    cv::Mat& saturation = planes[1];
+    cv::Mat& value = planes[2];
     if (!flattenBackground(value, levels, options))
         return false;
 
@@ -167,15 +168,10 @@ bool correctBackground(cv::Mat& colour, OtsuStats& stats, const BackgroundOption
     if (!options.noBlur)
         cv::GaussianBlur(value, value, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
     parallelFor(colour.rows, samples, [&](int begin, int end) {
-        for (int r = begin; r < end; ++r) {
-            unsigned char* pixel = hsv.ptr(r);
-            const unsigned char* s = saturation.ptr(r);
-            const unsigned char* v = value.ptr(r);
-            for (int c = 0; c < colour.cols; ++c, pixel += 3) {
-                pixel[1] = s[c];
-                pixel[2] = v[c];
-            }
-        }
+        cv::Mat pieces[3];
+        rowsOf(begin, end, pieces);
+        cv::Mat rows = hsv.rowRange(begin, end);
+        cv::merge(pieces, 3, rows);
     });
     cv::cvtColor(hsv, colour, cv::COLOR_HSV2BGR);
     return true;
