@@ -19,16 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int result = image->DWTBkgndCorrect(call.pixels(), call.width, call.height, call.channels);
     const ObjectState after = stateOf(*image);
 
-    if (call.bufferNull || call.channels != 3 || !call.sizeValid) {
-        check(result == 0, "DWTBkgndCorrect refuses a null buffer, channels other than 3 and bad sizes");
-        check(call.buffer.holds(original), "a refusal touches no pixel");
-        check(after == before, "a refusal changes no member");
+    if (kest::fuzz::refusesColourCall(call)) {
+        kest::fuzz::checkRefusal(result,
+                                 "DWTBkgndCorrect refuses a null buffer, channels other than 3 and bad sizes",
+                                 call.buffer.holds(original), before, after);
         return 0;
     }
     check(result == 0 || result == 1, "DWTBkgndCorrect answers 0 or 1");
-    check(after.gamma == before.gamma && after.contrast == before.contrast && after.gainB == before.gainB &&
-              after.saturation == before.saturation && after.saturationBlock == before.saturationBlock,
-          "DWTBkgndCorrect leaves the tables alone");
+    check(kest::fuzz::sameTables(after, before), "DWTBkgndCorrect leaves the tables alone");
 
     auto twin = kest::fuzz::primedObject(call);
     kest::fuzz::Block<unsigned char> copy(original.size());

@@ -28,15 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const ObjectState after = stateOf(*image);
     check(call.buffer.holds(original), "DFTFlatFielding only reads the buffer");
 
-    if (call.bufferNull || mapNull || call.channels != 3 || !call.sizeValid) {
-        check(result == 0, "DFTFlatFielding refuses null pointers, channels other than 3 and bad sizes");
-        check(map.holds(mapBefore), "a refusal writes no gain");
-        check(after == before, "a refusal changes no member");
+    if (mapNull || kest::fuzz::refusesColourCall(call)) {
+        kest::fuzz::checkRefusal(result,
+                                 "DFTFlatFielding refuses null pointers, channels other than 3 and bad sizes",
+                                 map.holds(mapBefore), before, after);
         return 0;
     }
-    check(after.gamma == before.gamma && after.gainG == before.gainG &&
-              after.saturation == before.saturation && after.saturationBlock == before.saturationBlock,
-          "DFTFlatFielding leaves the tables alone");
+    check(kest::fuzz::sameTables(after, before), "DFTFlatFielding leaves the tables alone");
     if (result == 0) {
         check(map.holds(mapBefore), "a flat fielding that fails writes no gain");
     } else {

@@ -40,10 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool zeroSize = call.width == 0 || call.height == 0 || call.channels == 0;
     const bool negative = call.width < 0 || call.height < 0 || call.channels < 0;
     const int result = flip();
-    check(stateOf(*image) == object, "a flip changes no member");
+    const auto after = stateOf(*image);
+    check(after == object, "a flip changes no member");
     if (call.bufferNull || negative || (!zeroSize && !call.sizeValid)) {
-        check(result == 0, "a flip refuses a null buffer, a negative or an overflowing size");
-        check(call.buffer.holds(original), "a refused flip touches nothing");
+        kest::fuzz::checkRefusal(result, "a flip refuses a null buffer, a negative or an overflowing size",
+                                 call.buffer.holds(original), object, after);
         return 0;
     }
     check(result == 1, "a flip with a buffer and sizes that fit succeeds");

@@ -205,6 +205,30 @@ inline BufferCall readBufferCall(Reader& in, int maxSide, size_t maxBytes, int f
     return call;
 }
 
+// What the colour operations refuse: a null buffer, a channel count other
+// than 3, or sizes the rule refuses.
+inline bool refusesColourCall(const BufferCall& call)
+{
+    return call.bufferNull || call.channels != 3 || !call.sizeValid;
+}
+
+// A refused call answers 0, writes nothing (untouched: whatever it could have
+// written still holds what it held) and changes no member.
+inline void checkRefusal(int result, const char* rule, bool untouched, const testing::ObjectState& before,
+                         const testing::ObjectState& after)
+{
+    check(result == 0, rule);
+    check(untouched, "a refusal writes nothing");
+    check(after == before, "a refusal changes no member");
+}
+
+// The tone tables and the saturation block, which no correction touches.
+inline bool sameTables(const testing::ObjectState& a, const testing::ObjectState& b)
+{
+    return a.gamma == b.gamma && a.contrast == b.contrast && a.gainR == b.gainR && a.gainG == b.gainG &&
+           a.gainB == b.gainB && a.saturation == b.saturation && a.saturationBlock == b.saturationBlock;
+}
+
 // An object with every member set, so that a change to any of them shows.
 // With flag bit 7 the colour means and Otsu statistics are what a host might
 // have left in these public members: any bit pattern (NaN, infinities,

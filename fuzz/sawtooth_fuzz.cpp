@@ -17,11 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const ObjectState before = stateOf(*image);
     const std::vector<unsigned char> original = call.buffer.contents();
     const int result = image->DispelSawtooth(call.pixels(), call.width, call.height, call.channels);
-    check(stateOf(*image) == before, "DispelSawtooth changes no member");
+    const ObjectState after = stateOf(*image);
+    check(after == before, "DispelSawtooth changes no member");
     const bool channelsHandled = call.channels == 1 || call.channels == 3 || call.channels == 4;
     if (call.bufferNull || !channelsHandled || !call.sizeValid) {
-        check(result == 0, "DispelSawtooth refuses null buffers, other channel counts and bad sizes");
-        check(call.buffer.holds(original), "a refusal touches no pixel");
+        kest::fuzz::checkRefusal(result,
+                                 "DispelSawtooth refuses null buffers, other channel counts and bad sizes",
+                                 call.buffer.holds(original), before, after);
         return 0;
     }
     check(result == 1, "DispelSawtooth blurs every buffer of 1, 3 or 4 channels");

@@ -24,11 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<unsigned char> original = call.buffer.contents();
     const int result = image->Pt2FlatFielding(call.pixels(), mapNull ? nullptr : map.get(), call.width,
                                               call.height, call.channels);
+    const ObjectState after = stateOf(*image);
     check(call.buffer.holds(original), "Pt2FlatFielding only reads the buffer");
-    check(stateOf(*image) == before, "Pt2FlatFielding changes no member");
-    if (call.bufferNull || mapNull || call.channels != 3 || !call.sizeValid) {
-        check(result == 0, "Pt2FlatFielding refuses null pointers, channels other than 3 and bad sizes");
-        check(map.holds(mapBefore), "a refusal writes no gain");
+    check(after == before, "Pt2FlatFielding changes no member");
+    if (mapNull || kest::fuzz::refusesColourCall(call)) {
+        kest::fuzz::checkRefusal(result,
+                                 "Pt2FlatFielding refuses null pointers, channels other than 3 and bad sizes",
+                                 map.holds(mapBefore), before, after);
         return 0;
     }
     check(result == 1, "Pt2FlatFielding accepts every three-channel buffer");

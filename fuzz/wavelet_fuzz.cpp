@@ -37,18 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     cv::Mat fast = image.clone(), plain = image.clone();
     kest::forwardTransform(fast, levels);
-    reference::dwt(plain, levels);
-    check(reference::sameBits(fast, plain), "the forward transform gives the plain version's coefficients");
-    if (!reference::fits(image, levels))
-        check(reference::sameBits(fast, image), "a size the transform does not fit is left unchanged");
+    kest::reference::dwt(plain, levels);
+    check(kest::reference::sameBits(fast, plain),
+          "the forward transform gives the plain version's coefficients");
+    if (!kest::reference::fits(image, levels))
+        check(kest::reference::sameBits(fast, image), "a size the transform does not fit is left unchanged");
 
     cv::Mat band = fast.clone(), plainBand = plain.clone();
     kest::flattenApproximation(band, levels);
-    reference::flatten(plainBand, levels);
-    check(reference::sameBits(band, plainBand), "the band filter gives the plain version's band");
+    kest::reference::flatten(plainBand, levels);
+    check(kest::reference::sameBits(band, plainBand), "the band filter gives the plain version's band");
 
     kest::inverseTransform(fast, levels);
-    reference::idwt(plain, levels);
-    check(reference::sameBits(fast, plain), "the inverse transform gives the plain version's samples");
+    kest::reference::idwt(plain, levels);
+    check(kest::reference::sameBits(fast, plain), "the inverse transform gives the plain version's samples");
     return 0;
 }

@@ -34,14 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         gains[0].get()[0] == 0xA5 && gains[1].get()[0] == 0xA6 && gains[2].get()[0] == 0xA7;
 
     if (call.bufferNull || gainNull[0] || gainNull[1] || gainNull[2] || !call.sizeValid) {
-        check(result == 0, "WhiteBalace refuses null pointers and bad sizes");
-        check(gainsUntouched, "a refusal writes no gain");
-        check(after == before, "a refusal changes no member");
+        kest::fuzz::checkRefusal(result, "WhiteBalace refuses null pointers and bad sizes", gainsUntouched,
+                                 before, after);
         return 0;
     }
-    check(after.gamma == before.gamma && after.saturation == before.saturation &&
-              after.saturationBlock == before.saturationBlock && after.gainR == before.gainR,
-          "WhiteBalace leaves the tables alone");
+    check(kest::fuzz::sameTables(after, before), "WhiteBalace leaves the tables alone");
     if (result == 0) {
         check(gainsUntouched, "a white balance that finds nothing writes no gain");
         check(after.means == before.means, "a white balance that finds nothing keeps the colour means");

@@ -12,6 +12,7 @@ Two figures per scheduler:
 """
 
 import argparse
+import functools
 import hashlib
 import os
 import sys
@@ -28,6 +29,7 @@ import skimage.data
 from kestimage import batch
 
 
+@functools.lru_cache(maxsize=None)
 def base_frame(width, height):
     """A real photograph, upscaled to the frame size, with a blue cast and a
     fall-off towards the corners like a camera's."""
@@ -45,8 +47,10 @@ def frame(base, index):
     return cv2.convertScaleAbs(moved, alpha=1.0, beta=(index % 11) - 5)
 
 
-def frame_block(block, base):
-    return frame(base, int(block[0]))[np.newaxis]
+def frame_block(block, width, height):
+    # Each process makes the photograph once: no task waits for another's
+    # data, so the cluster's workers share the frames evenly.
+    return frame(base_frame(width, height), int(block[0]))[np.newaxis]
 
 
 def digest_block(block):
@@ -55,9 +59,9 @@ def digest_block(block):
 
 def in_memory(base, count, operation, scheduler):
     indices = da.arange(count, chunks=1)
-    base_key = dask.delayed(base, pure=True)
     frames = indices.map_blocks(
-        frame_block, base_key, new_axis=[1, 2, 3], chunks=((1,) * count,) + tuple((s,) for s in base.shape),
+        frame_block, base.shape[1], base.shape[0], new_axis=[1, 2, 3],
+        chunks=((1,) * count,) + tuple((s,) for s in base.shape),
         dtype=np.uint8, meta=np.empty((0, 0, 0, 0), np.uint8),
     )  # fmt: skip
     corrected = batch.correct(frames, operation)
@@ -94,9 +98,11 @@ def main():
 
     cores = os.cpu_count()
     base = base_frame(args.width, args.height)
-    # The workers import the package from where this process found it.
+    # The workers import the package from where this process found it, and
+    # this file by its name.
     package = os.path.dirname(os.path.dirname(os.path.abspath(batch.__file__)))
-    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [package, os.environ.get("PYTHONPATH")]))
+    here = os.path.dirname(os.path.abspath(__file__))
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [package, here, os.environ.get("PYTHONPATH")]))
 
     with tempfile.TemporaryDirectory(prefix="kest-batch-") as work:
         inputs = os.path.join(work, "in")
@@ -108,10 +114,19 @@ def main():
         results = {}
         with distributed.LocalCluster(
             n_workers=args.workers, threads_per_worker=max(1, cores // args.workers), processes=True,
-            host="127.0.0.1", dashboard_address=None, local_directory=os.path.join(work, "dask"),
+            host="127.0.0.1", dashboard_address=":0", local_directory=os.path.join(work, "dask"),
         ) as cluster, distributed.Client(cluster, set_as_default=False) as client:  # fmt: skip
-            client.run(lambda: __import__("kestimage.batch"))  # warm the workers
-            modes = [("1 thread", None, 1), (f"{cores} threads", None, None), (f"cluster {args.workers} x {cores // args.workers}", client, None)]
+            # One core per frame everywhere: OpenCV's own threads stay out.
+            cv2.setNumThreads(1)
+            client.run(cv2.setNumThreads, 1)
+            # Warm the workers: the package imported, the photograph made.
+            client.run(lambda: __import__("kestimage.batch"))
+            client.run(base_frame, args.width, args.height)
+            modes = [
+                ("1 thread", None, 1),
+                (f"{cores} threads", None, None),
+                (f"cluster {args.workers} x {cores // args.workers}", client, None),
+            ]
             for name, scheduler, threads in modes:
                 with dask.config.set(num_workers=threads):
                     memory, memory_seconds = in_memory(base, args.frames, args.operation, scheduler)
@@ -130,4 +145,9 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # The functions go to the workers as those of the module batch_throughput
+    # (not of __main__), so each worker process keeps its own photograph.
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import batch_throughput
+
+    sys.exit(batch_throughput.main())

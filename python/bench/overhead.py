@@ -35,8 +35,9 @@ def frame():
 def python_calls(gain, maps):
     return {
         "white_balance": lambda img: kestimage.white_balance(img),
-        "correct_background": lambda img: kestimage.correct_background(img, inplace=True),
-        "flat_field_gain": lambda img: kestimage.flat_field_gain(img, out=maps),
+        # The library's own defaults, as the C++ calls use them.
+        "correct_background": lambda img: kestimage.correct_background(img, inplace=True, fit=False),
+        "flat_field_gain": lambda img: kestimage.flat_field_gain(img, out=maps, max_gain=None),
         "two_point_gain": lambda img: kestimage.two_point_gain(img, out=maps),
         "apply_gain": lambda img: kestimage.apply_gain(img, gain, inplace=True),
         "smooth": lambda img: kestimage.smooth(img, inplace=True),
@@ -61,7 +62,7 @@ def main():
     args = parser.parse_args()
     import warnings
 
-    warnings.simplefilter("ignore", RuntimeWarning)  # 2592 x 1944 is not flattened
+    warnings.simplefilter("ignore")  # what the background correction says of the frame's padding
     original = frame()
     opencv_threads = cv2.getNumThreads()
     cv2.setNumThreads(1)  # the library's OpenCV is cv2's
@@ -70,15 +71,15 @@ def main():
     print(f"{'operation':<20}{'C++ min':>10}{'Python':>10}{'ratio':>8}{'C++ med':>10}{'Python':>10}{'ratio':>8}")
     maps = np.empty_like(gain)  # the maps' output, reused as a C++ host reuses its buffer
     for name, call in python_calls(gain, maps).items():
-        # Interleaved rounds, so that both sides see the same machine load.
+        # Call by call in turn, so that both sides see the same machine load.
         cpp, py = [], []
         work = original.copy()
         # The C++ maps are written into an array the caller owns; apply_gain
         # reads the gain map (not changed by it).
         target = gain if name == "apply_gain" else np.empty_like(gain)
-        for _ in range(3):
-            cpp += kest_python_bench.time_call(name, original, work, target, args.repeats // 3)
-            py += time_python(call, original, args.repeats // 3)
+        for _ in range(args.repeats):
+            cpp += kest_python_bench.time_call(name, original, work, target, 1)
+            py += time_python(call, original, 1)
         c, p = min(cpp) * 1e3, min(py) * 1e3
         cm, pm = statistics.median(cpp) * 1e3, statistics.median(py) * 1e3
         print(f"{name:<20}{c:>10.2f}{p:>10.2f}{p / c:>8.3f}{cm:>10.2f}{pm:>10.2f}{pm / cm:>8.3f}")

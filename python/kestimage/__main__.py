@@ -39,7 +39,8 @@ def _parser() -> argparse.ArgumentParser:
             "and format. Inputs are never overwritten, existing outputs only with --force, and every "
             "output is written to a temporary file and renamed into place. Runs on Dask's local threads, "
             "or on the cluster of --scheduler, whose workers must see the files under the same paths. "
-            "Files that fail are named with the reason; the others go on; the exit code is 1 if any failed."
+            "Files that fail are named with the reason and the others go on; the exit code is 1 when any "
+            "input was not written (failed, or skipped because its output exists)."
         ),
         epilog=EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -56,7 +57,7 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, e.g. tcp://head:8786 (default: local threads)")
     run.add_argument("--jobs", metavar="N", type=int, help="local threads (default: the number of cores)")
     run.add_argument("--force", action="store_true", help="overwrite existing outputs")
-    run.add_argument("--gain", metavar="GAIN.tiff", help="apply_gain: the gain map (32-bit float TIFF)")
+    run.add_argument("--gain", metavar="GAIN.tiff", help="apply_gain: a gain map of kestimage calibrate (its .json sidecar beside it)")
     run.add_argument("--dark", metavar="DARK", help="apply_gain: a dark frame to subtract first")
     run.add_argument("--json", action="store_true", help="one JSON object per file on standard output, then a summary")
     run.add_argument("--quiet", action="store_true", help="print nothing but errors")
@@ -112,7 +113,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         options = _options(args, parser)
     except (OSError, ValueError) as error:
-        print(f"kestimage: {error}", file=sys.stderr)
+        print(f"error: {error}", file=sys.stderr)
         return 2
 
     import dask
@@ -129,7 +130,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         _report(interrupted.summary, args, sys.stdout, sys.stderr)
         return 130
     except (OSError, ValueError, TypeError) as error:
-        print(f"kestimage: {error}", file=sys.stderr)
+        print(f"error: {error}", file=sys.stderr)
         return 2
     _report(summary, args, sys.stdout, sys.stderr)
     # As the tool: 1 when any input was not written (failed or skipped).

@@ -4,15 +4,15 @@ Thousands of frames (a time-lapse, a slide scanner's tiles, a night of camera
 frames) are corrected one frame per Dask task, on Dask's local threads (the
 corrections release the GIL, so threads run them at once) or on a cluster of
 the distributed scheduler. Results are those of the per-frame calls, bit for
-bit, whatever the scheduler.
+bit, whatever the scheduler::
 
-    >>> import dask.array as da
-    >>> from kestimage import batch
-    >>> frames = da.from_array(stack, chunks=(1, -1, -1, -1))   # N x H x W x 3
-    >>> smoothed = batch.correct(frames, "smooth")               # lazy
-    >>> gain = batch.calibrate(["flat1.tif", "flat2.tif"], darks=["dark.tif"]).compute()
-    >>> summary = batch.run(["a.png", "b.png"], "out", "apply_gain", gain=gain)
-    >>> summary.failed                                          # {input: reason}
+    import dask.array as da
+    from kestimage import batch
+    frames = da.from_array(stack, chunks=(1, -1, -1, -1))      # N x H x W x 3
+    smoothed = batch.correct(frames, "smooth")                  # lazy
+    gain = batch.calibrate(["flat1.tif", "flat2.tif"], darks=["dark.tif"]).compute()
+    summary = batch.run(["frames/"], "out", "apply_gain", gain=gain)
+    summary.failed                                             # {input: reason}
 
 This module is the one place of the package that reads and writes image files
 (through cv2): the rest of it takes and returns numpy arrays.
@@ -249,14 +249,17 @@ def correct(frames, operation: str, **options) -> "da.Array":
     that frame, bit for bit; a frame that the correction refuses raises its
     error when the result is computed.
 
-    >>> smoothed = batch.correct(frames, "smooth").compute()
-    >>> balanced = batch.correct(frames, "balance", rgb=True)
-    >>> corrected = batch.correct(["a.png", "b.png"], "apply_gain", gain=gain)
+    >>> import numpy as np, dask.array as da
+    >>> from kestimage import batch
+    >>> frames = da.from_array(np.zeros((4, 48, 64, 3), np.uint8), chunks=(1, -1, -1, -1))
+    >>> smoothed = batch.correct(frames, "smooth")
+    >>> smoothed.chunksize, smoothed.compute().shape
+    ((1, 48, 64, 3), (4, 48, 64, 3))
     """
     _check_operation(operation, options)
     stack = _frame_stack(frames)
     one_per_chunk = (1,) * stack.shape[0], *((size,) for size in stack.shape[1:])
-    if stack.chunks != tuple(one_per_chunk):
+    if stack.shape[0] and stack.chunks != tuple(one_per_chunk):
         warnings.warn(
             f"frames chunked {stack.chunksize} are rechunked to one frame per chunk: "
             "chunk them that way to spare the copy",
@@ -338,8 +341,15 @@ def calibrate(flats, darks=None) -> "da.Array":
     and type; an alpha channel plays no part. Computing the map raises
     ``CorrectionError`` when a gain would be 0 (a channel without light).
 
-    >>> gain = batch.calibrate(flat_paths, darks=dark_paths).compute()
-    >>> corrected = batch.correct(frames, "apply_gain", gain=gain)
+    >>> import numpy as np
+    >>> from kestimage import batch
+    >>> flats = np.full((3, 2, 2, 3), 100, np.uint8); flats[:, 0, 0] = 50
+    >>> gain = batch.calibrate(flats).compute()      # the blue mean is 87.5
+    >>> gain[..., 0].tolist()
+    [[1.75, 0.875], [0.875, 0.875]]
+    >>> corrected = batch.correct(flats, "apply_gain", gain=gain).compute()
+    >>> corrected[0, ..., 0].tolist()
+    [[88, 88], [88, 88]]
     """
     flat = _master(flats, "flats")
     dark = None
@@ -800,10 +810,18 @@ def run(
     ``BatchInterrupted`` (a ``KeyboardInterrupt``) carrying the summary of
     the files done by then; files in progress finish writing.
 
-    >>> summary = batch.run(["frames/"], "out", "background")
-    >>> summary.failed
-    {'frames/0042.png': 'frames/0042.png: not an image that can be read (...)'}
-    >>> batch.run(paths, "out", "smooth", scheduler="tcp://10.0.0.5:8786")
+    >>> import os, tempfile, cv2, numpy as np
+    >>> from kestimage import batch
+    >>> folder = tempfile.mkdtemp()
+    >>> cv2.imwrite(os.path.join(folder, "a.png"), np.zeros((48, 64, 3), np.uint8))
+    True
+    >>> with open(os.path.join(folder, "b.png"), "w") as file:
+    ...     _ = file.write("not an image")
+    >>> summary = batch.run([folder], os.path.join(folder, "out"), "smooth")
+    >>> [os.path.basename(name) for name in summary.done], summary.failed[os.path.join(folder, "b.png")]
+    (['a.png'], 'not an image that can be read (not an image file, ...)')
+
+    On a cluster: ``batch.run(paths, "out", "smooth", scheduler="tcp://head:8786")``.
     """
     _check_operation(operation, options)
     started = time.perf_counter()
@@ -811,22 +829,23 @@ def run(
     if not files:
         raise ValueError("inputs: no image files")
     output_dir = os.fspath(output_dir)
-    try:
-        os.makedirs(output_dir, exist_ok=True)
-    except OSError as error:
-        raise ImageFileError(output_dir, f"cannot make the output folder ({error.strerror or error})") from None
-
-    plans = _plan(files, output_dir, force)
-    records: List[Optional[Dict[str, Any]]] = [None] * len(plans)
-    for index, (source, target, reason, result) in enumerate(plans):
-        if reason is not None:
-            records[index] = {
-                "input": source, "output": target, "operation": operation,
-                "result": result, "reason": reason, "ms": 0.0,
-            }  # fmt: skip
-
+    # Reach the cluster first: nothing is made when it cannot be reached.
     client, own_client = _client_of(scheduler)
     try:
+        try:
+            os.makedirs(output_dir, exist_ok=True)
+        except OSError as error:
+            raise ImageFileError(output_dir, f"cannot make the output folder ({error.strerror or error})") from None
+
+        plans = _plan(files, output_dir, force)
+        records: List[Optional[Dict[str, Any]]] = [None] * len(plans)
+        for index, (source, target, reason, result) in enumerate(plans):
+            if reason is not None:
+                records[index] = {
+                    "input": source, "output": target, "operation": operation,
+                    "result": result, "reason": reason, "ms": 0.0,
+                }  # fmt: skip
+
         shared = {}
         for name, value in options.items():
             if client is not None and isinstance(value, np.ndarray):
@@ -838,6 +857,7 @@ def run(
         tasks = {}
         for index, (source, target, reason, _) in enumerate(plans):
             if reason is None:
+                # Absolute paths: the workers' folder is not this one's.
                 arguments = (os.path.abspath(source), os.path.abspath(target), (source, target), operation, shared, force)
                 if local is None:
                     tasks[index] = dask.delayed(_process_file, pure=False)(*arguments)
@@ -865,6 +885,11 @@ def run(
 def _run_local(local: _LocalFiles, tasks: Dict[int, Any], records: List, progress: bool) -> bool:
     bar = ProgressBar(out=sys.stderr) if progress else contextlib.nullcontext()
     interrupted = False
+    # Frames side by side, one on each thread: OpenCV's own threads inside a
+    # correction would only compete with the other frames (as in the tool).
+    opencv_threads = cv2.getNumThreads()
+    if (dask.config.get("num_workers", None) or os.cpu_count() or 1) > 1:
+        cv2.setNumThreads(1)
     try:
         with bar, warnings.catch_warnings():
             # Local threads are what was asked for, even with a client about.
@@ -873,6 +898,8 @@ def _run_local(local: _LocalFiles, tasks: Dict[int, Any], records: List, progres
     except KeyboardInterrupt:
         interrupted = True
         local.stop()  # a second Ctrl-C leaves at once
+    finally:
+        cv2.setNumThreads(opencv_threads)
     for index, record in local.records.items():
         records[index] = record
     return interrupted

@@ -62,8 +62,13 @@ py::array correctBackground(const py::handle& img, bool inplace, bool rgb,
     Pixels out = inplace ? image : newPixelsLike(image, CV_8U);
     withoutGil([&] {
         // A failure after the white balance would leave the caller's array
-        // balanced: in place, its pixels come back from this copy.
-        const cv::Mat original = inplace ? image.mat.clone() : cv::Mat();
+        // balanced: in place, its pixels come back from this copy. It is kept
+        // for the thread's next frame: a new frame-sized block on every call
+        // would cost a page fault per 4 KiB, a third of the correction's time
+        // on a busy machine.
+        static thread_local cv::Mat original;
+        if (inplace)
+            image.mat.copyTo(original);
         try {
             if (rgb)
                 cv::cvtColor(image.mat, out.mat, cv::COLOR_RGB2BGR);

@@ -5,6 +5,7 @@ same pixels, bit for bit, on the threaded scheduler and on a LocalCluster of
 two worker processes on the loopback interface.
 """
 
+import doctest
 import json
 import os
 import shutil
@@ -98,7 +99,7 @@ def cluster(tmp_path_factory):
                 threads_per_worker=2,
                 processes=True,
                 host="127.0.0.1",
-                dashboard_address=None,
+                dashboard_address=":0",
                 local_directory=str(tmp_path_factory.mktemp("dask-workers")),
             )
         with local, distributed.Client(local, set_as_default=False) as client:
@@ -117,6 +118,11 @@ def compute(request):
         return lambda collection: collection.compute(scheduler="threads")
     client = request.getfixturevalue("cluster")
     return lambda collection: client.compute(collection).result()
+
+
+def test_examples():
+    result = doctest.testmod(batch, optionflags=doctest.ELLIPSIS)
+    assert result.attempted > 0 and result.failed == 0
 
 
 # ---------------------------------------------------------------------------
@@ -361,6 +367,16 @@ def test_run_on_a_client_equals_run_on_threads(tmp_path, cluster, folder, gain_a
     assert local.failed == remote.failed
     for name in os.listdir(tmp_path / "threads"):
         assert (tmp_path / "threads" / name).read_bytes() == (tmp_path / "cluster" / name).read_bytes()
+
+
+def test_run_refuses_a_scheduler_it_cannot_reach_before_making_anything(tmp_path, frames):
+    import dask
+
+    cv2.imwrite(str(tmp_path / "a.png"), frames[0])
+    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
+        with pytest.raises(OSError, match="scheduler tcp://127.0.0.1:9: cannot connect"):
+            batch.run([tmp_path / "a.png"], tmp_path / "out", "smooth", scheduler="tcp://127.0.0.1:9")
+    assert not (tmp_path / "out").exists()
 
 
 def test_run_reports_the_balance_gains(tmp_path, frames):

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # the lists are read by the scripts that source this
 # Sourced by the scripts: installs Debian packages that are missing, once.
 # Safe to run again: installed packages are left alone.
 
@@ -26,6 +27,9 @@ KEST_BUILD_PACKAGES=(cmake g++ make pkg-config binutils libopencv-dev libgtest-d
     python3-dask python3-distributed)
 # What building the kestimage tool alone needs (scripts/demo).
 KEST_TOOL_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev nlohmann-json3-dev)
+# The format and lint stage: the formatter of the root .clang-format, the
+# shell linter, and git for the list of tracked files.
+KEST_LINT_PACKAGES=(clang-format shellcheck git)
 # The memory check of the test suite (g++ brings the sanitizer runtimes).
 KEST_CHECK_PACKAGES=(valgrind)
 # The fuzz build: clang with libFuzzer and its sanitizer runtimes, and the

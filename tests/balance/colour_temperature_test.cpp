@@ -104,7 +104,7 @@ TEST(ColourTemperature, NothingQualifies)
 TEST(ColorTemperatureMethod, WritesGainsAndMeansOnlyWhenSomethingQualifies)
 {
     CKestImage object;
-    const auto colorTemperature = get(kest_test::ColorTemperatureMethod{});
+    const auto colorTemperature = get(kest::testing::ColorTemperatureMethod{});
     unsigned char red = 1, green = 2, blue = 3;
 
     Row row = pixels({{100, 150, 200}, {250, 250, 250}});

@@ -165,7 +165,7 @@ TEST(ErodeRect, RegionsAndInPlace)
 TEST(DdilationMethod, ErodesThroughImageHeaders)
 {
     CKestImage object;
-    const auto ddilation = get(kest_test::DdilationMethod{});
+    const auto ddilation = get(kest::testing::DdilationMethod{});
     const cv::Mat mask = sampleMasks()[3];
     cv::Mat dst(mask.size(), CV_8UC1, cv::Scalar(1));
     IplImage src = cvIplImage(mask), out = cvIplImage(dst);

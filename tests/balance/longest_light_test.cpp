@@ -98,7 +98,7 @@ TEST(LongestLight, MatchesThePlainScanOnRegions)
 TEST(LongestLightMethod, MeasuresThroughImageHeaders)
 {
     CKestImage object;
-    const auto longestLight = get(kest_test::LongestLightMethod{});
+    const auto longestLight = get(kest::testing::LongestLightMethod{});
     cv::Mat mask(9, 3, CV_8UC1, cv::Scalar(0));
     mask(cv::Rect(1, 1, 1, 7)).setTo(200);
     IplImage header = cvIplImage(mask);

@@ -102,7 +102,7 @@ TEST(OtsuMethod, StoresTheStatisticsInTheObject)
 {
     CKestImage object;
     object.m_fLowMean = object.m_fHighMean = kUntouched;
-    const auto otsu = get(kest_test::OtsuMethod{});
+    const auto otsu = get(kest::testing::OtsuMethod{});
 
     cv::Mat whole(4, 12, CV_8UC1, cv::Scalar(0));
     cv::Mat gray = whole(cv::Rect(1, 1, 8, 1));

@@ -22,7 +22,7 @@ namespace {
 void midValueFilter(IplImage* image)
 {
     CKestImage kest;
-    (kest.*get(kest_test::MidValueFilterMethod{}))(image);
+    (kest.*get(kest::testing::MidValueFilterMethod{}))(image);
 }
 
 constexpr int kCentre = 6;

@@ -31,8 +31,8 @@ int filterCode(cv::Mat& filter, int kind, float radius, int order)
 {
     CKestImage kest;
     CvMat header = cvMat(filter);
-    return (kest.*get(kest_test::DftFilterMethod{}))(filter.empty() ? nullptr : &header, kind, radius, order,
-                                                     false, false);
+    return (kest.*get(kest::testing::DftFilterMethod{}))(filter.empty() ? nullptr : &header, kind, radius,
+                                                         order, false, false);
 }
 
 double re(const cv::Mat& filter, int row, int column)

@@ -24,16 +24,16 @@ TEST(FrequencyMethods, ImageMethodsWorkOnTheCallersPixels)
     cv::Mat expected = gray.clone();
     kest::wellnerThreshold(expected);
     IplImage grayHeader = cvIplImage(gray);
-    (kest.*get(kest_test::WellnerMethod{}))(&grayHeader);
+    (kest.*get(kest::testing::WellnerMethod{}))(&grayHeader);
     EXPECT_EQ(countDifferent(gray, expected), 0);
 
     cv::Mat plane(64, 64, CV_8UC1, cv::Scalar(90));
     cv::Mat mask = cv::Mat::zeros(64, 64, CV_8UC1);
     IplImage planeHeader = cvIplImage(plane), maskHeader = cvIplImage(mask);
-    (kest.*get(kest_test::DftRepairMethod{}))(&maskHeader, &planeHeader, 33);
+    (kest.*get(kest::testing::DftRepairMethod{}))(&maskHeader, &planeHeader, 33);
     EXPECT_EQ(cv::countNonZero(plane != 33), 0);
     mask.setTo(255);
-    (kest.*get(kest_test::LightFittingMethod{}))(&maskHeader, &planeHeader, 10, 44, cvRect(0, 0, 32, 64));
+    (kest.*get(kest::testing::LightFittingMethod{}))(&maskHeader, &planeHeader, 10, 44, cvRect(0, 0, 32, 64));
     EXPECT_EQ(cv::countNonZero(plane.colRange(0, 32) != 44), 0);
     EXPECT_EQ(cv::countNonZero(plane.colRange(32, 64) != 33), 0);
 }
@@ -46,12 +46,14 @@ TEST(FrequencyMethods, ImageMethodsLeaveImagesTheyCannotTakeAlone)
     cv::Mat colour(64, 64, CV_8UC3, cv::Scalar::all(90));
     IplImage planeHeader = cvIplImage(plane), smallHeader = cvIplImage(smallMask),
              colourHeader = cvIplImage(colour);
-    (kest.*get(kest_test::WellnerMethod{}))(&colourHeader);
-    (kest.*get(kest_test::WellnerMethod{}))(nullptr);
-    (kest.*get(kest_test::DftRepairMethod{}))(&smallHeader, &planeHeader, 33);
-    (kest.*get(kest_test::DftRepairMethod{}))(nullptr, &planeHeader, 33);
-    (kest.*get(kest_test::LightFittingMethod{}))(&smallHeader, &planeHeader, 10, 44, cvRect(0, 0, 32, 32));
-    (kest.*get(kest_test::LightFittingMethod{}))(&planeHeader, &planeHeader, 10, 44, cvRect(40, 40, 32, 32));
+    (kest.*get(kest::testing::WellnerMethod{}))(&colourHeader);
+    (kest.*get(kest::testing::WellnerMethod{}))(nullptr);
+    (kest.*get(kest::testing::DftRepairMethod{}))(&smallHeader, &planeHeader, 33);
+    (kest.*get(kest::testing::DftRepairMethod{}))(nullptr, &planeHeader, 33);
+    (kest.*get(kest::testing::LightFittingMethod{}))(&smallHeader, &planeHeader, 10, 44,
+                                                     cvRect(0, 0, 32, 32));
+    (kest.*get(kest::testing::LightFittingMethod{}))(&planeHeader, &planeHeader, 10, 44,
+                                                     cvRect(40, 40, 32, 32));
     EXPECT_EQ(cv::countNonZero(plane != 90), 0);
     EXPECT_EQ(cv::countNonZero(colour.reshape(1) != 90), 0);
 }
@@ -61,10 +63,10 @@ TEST(FrequencyMethods, FilterThroughAMatrixHeader)
     CKestImage kest;
     cv::Mat filter = cv::Mat::zeros(512, 512, CV_64FC2);
     CvMat header = cvMat(filter);
-    EXPECT_EQ((kest.*get(kest_test::DftFilterMethod{}))(&header, 1, 8.0f, 2, false, false), 0);
+    EXPECT_EQ((kest.*get(kest::testing::DftFilterMethod{}))(&header, 1, 8.0f, 2, false, false), 0);
     EXPECT_EQ(filter.at<cv::Vec2d>(0, 8)[0], 0.5);
-    EXPECT_EQ((kest.*get(kest_test::DftFilterMethod{}))(&header, 3, 8.0f, 2, false, false), -1);
-    EXPECT_EQ((kest.*get(kest_test::DftFilterMethod{}))(nullptr, 2, 8.0f, 2, false, false), -1);
+    EXPECT_EQ((kest.*get(kest::testing::DftFilterMethod{}))(&header, 3, 8.0f, 2, false, false), -1);
+    EXPECT_EQ((kest.*get(kest::testing::DftFilterMethod{}))(nullptr, 2, 8.0f, 2, false, false), -1);
 }
 
 struct Prepared {
@@ -79,8 +81,8 @@ Prepared calcSpectrums(CKestImage& kest, cv::Mat colour)
     cv::extractChannel(colour, blue, 0);
     IplImage colourHeader = cvIplImage(colour), maskHeader = cvIplImage(mask), blueHeader = cvIplImage(blue);
     Prepared prepared{-1, 1234, 77};
-    prepared.result = (kest.*get(kest_test::CalcSpectrumsMethod{}))(&colourHeader, &maskHeader, &blueHeader,
-                                                                    prepared.level, prepared.gray);
+    prepared.result = (kest.*get(kest::testing::CalcSpectrumsMethod{}))(
+        &colourHeader, &maskHeader, &blueHeader, prepared.level, prepared.gray);
     return prepared;
 }
 

@@ -22,13 +22,13 @@ namespace {
 void shiftDft(void* source, void* destination)
 {
     CKestImage kest;
-    (kest.*get(kest_test::ShiftDftMethod{}))(source, destination);
+    (kest.*get(kest::testing::ShiftDftMethod{}))(source, destination);
 }
 
 void powerSpectrum(int rows, int cols, CvMat* spectrum)
 {
     CKestImage kest;
-    (kest.*get(kest_test::PowerSpectrumMethod{}))(rows, cols, spectrum);
+    (kest.*get(kest::testing::PowerSpectrumMethod{}))(rows, cols, spectrum);
 }
 
 cv::Mat counting(int rows, int cols, int type = CV_32SC1)

@@ -1,11 +1,11 @@
 // Reaching the private methods of CKestImage from the tests. An explicit
 // instantiation may name a private member; the friend function it defines
-// hands out the member pointer: (object.*get(kest_test::OtsuMethod{}))(...).
+// hands out the member pointer: (object.*get(kest::testing::OtsuMethod{}))(...).
 #pragma once
 
 #include "KestImage.h"
 
-namespace kest_test {
+namespace kest::testing {
 
 template <typename Tag, typename Tag::type Member> struct PrivateMember {
     friend typename Tag::type get(Tag)
@@ -45,4 +45,4 @@ KEST_TEST_PRIVATE_METHOD(CalcSpectrumsMethod, CalcSpectrums,
 
 #undef KEST_TEST_PRIVATE_METHOD
 
-} // namespace kest_test
+} // namespace kest::testing

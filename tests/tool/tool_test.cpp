@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -386,6 +389,7 @@ TEST_F(Tool, MissingFilesAndBadOptionsAreRefusedByName)
         {"smooth a.png --in-place -o out.png", "--in-place"},
         {"smooth a.png -o sub/x.png --format nope", "--format"},
         {"smooth a.png a.png -o out.png", "names a file"},
+        {"smooth a.png -o /proc/kestimage/out.png", "/proc/kestimage"},
         {"tone a.png -o out.png --gamma 3", "--gamma"},
         {"tone a.png -o out.png --gains 1,x", "--gains"},
         {"tone a.png -o out.png", "--gamma"},
@@ -650,6 +654,46 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
     EXPECT_NE(deep.err.find("--levels 9 is more than a 600 × 400 frame takes (1 to 7)"), std::string::npos)
         << deep.err;
     EXPECT_FALSE(fs::exists(path("deep.png")));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Tool, CtrlCFinishesTheFilesInProgressAndSummarises)
+{
+    const int count = 60;
+    for (int i = 0; i < count; ++i)
+        write("in/f" + std::to_string(100 + i) + ".png", slide(700, 500, i + 1));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int err = ::open(path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, STDERR_FILENO);
+        ::chdir(dir_.c_str());
+        ::execl(KESTIMAGE_TOOL, KESTIMAGE_TOOL, "background", "in", "-o", "out", "--jobs", "1",
+                (char*)nullptr);
+        ::_exit(127);
+    }
+    // Interrupt as soon as the first result is in place.
+    for (int waited = 0; waited < 20000 && !(fs::exists(path("out")) && !fs::is_empty(path("out"))); ++waited)
+        ::usleep(1000);
+    ::kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const std::string err = slurp(path("stderr.txt"));
+    EXPECT_NE(err.find("not started"), std::string::npos) << err;
+    EXPECT_NE(err.find("(interrupted)"), std::string::npos) << err;
+    int written = 0;
+    for (const auto& entry : fs::directory_iterator(path("out"))) {
+        ++written;
+        EXPECT_EQ(entry.path().filename().string().find(".kestimage-"), std::string::npos) << entry.path();
+        EXPECT_FALSE(cv::imread(entry.path().string()).empty()) << entry.path();
+    }
+    EXPECT_GE(written, 1);
+    EXPECT_LT(written, count);
 }
 
 } // namespace

@@ -71,11 +71,11 @@ cv::Mat plainFlattened(const cv::Mat& value, int levels)
             plane.at<float>(r, c) = static_cast<float>(value.at<uchar>(std::min(r, value.rows - 1),
                                                                        std::min(c, value.cols - 1))) -
                                     128.0f;
-    if (!reference::fits(plane, levels))
+    if (!kest::reference::fits(plane, levels))
         return value.clone();
-    reference::dwt(plane, levels);
-    reference::flatten(plane, levels);
-    reference::idwt(plane, levels);
+    kest::reference::dwt(plane, levels);
+    kest::reference::flatten(plane, levels);
+    kest::reference::idwt(plane, levels);
     cv::Mat out(value.size(), CV_8UC1);
     for (int r = 0; r < value.rows; ++r)
         for (int c = 0; c < value.cols; ++c) {

@@ -73,8 +73,8 @@ TEST(BandFilter, MatchesPlainRowMajorSum)
         rng.fill(image, cv::RNG::UNIFORM, -300.0f, 300.0f);
         cv::Mat expected = image.clone();
         kest::flattenApproximation(image, s[2]);
-        reference::flatten(expected, s[2]);
-        EXPECT_TRUE(reference::sameBits(image, expected));
+        kest::reference::flatten(expected, s[2]);
+        EXPECT_TRUE(kest::reference::sameBits(image, expected));
     }
 }
 

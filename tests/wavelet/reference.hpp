@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace reference {
+namespace kest::reference {
 
 inline const float kK = static_cast<float>(std::sqrt(2.0));
 
@@ -161,4 +161,4 @@ inline bool sameBits(const cv::Mat& a, const cv::Mat& b, cv::Point* where = null
     return true;
 }
 
-} // namespace reference
+} // namespace kest::reference

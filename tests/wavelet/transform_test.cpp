@@ -96,7 +96,7 @@ cv::Mat structuredImage(int width, int height, int kind)
 void expectSameBits(const cv::Mat& actual, const cv::Mat& expected)
 {
     cv::Point where;
-    EXPECT_TRUE(reference::sameBits(actual, expected, &where)) << "first difference at " << where;
+    EXPECT_TRUE(kest::reference::sameBits(actual, expected, &where)) << "first difference at " << where;
 }
 
 TEST(Transform, MatchesColumnAtATimeReferenceBitForBit)
@@ -111,14 +111,14 @@ TEST(Transform, MatchesColumnAtATimeReferenceBitForBit)
                          std::to_string(s.levels) + " input " + std::to_string(i));
             cv::Mat forward = inputs[i].clone(), expected = inputs[i].clone();
             kest::forwardTransform(forward, s.levels);
-            reference::dwt(expected, s.levels);
+            kest::reference::dwt(expected, s.levels);
             expectSameBits(forward, expected);
             // The inverse on its own input, which need not come from the
             // forward transform (the band filter changes it).
             cv::Mat inverse = inputs[i].clone();
             expected = inputs[i].clone();
             kest::inverseTransform(inverse, s.levels);
-            reference::idwt(expected, s.levels);
+            kest::reference::idwt(expected, s.levels);
             expectSameBits(inverse, expected);
         }
     }
@@ -178,10 +178,10 @@ TEST(Transform, WorksOnRowsWithGapsAndLeavesTheRestAlone)
     cv::Mat view = outer(inside);
     cv::Mat expected = view.clone();
     kest::forwardTransform(view, 3);
-    reference::dwt(expected, 3);
+    kest::reference::dwt(expected, 3);
     expectSameBits(view, expected);
     kest::inverseTransform(view, 3);
-    reference::idwt(expected, 3);
+    kest::reference::idwt(expected, 3);
     expectSameBits(view, expected);
     cv::Mat mask(outer.size(), CV_8U, cv::Scalar(255));
     mask(inside).setTo(0);
@@ -300,20 +300,20 @@ TEST(Transform, MethodsTransformTheWholeImageAndSkipNull)
     cvSetImageROI(&header, cvRect(8, 8, 16, 16));
     cv::Mat expected = original.clone();
 
-    (kest.*get(kest_test::DwtMethod{}))(&header, 2);
-    reference::dwt(expected, 2);
+    (kest.*get(kest::testing::DwtMethod{}))(&header, 2);
+    kest::reference::dwt(expected, 2);
     expectSameBits(image, expected);
-    (kest.*get(kest_test::DwFilterMethod{}))(&header, 2);
-    reference::flatten(expected, 2);
+    (kest.*get(kest::testing::DwFilterMethod{}))(&header, 2);
+    kest::reference::flatten(expected, 2);
     expectSameBits(image, expected);
-    (kest.*get(kest_test::IdwtMethod{}))(&header, 2);
-    reference::idwt(expected, 2);
+    (kest.*get(kest::testing::IdwtMethod{}))(&header, 2);
+    kest::reference::idwt(expected, 2);
     expectSameBits(image, expected);
     cvResetImageROI(&header);
 
-    (kest.*get(kest_test::DwtMethod{}))(nullptr, 2);
-    (kest.*get(kest_test::IdwtMethod{}))(nullptr, 2);
-    (kest.*get(kest_test::DwFilterMethod{}))(nullptr, 2);
+    (kest.*get(kest::testing::DwtMethod{}))(nullptr, 2);
+    (kest.*get(kest::testing::IdwtMethod{}))(nullptr, 2);
+    (kest.*get(kest::testing::DwFilterMethod{}))(nullptr, 2);
 }
 
 } // namespace

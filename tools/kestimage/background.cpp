@@ -128,10 +128,11 @@ Outcome background(Frame& frame, CKestImage&, Record& record)
 
 void addOptions(CLI::App& app)
 {
-    app.add_flag("!--no-fit", options.fit,
-                 "Pad as the library does (its optimal transform sizes) even where they do not split into "
-                 "the wavelet levels: such frames (2592 × 1944, 4000 × 3000, ...) then keep their uneven "
-                 "background. By default they are padded to the next multiples of 2^levels instead");
+    app.add_flag_callback(
+        "--no-fit", [] { options.fit = false; },
+        "Pad as the library does (its optimal transform sizes) even where they do not split into "
+        "the wavelet levels: such frames (2592 × 1944, 4000 × 3000, ...) then keep their uneven "
+        "background. By default they are padded to the next multiples of 2^levels instead");
     app.add_option("--levels", options.levels,
                    "Wavelet levels, 1 up to what the frame allows (default: from the larger side, about "
                    "one per doubling above 256). The background is flattened at scales above 2^levels "
