@@ -133,8 +133,8 @@ TEST(Transform, SameBitsAtEveryThreadCount)
         SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
         const cv::Mat input = randomImage(s.width, s.height, 7);
         cv::Mat forwardExpected = input.clone(), inverseExpected = input.clone();
-        reference::dwt(forwardExpected, s.levels);
-        reference::idwt(inverseExpected, s.levels);
+        kest::reference::dwt(forwardExpected, s.levels);
+        kest::reference::idwt(inverseExpected, s.levels);
         kest::testing::atEveryThreadCount([&] {
             cv::Mat forward = input.clone(), inverse = input.clone();
             kest::forwardTransform(forward, s.levels);
@@ -151,7 +151,7 @@ TEST(Transform, RowsFromASourceAndToASink)
 {
     const cv::Mat input = randomImage(1000, 512, 3);
     cv::Mat expected = input.clone();
-    reference::dwt(expected, 3);
+    kest::reference::dwt(expected, 3);
     kest::testing::atEveryThreadCount([&] {
         cv::Mat forward(input.size(), CV_32FC1, cv::Scalar(7.0f)); // never read
         kest::forwardTransform(forward, 3, [&](int r, float* samples) {
@@ -165,7 +165,7 @@ TEST(Transform, RowsFromASourceAndToASink)
             std::copy(samples, samples + input.cols, restored.ptr<float>(r));
         });
         cv::Mat plain = forward.clone();
-        reference::idwt(plain, 3);
+        kest::reference::idwt(plain, 3);
         expectSameBits(restored, plain);
     });
 }
