@@ -7,8 +7,10 @@
 from __future__ import annotations
 
 import argparse
+import ast
 import json
 import sys
+import warnings
 from typing import List, Optional
 
 PROGRAM = "python3 -m kestimage"
@@ -18,6 +20,7 @@ EXAMPLES = f"""examples:
   {PROGRAM} run smooth a.png b.png -o out/ --jobs 4
   {PROGRAM} run apply_gain frames/*.tif -o out/ --gain gain.tiff --dark dark.tif
   {PROGRAM} run background frames/ -o out/ --scheduler tcp://head:8786 --json
+  {PROGRAM} run background frames/ -o out/ --option background=235 --option keep_colour=True
 """
 
 
@@ -59,6 +62,14 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--force", action="store_true", help="overwrite existing outputs")
     run.add_argument("--gain", metavar="GAIN.tiff", help="apply_gain: a gain map of kestimage calibrate (its .json sidecar beside it)")
     run.add_argument("--dark", metavar="DARK", help="apply_gain: a dark frame to subtract first")
+    run.add_argument(
+        "--option",
+        metavar="NAME=VALUE",
+        action="append",
+        default=[],
+        help="an option of the correction's Python function, e.g. fit=False, background=235, mode=grey "
+        "(repeat for several)",
+    )
     run.add_argument("--json", action="store_true", help="one JSON object per file on standard output, then a summary")
     run.add_argument("--quiet", action="store_true", help="print nothing but errors")
     return parser
@@ -68,6 +79,14 @@ def _options(args, parser) -> dict:
     from kestimage import batch
 
     options = {}
+    for option in args.option:
+        name, equals, text = option.partition("=")
+        if not equals or not name.isidentifier():
+            parser.error(f"--option {option}: give NAME=VALUE")
+        try:
+            options[name] = ast.literal_eval(text)  # numbers, True/False/None
+        except (ValueError, SyntaxError):
+            options[name] = text  # a word such as grey
     if args.operation == "apply_gain":
         if args.gain is None:
             parser.error("apply_gain needs --gain GAIN.tiff")
@@ -100,7 +119,22 @@ def _report(summary, args, out, err) -> None:
         err.write(f"{line} in {summary.seconds:.2f} s, {rate:.1f} frames/s{interrupted}\n")
 
 
+def _warning_line(message, category, filename, lineno, line=None) -> str:
+    # A correction's notice ("a 1920 x 1080 frame was padded ..."), said once
+    # for all the frames it concerns, as the tool says it.
+    return f"warning: {message}\n"
+
+
 def main(argv: Optional[List[str]] = None) -> int:
+    previous = warnings.formatwarning
+    warnings.formatwarning = _warning_line
+    try:
+        return _main(argv)
+    finally:
+        warnings.formatwarning = previous
+
+
+def _main(argv: Optional[List[str]]) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     from kestimage import batch

@@ -146,8 +146,9 @@ def _check_operation(operation: str, options: Dict[str, Any]) -> None:
     """Refuses an unknown operation or option before any task is made."""
     if operation not in _CORRECTIONS:
         raise ValueError(f"operation: {operation!r} is not one of {', '.join(OPERATIONS)}")
-    if "inplace" in options:
-        raise ValueError("inplace: a batch never corrects its frames in place")
+    for name in ("inplace", "out"):
+        if name in options:
+            raise ValueError(f"{name}: a batch writes every result to an array of its own")
     if operation == "apply_gain" and options.get("gain") is None:
         raise ValueError("gain: apply_gain needs the gain map (gain=...)")
     target = getattr(kestimage, _CORRECTIONS[operation][1])

@@ -133,7 +133,9 @@ CORRECTIONS = [
     ("balance", {}),
     ("balance", {"rgb": True}),
     ("background", {}),
+    ("background", {"background": 235, "keep_colour": True}),
     ("flatfield", {}),
+    ("flatfield", {"max_gain": 1.5, "mode": "grey"}),
     ("smooth", {}),
     ("denoise", {}),
     ("apply_gain", {"gain": "gain"}),
@@ -194,7 +196,8 @@ def test_correct_reads_files(tmp_path, frames):
     "operation, options, error, message",
     [
         ("sharpen", {}, ValueError, "operation: 'sharpen' is not one of balance"),
-        ("smooth", {"inplace": True}, ValueError, "never corrects its frames in place"),
+        ("smooth", {"inplace": True}, ValueError, "inplace: a batch writes every result to an array of its own"),
+        ("flatfield", {"out": None}, ValueError, "out: a batch writes every result"),
         ("apply_gain", {}, ValueError, "gain: apply_gain needs the gain map"),
         ("denoise", {"strength": 3}, TypeError, "strength"),
     ],
@@ -531,10 +534,23 @@ def test_command_line_batch(tmp_path, folder, gain_and_dark):
     assert np.array_equal(cv2.imread(str(tmp_path / "gained" / "a.png")), expected)
 
 
+def test_command_line_passes_options_to_the_correction(tmp_path, monkeypatch, frames):
+    from kestimage.__main__ import main
+
+    cv2.imwrite(str(tmp_path / "a.png"), frames[0])
+    monkeypatch.chdir(tmp_path)
+    options = ["--option", "background=235", "--option", "keep_colour=True", "--option", "fallback=none"]
+    assert main(["run", "background", "a.png", "-o", "out", "--quiet", *options]) == 0
+    expected = kestimage.correct_background(frames[0], background=235, keep_colour=True, fallback="none")
+    assert np.array_equal(cv2.imread(str(tmp_path / "out" / "a.png")), expected)
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
         (["run", "sharpen", "a.png", "-o", "out"], "invalid choice: 'sharpen'"),
+        (["run", "smooth", "a.png", "-o", "out", "--option", "strength=3"], "unexpected keyword argument 'strength'"),
+        (["run", "smooth", "a.png", "-o", "out", "--option", "3"], "--option 3: give NAME=VALUE"),
         (["run", "smooth", "a.png", "-o", "out", "--jobs", "0"], "--jobs 0: at least 1"),
         (["run", "apply_gain", "a.png", "-o", "out"], "apply_gain needs --gain"),
         (["run", "smooth", "a.png", "-o", "out", "--gain", "g.tiff"], "options of apply_gain, not of smooth"),
