@@ -349,10 +349,15 @@ def flip(img: np.ndarray, axis: Union[int, str], *, inplace: bool = False) -> np
     >>> kestimage.flip(np.arange(6, dtype=np.uint8).reshape(2, 3), 1).tolist()
     [[2, 1, 0], [5, 4, 3]]
     """
+    return _core.flip(img, _axis(axis), inplace=inplace)
+
+
+def _axis(axis) -> int:
+    """The library's axis of a flip: 0 or 1, or their names."""
     if isinstance(axis, str) or isinstance(axis, (int, np.integer)) and not isinstance(axis, bool):
         key = axis if isinstance(axis, str) else int(axis)
         if key in _AXES:
-            return _core.flip(img, _AXES[key], inplace=inplace)
+            return _AXES[key]
     raise ValueError(f"axis must be 0 ('vertical') or 1 ('horizontal'), not {axis!r}")
 
 
@@ -412,9 +417,9 @@ def power_spectrum(img: np.ndarray, rgb: bool = False) -> np.ndarray:
     zero frequency in the centre, scaled as the library shows it, as an
     H x W ``float64`` array clipped to [0, 1] (0 black, 1 white).
 
-    ``img`` is a grey or colour frame (``uint8``, ``uint16`` or ``float32``;
-    colour is converted to grey first), whose discrete Fourier transform is
-    shown, or a complex H x W array that already is a spectrum.
+    ``img`` is a grey or colour frame (``uint8``, ``uint16``, ``float32`` or
+    ``float64``; colour is converted to grey first), whose discrete Fourier
+    transform is shown, or a complex H x W array that already is a spectrum.
 
     >>> import numpy as np, kestimage
     >>> spectrum = np.zeros((4, 4), complex); spectrum[0, 0] = 100

@@ -7,7 +7,7 @@ from typing import Optional, Sequence, Union
 import numpy as np
 
 from . import _core
-from ._functions import _AXES, _balance, _gain_tables, _setting, apply_gain, denoise, power_spectrum
+from ._functions import _axis, _balance, _gain_tables, _setting, apply_gain, denoise, power_spectrum
 from ._types import Balance, Gains, Means, OtsuStats, Tables
 
 __all__ = ["Kest"]
@@ -83,11 +83,7 @@ class Kest:
 
     def flip(self, img: np.ndarray, axis: Union[int, str], *, inplace: bool = False) -> np.ndarray:
         """:func:`kestimage.flip` through the object."""
-        if isinstance(axis, str) or isinstance(axis, (int, np.integer)) and not isinstance(axis, bool):
-            key = axis if isinstance(axis, str) else int(axis)
-            if key in _AXES:
-                return self._object.flip(img, _AXES[key], inplace=inplace)
-        raise ValueError(f"axis must be 0 ('vertical') or 1 ('horizontal'), not {axis!r}")
+        return self._object.flip(img, _axis(axis), inplace=inplace)
 
     def tone_tables(
         self,

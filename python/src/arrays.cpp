@@ -55,6 +55,8 @@ int depthOf(const py::array& array)
         return CV_16U;
     if (py::array_t<float>::check_(array))
         return CV_32F;
+    if (py::array_t<double>::check_(array))
+        return CV_64F;
     return -1;
 }
 

@@ -31,7 +31,7 @@ enum class Access {
 // What an operation accepts for one array argument.
 struct ArrayRule {
     const char* name;          // the argument's name, as Python callers write it
-    std::vector<int> depths;   // CV_8U, CV_16U, CV_32F
+    std::vector<int> depths;   // CV_8U, CV_16U, CV_32F, CV_64F
     std::vector<int> channels; // channel counts; 1 also accepts H x W
     Access access = Access::Read;
     bool allowEmpty = false;

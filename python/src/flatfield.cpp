@@ -43,7 +43,7 @@ py::array powerSpectrum(const py::handle& img, bool rgb)
         });
         return out.array;
     }
-    const Pixels image = pixels(img, {"img", {CV_8U, CV_16U, CV_32F}, {1, 3}});
+    const Pixels image = pixels(img, {"img", {CV_8U, CV_16U, CV_32F, CV_64F}, {1, 3}});
     Pixels out = newPixels(image.mat.rows, image.mat.cols, CV_64F, 1, true);
     withoutGil([&] {
         cv::Mat grey;

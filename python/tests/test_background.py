@@ -65,3 +65,15 @@ def test_a_size_it_cannot_flatten_says_so():
         out = kestimage.correct_background(img, fit=False)
     with pytest.warns(RuntimeWarning, match="not flattened"):
         assert np.array_equal(kestimage.Kest().correct_background(img), out)
+
+
+def test_a_failure_after_writing_puts_the_frame_back(photo):
+    # In place with rgb=True the frame is turned to blue, green, red before
+    # the library runs; levels beyond what the frame allows fail after that.
+    from kestimage import _core
+
+    img = np.ascontiguousarray(photo[..., ::-1])
+    before = img.copy()
+    with pytest.raises(ValueError, match="levels"):
+        _core.correct_background(img, inplace=True, rgb=True, levels=20)
+    assert np.array_equal(img, before)

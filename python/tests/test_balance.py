@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import kestimage
-from conftest import bright_square, writable
+from conftest import bright_square
 
 
 def test_known_square():

@@ -1,13 +1,10 @@
 """Gain maps applied at the frame's depth, and two-point maps of 16-bit and
 grey flat frames."""
 
-import warnings
-
 import numpy as np
 import pytest
 
 import kestimage
-from conftest import writable
 
 
 def reference(frame, gain, dark=None):

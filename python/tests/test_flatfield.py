@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 import kestimage
-from conftest import bright_square
 
 
 def test_frequency_map_equals_the_object(slide):
@@ -66,6 +65,7 @@ def test_power_spectrum_of_a_frame_is_its_transform(photo):
     pairs = cv2.dft(grey.astype(np.float64), flags=cv2.DFT_COMPLEX_OUTPUT)
     display = kestimage.power_spectrum(grey)
     assert np.array_equal(display, kestimage.power_spectrum(pairs[..., 0] + 1j * pairs[..., 1]))
+    assert np.array_equal(display, kestimage.power_spectrum(grey.astype(np.float64)))
     assert display.min() >= 0.0 and display.max() <= 1.0
     colour = kestimage.power_spectrum(photo)
     assert np.array_equal(colour, kestimage.power_spectrum(photo[..., ::-1], rgb=True))

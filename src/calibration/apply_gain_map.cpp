@@ -1,5 +1,6 @@
 // Correcting a frame with a gain map, at the frame's own depth.
 #include <algorithm>
+#include <vector>
 
 #include "calibration/calibration.hpp"
 
@@ -7,25 +8,66 @@ namespace kest {
 
 namespace {
 
-template <typename Sample> void correct(cv::Mat& frame, const cv::Mat& gain, const cv::Mat& dark)
+// The float products of a row of samples, in a form the compiler turns into
+// vector code: (sample - dark, at least 0) x gain.
+template <typename Sample>
+void rowProducts(const Sample* samples, const Sample* darks, const float* gains, float* products,
+                 size_t count)
 {
-    const int frameChannels = frame.channels();
-    const int channels = gain.channels();
+    if (darks == nullptr) {
+        for (size_t i = 0; i < count; ++i)
+            products[i] = static_cast<float>(samples[i]) * gains[i];
+        return;
+    }
+    for (size_t i = 0; i < count; ++i)
+        products[i] =
+            static_cast<float>(std::max(static_cast<int>(samples[i]) - static_cast<int>(darks[i]), 0)) *
+            gains[i];
+}
+
+// Grey and colour frames: the samples and the gains line up one to one, and
+// OpenCV's conversion rounds the products half to even and saturates them
+// (what cv::saturate_cast does to each), a row at a time.
+template <typename Sample> void correctAligned(cv::Mat& frame, const cv::Mat& gain, const cv::Mat& dark)
+{
+    const int count = frame.cols * frame.channels();
+    std::vector<float> products(count);
+    const cv::Mat productRow(1, count, CV_32F, products.data());
+    for (int y = 0; y < frame.rows; ++y) {
+        Sample* samples = frame.ptr<Sample>(y);
+        rowProducts(samples, dark.empty() ? nullptr : dark.ptr<Sample>(y), gain.ptr<float>(y),
+                    products.data(), count);
+        cv::Mat samplesRow(1, count, frame.depth(), samples);
+        productRow.convertTo(samplesRow, frame.depth());
+    }
+}
+
+// Frames with alpha: three gains per four samples, alpha kept.
+template <typename Sample> void correctWithAlpha(cv::Mat& frame, const cv::Mat& gain, const cv::Mat& dark)
+{
     for (int y = 0; y < frame.rows; ++y) {
         Sample* samples = frame.ptr<Sample>(y);
         const float* gains = gain.ptr<float>(y);
         const Sample* darks = dark.empty() ? nullptr : dark.ptr<Sample>(y);
-        for (int x = 0; x < frame.cols; ++x, samples += frameChannels, gains += channels) {
-            for (int c = 0; c < channels; ++c) {
+        for (int x = 0; x < frame.cols; ++x, samples += 4, gains += 3) {
+            for (int c = 0; c < 3; ++c) {
                 int level = samples[c];
                 if (darks != nullptr)
                     level = std::max(level - static_cast<int>(darks[c]), 0);
                 samples[c] = cv::saturate_cast<Sample>(static_cast<float>(level) * gains[c]);
             }
             if (darks != nullptr)
-                darks += frameChannels;
+                darks += 4;
         }
     }
+}
+
+template <typename Sample> void correct(cv::Mat& frame, const cv::Mat& gain, const cv::Mat& dark)
+{
+    if (frame.channels() == 4)
+        correctWithAlpha<Sample>(frame, gain, dark);
+    else
+        correctAligned<Sample>(frame, gain, dark);
 }
 
 } // namespace

@@ -161,6 +161,52 @@ TEST(ApplyGainMap, RoundsHalfToEvenAndSaturatesToTheFrameDepth)
     }
 }
 
+// The plain rule, a sample at a time, for the row-wise correction to match.
+template <typename Sample>
+cv::Mat plainCorrection(const cv::Mat& frame, const cv::Mat& gain, const cv::Mat& dark)
+{
+    cv::Mat out = frame.clone();
+    const int channels = frame.channels(), gains = gain.channels();
+    for (int y = 0; y < frame.rows; ++y)
+        for (int x = 0; x < frame.cols; ++x)
+            for (int c = 0; c < gains; ++c) {
+                int level = frame.ptr<Sample>(y)[x * channels + c];
+                if (!dark.empty())
+                    level = std::max(level - dark.ptr<Sample>(y)[x * channels + c], 0);
+                out.ptr<Sample>(y)[x * channels + c] =
+                    cv::saturate_cast<Sample>(static_cast<float>(level) * gain.ptr<float>(y)[x * gains + c]);
+            }
+    return out;
+}
+
+TEST(ApplyGainMap, MatchesThePlainRuleOnRandomFrames)
+{
+    cv::RNG rng(31);
+    for (int type : {CV_8UC1, CV_8UC3, CV_8UC4, CV_16UC1, CV_16UC3, CV_16UC4}) {
+        for (bool withDark : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << (withDark ? " with dark" : ""));
+            // Odd widths, so that rows do not end on a vector's length.
+            cv::Mat frame(9, 53, type), dark(9, 53, type);
+            const double top = CV_MAT_DEPTH(type) == CV_8U ? 256 : 65536;
+            rng.fill(frame, cv::RNG::UNIFORM, 0, top);
+            rng.fill(dark, cv::RNG::UNIFORM, 0, top / 8);
+            cv::Mat gain(frame.size(), CV_32FC(kest::gainChannels(frame.channels())));
+            rng.fill(gain, cv::RNG::UNIFORM, 0.0, 3.0);
+            // Halves: 0.5 and 1.5 times odd levels.
+            for (int x = 0; x < 20; ++x)
+                gain.ptr<float>(x % 9)[x] = x % 2 == 0 ? 0.5f : 1.5f;
+            if (!withDark)
+                dark.release();
+            cv::Mat corrected = frame.clone();
+            kest::applyGainMap(corrected, gain, dark);
+            const cv::Mat expected = CV_MAT_DEPTH(type) == CV_8U
+                                         ? plainCorrection<unsigned char>(frame, gain, dark)
+                                         : plainCorrection<unsigned short>(frame, gain, dark);
+            EXPECT_TRUE(sameBits(corrected, expected));
+        }
+    }
+}
+
 TEST(ApplyGainMap, AFlatCorrectedByItsOwnMapIsFlat)
 {
     // A 16-bit flat falling off to 60 % in the corners.

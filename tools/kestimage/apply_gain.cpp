@@ -113,8 +113,6 @@ Outcome applyGain(Frame& frame, CKestImage&, Record& record)
     if (!shared.dark.empty() && !kest::isDarkFor(colour, shared.dark))
         return Outcome::failed("the dark frame is " + describeFrame(shared.dark) + ", the frame is " +
                                describeFrame(colour) + ": the dark does not fit");
-    if (colour.data == frame.image.data)
-        colour = colour.clone();
     kest::applyGainMap(colour, *gain, shared.dark);
     if (split.alpha.empty()) {
         frame.image = colour;
@@ -127,7 +125,6 @@ Outcome applyGain(Frame& frame, CKestImage&, Record& record)
     record.fields["gain_map"] = shared.mapPath;
     if (!options.dark.empty())
         record.fields["dark"] = options.dark;
-    record.fields["depth"] = int(colour.elemSize1() * 8);
     return {};
 }
 
@@ -144,8 +141,8 @@ Subcommand apply_gainSubcommand()
 {
     Subcommand s;
     s.name = "apply-gain";
-    s.description =
-        "Corrects frames with a gain map from calibrate: (frame - dark) x gain, at the frame's depth";
+    s.description = "Corrects frames with a gain map from calibrate (the first input: GAIN.tiff FRAME...): "
+                    "(frame - dark) x gain, at the frame's own depth";
     s.example = "kestimage apply-gain gain.tiff frames/ -o corrected/ --dark dark.tif";
     s.input = Input::AsRead;
     s.addOptions = addOptions;
