@@ -19,6 +19,10 @@
 //
 // Threads: an object is used by one thread at a time; separate objects may be
 // used on separate threads at once and give the same results as on one.
+// Operations may split their work over OpenCV's worker threads (the pool that
+// OpenCV's own calls use, sized by cv::setNumThreads); the results are the
+// same bit for bit whatever the number of threads, and cv::setNumThreads(1)
+// keeps every call on the caller's thread.
 //
 // The library throws nothing of its own; a failed allocation reaches the host
 // as std::bad_alloc or as OpenCV's exception.

@@ -15,7 +15,7 @@ enum Scene { kNoise, kFlat, kSaltAndPepper };
 
 cv::Mat scene(int kind)
 {
-    cv::Mat image(480, 640, CV_8UC1);
+    cv::Mat image(512, 512, CV_8UC1);
     cv::RNG rng(1);
     switch (kind) {
     case kNoise: rng.fill(image, cv::RNG::UNIFORM, 0, 256); break;

@@ -2,7 +2,9 @@
 // transforms of the same image (a forward and inverse DFT, a Gaussian pyramid
 // down and up), one level beside a column-at-a-time pass, and the whole
 // background correction of a 1280 x 960 frame beside the large-Gaussian
-// background flattening a user would otherwise write.
+// background flattening a user would otherwise write, and of a 2560 x 1920
+// frame beside the colour-space steps around it (to HSV and back, a 3 x 3
+// blur of the value plane).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -117,9 +119,9 @@ void BM_ForwardOneLevel_ColumnAtATime(benchmark::State& state)
 
 // A colour frame lit unevenly, with a neutral bright region for the white
 // balance.
-cv::Mat colourFrame()
+cv::Mat colourFrame(int width = 1280, int height = 960)
 {
-    cv::Mat image(960, 1280, CV_8UC3);
+    cv::Mat image(height, width, CV_8UC3);
     cv::RNG rng(3);
     for (int r = 0; r < image.rows; ++r)
         for (int c = 0; c < image.cols; ++c) {
@@ -129,13 +131,14 @@ cv::Mat colourFrame()
                                          cv::saturate_cast<uchar>(light * 120 + grain),
                                          cv::saturate_cast<uchar>(light * 110 + grain)};
         }
-    image(cv::Rect(400, 300, 400, 300)).setTo(cv::Scalar(180, 200, 210));
+    image(cv::Rect(width * 5 / 16, height * 5 / 16, width * 5 / 16, height * 5 / 16))
+        .setTo(cv::Scalar(180, 200, 210));
     return image;
 }
 
 void BM_DWTBkgndCorrect(benchmark::State& state)
 {
-    const cv::Mat frame = colourFrame();
+    const cv::Mat frame = colourFrame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     cv::Mat image = frame.clone();
     CKestImage kest;
     for (auto _ : state) {
@@ -171,12 +174,34 @@ void BM_GaussianBackground_OpenCV(benchmark::State& state)
     setPixels(state, image);
 }
 
+// The steps of the correction that are OpenCV's alone: to HSV, split, the
+// 3 x 3 blur of the value plane, merge, back to BGR.
+void BM_HsvBlur_OpenCV(benchmark::State& state)
+{
+    const cv::Mat frame = colourFrame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    cv::Mat image = frame.clone();
+    cv::Mat hsv, planes[3];
+    for (auto _ : state) {
+        state.PauseTiming();
+        frame.copyTo(image);
+        state.ResumeTiming();
+        cv::cvtColor(image, hsv, cv::COLOR_BGR2HSV);
+        cv::split(hsv, planes);
+        cv::GaussianBlur(planes[2], planes[2], {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+        cv::merge(planes, 3, hsv);
+        cv::cvtColor(hsv, image, cv::COLOR_HSV2BGR);
+        benchmark::ClobberMemory();
+    }
+    setPixels(state, image);
+}
+
 BENCHMARK(BM_DWT_IDWT)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DFT_IDFT_OpenCV)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PyrDown_PyrUp_OpenCV)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForwardOneLevel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForwardOneLevel_ColumnAtATime)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DWTBkgndCorrect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DWTBkgndCorrect)->Args({1280, 960})->Args({2560, 1920})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HsvBlur_OpenCV)->Args({2560, 1920})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GaussianBackground_OpenCV)->Unit(benchmark::kMillisecond);
 
 } // namespace

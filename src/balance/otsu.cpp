@@ -3,11 +3,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "balance/balance.hpp"
 #include "frame/facade.hpp"
 #include "frame/frame.hpp"
+#include "frame/parallel.hpp"
 
 namespace kest {
 
@@ -18,9 +20,8 @@ using Histogram = std::array<std::int64_t, 256>;
 // Four interleaved histograms break the store-to-load chain when neighbouring
 // pixels share a level, as they do in the flat parts of an image. Their
 // 32-bit counters are emptied into the total before they could overflow.
-Histogram buildHistogram(const cv::Mat& gray)
+void addRows(const cv::Mat& gray, int first, int end, Histogram& histogram)
 {
-    Histogram histogram{};
     std::array<std::array<std::uint32_t, 256>, 4> partial{};
     const auto flush = [&] {
         for (int level = 0; level < 256; ++level) {
@@ -31,7 +32,7 @@ Histogram buildHistogram(const cv::Mat& gray)
     };
     const int cols = gray.cols;
     const std::int64_t rowsPerFlush = std::max<std::int64_t>(1, UINT32_MAX / std::max(cols, 1));
-    for (int y = 0; y < gray.rows; ++y) {
+    for (int y = first; y < end; ++y) {
         const unsigned char* row = gray.ptr<unsigned char>(y);
         int x = 0;
         for (; x + 4 <= cols; x += 4) {
@@ -42,10 +43,25 @@ Histogram buildHistogram(const cv::Mat& gray)
         }
         for (; x < cols; ++x)
             ++partial[0][row[x]];
-        if ((y + 1) % rowsPerFlush == 0)
+        if ((y - first + 1) % rowsPerFlush == 0)
             flush();
     }
     flush();
+}
+
+// Pieces of rows counted on the pool, their counts added up: whole numbers,
+// the same in any order.
+Histogram buildHistogram(const cv::Mat& gray)
+{
+    Histogram histogram{};
+    std::mutex adding;
+    parallelFor(gray.rows, static_cast<std::int64_t>(gray.cols) * gray.rows, [&](int first, int end) {
+        Histogram piece{};
+        addRows(gray, first, end, piece);
+        const std::lock_guard<std::mutex> lock(adding);
+        for (int level = 0; level < 256; ++level)
+            histogram[level] += piece[level];
+    });
     return histogram;
 }
 

@@ -1,18 +1,27 @@
 // The switching median filter with growing windows, and its frame fill.
 //
-// Only a window's minimum and maximum decide whether a pixel is an extreme, so
-// those come from erosions and dilations of the unfiltered image, a band of
-// rows at a time; the values of a window are read only for a pixel that is
-// one of its extremes and whose window has room for a value between them.
+// Only a window's minimum and maximum decide whether a pixel is an extreme.
+// Sixteen pixels at a time are settled in their 3 x 3 windows by sorting
+// networks; the few that no 3 x 3 window decides look at the larger windows
+// one by one, and only when the largest one's extremes (an erosion and a
+// dilation of the unfiltered image, a band of rows at a time) leave room for
+// a value between them.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <opencv2/imgproc.hpp>
 
 #include "filters/filters.hpp"
 #include "frame/facade.hpp"
 #include "frame/frame.hpp"
+#include "frame/parallel.hpp"
 
 namespace kest {
 
@@ -25,28 +34,27 @@ constexpr int kFrame = 4;
 constexpr int kWindows = 4;
 constexpr int kLargestWindow = (2 * kFrame + 1) * (2 * kFrame + 1);
 // Rows filtered per band: bounds the scratch images at a few rows of the image
-// while keeping the kFrame extra rows above and below each band cheap.
+// while keeping the kFrame extra rows above and below each band cheap. Bands
+// are filtered on the pool, each with extremes of its own; narrower ones give
+// every thread a share of small images. A band's results do not depend on
+// where it starts.
 constexpr int kBandRows = 64;
+constexpr int kNarrowestBand = 16;
 
+// The extremes of the largest window around every pixel of a band. Rows
+// within kFrame of the band's edges come out wrong, and columns within kFrame
+// of the image's, but no filtered pixel reads them.
 struct WindowExtremes {
-    cv::Mat minimum[kWindows];
-    cv::Mat maximum[kWindows];
+    cv::Mat minimum;
+    cv::Mat maximum;
 };
 
-// Square windows nest: each is the 3 x 3 neighbourhood of the windows one size
-// smaller, so every size is one 3 x 3 erosion (dilation) of the one before.
-// Rows within kWindows of the band's edges come out wrong, and columns within
-// kWindows of the image's, but no filtered pixel's window reaches them.
 void computeExtremes(const cv::Mat& band, WindowExtremes& extremes)
 {
-    const cv::Mat square3; // OpenCV's 3 x 3 rectangle
+    const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, {2 * kFrame + 1, 2 * kFrame + 1});
     const cv::Point centre(-1, -1);
-    cv::erode(band, extremes.minimum[0], square3, centre, 1, cv::BORDER_REPLICATE);
-    cv::dilate(band, extremes.maximum[0], square3, centre, 1, cv::BORDER_REPLICATE);
-    for (int k = 1; k < kWindows; ++k) {
-        cv::erode(extremes.minimum[k - 1], extremes.minimum[k], square3, centre, 1, cv::BORDER_REPLICATE);
-        cv::dilate(extremes.maximum[k - 1], extremes.maximum[k], square3, centre, 1, cv::BORDER_REPLICATE);
-    }
+    cv::erode(band, extremes.minimum, square, centre, 1, cv::BORDER_REPLICATE);
+    cv::dilate(band, extremes.maximum, square, centre, 1, cv::BORDER_REPLICATE);
 }
 
 // The value at position (count - 1) / 2 once sorted. A 3 x 3 window has at
@@ -72,23 +80,25 @@ int lowerMedian(unsigned char* values, int count)
 }
 
 // The new value of a pixel g that is the minimum low or the maximum high of its
-// window of half side half, decided by the window's values strictly between
+// window of half side kHalf, decided by the window's values strictly between
 // low and high; -1 when there are none. The centre is g, so never one of them.
-int decideByCandidates(const cv::Mat& source, int y, int x, int half, int low, int high, int g)
+// A fixed half side lets the compiler unroll the window.
+template <int kHalf> int decideByCandidates(const cv::Mat& source, int y, int x, int low, int high, int g)
 {
     unsigned char candidates[kLargestWindow];
     int count = 0;
     int smallest = high;
     int largest = low;
-    for (int wy = y - half; wy <= y + half; ++wy) {
-        const unsigned char* row = source.ptr(wy);
-        for (int wx = x - half; wx <= x + half; ++wx) {
+    // Without branches: on noise, whether a value lies inside is a coin toss.
+    for (int wy = y - kHalf; wy <= y + kHalf; ++wy) {
+        const unsigned char* row = source.ptr(wy) + x;
+        for (int wx = -kHalf; wx <= kHalf; ++wx) {
             const int value = row[wx];
-            if (value > low && value < high) {
-                candidates[count++] = static_cast<unsigned char>(value);
-                smallest = std::min(smallest, value);
-                largest = std::max(largest, value);
-            }
+            const bool inside = value > low && value < high;
+            candidates[count] = static_cast<unsigned char>(value);
+            count += inside;
+            smallest = inside && value < smallest ? value : smallest;
+            largest = inside && value > largest ? value : largest;
         }
     }
     if (count == 0)
@@ -99,32 +109,128 @@ int decideByCandidates(const cv::Mat& source, int y, int x, int half, int low, i
     return lowerMedian(candidates, count);
 }
 
-// minimum[k] and maximum[k] point at the extremes of the windows of half side
-// k + 1 in the pixel's row.
-unsigned char filterPixel(const cv::Mat& source, int y, int x, const unsigned char* const minimum[],
-                          const unsigned char* const maximum[])
+int decideByCandidates(const cv::Mat& source, int y, int x, int half, int low, int high, int g)
+{
+    switch (half) {
+    case 1: return decideByCandidates<1>(source, y, x, low, high, g);
+    case 2: return decideByCandidates<2>(source, y, x, low, high, g);
+    case 3: return decideByCandidates<3>(source, y, x, low, high, g);
+    default: return decideByCandidates<4>(source, y, x, low, high, g);
+    }
+}
+
+// The lowest and highest value of the window of half side half around (x, y).
+std::pair<int, int> windowExtremes(const cv::Mat& source, int y, int x, int half)
+{
+    int low = 255;
+    int high = 0;
+    for (int wy = y - half; wy <= y + half; ++wy) {
+        const unsigned char* row = source.ptr(wy);
+        for (int wx = x - half; wx <= x + half; ++wx) {
+            low = std::min<int>(low, row[wx]);
+            high = std::max<int>(high, row[wx]);
+        }
+    }
+    return {low, high};
+}
+
+// The filtered value of the pixel at (x, y), windows growing from 3 x 3.
+unsigned char filterPixel(const cv::Mat& source, int y, int x)
 {
     const int g = source.ptr(y)[x];
-    // Ranges grow with the window: when even the largest holds no value
-    // strictly between its extremes, no window has candidates.
-    if (maximum[kWindows - 1][x] - minimum[kWindows - 1][x] < 2)
-        return static_cast<unsigned char>(g);
-    for (int k = 0; k < kWindows; ++k) {
-        const int low = minimum[k][x];
-        const int high = maximum[k][x];
+    for (int half = 1; half <= kFrame; ++half) {
+        const auto [low, high] = windowExtremes(source, y, x, half);
         // Inside its window's range: the search stops, and no window before
         // this one had candidates, or it would have decided already.
         if (low < g && g < high)
             return static_cast<unsigned char>(g);
         // g is low or high; a value strictly between needs a gap of 2.
         if (high - low >= 2) {
-            const int decided = decideByCandidates(source, y, x, k + 1, low, high, g);
+            const int decided = decideByCandidates(source, y, x, half, low, high, g);
             if (decided >= 0)
                 return static_cast<unsigned char>(decided);
         }
     }
     return static_cast<unsigned char>(g);
 }
+
+// Ranges grow with the window: when even the largest holds no value strictly
+// between its extremes, no window has candidates and the pixel stays.
+bool largestWindowHasRoom(const WindowExtremes& extremes, int bandRow, int x)
+{
+    return extremes.maximum.ptr(bandRow)[x] - extremes.minimum.ptr(bandRow)[x] >= 2;
+}
+
+#ifdef __SSE2__
+// Sixteen neighbouring pixels of a row decided at once in their 3 x 3
+// windows, which settles almost every pixel of noisy images. Each lane's nine
+// values are sorted by a network of minima and maxima (Batcher's merge sort of
+// sixteen with the comparators that reach past nine left out); from the
+// sorted s0 .. s8, with a copies of the minimum and b of the maximum, the
+// candidates are s[a] .. s[8 - b] and their lower median s[(8 + a - b) / 2].
+constexpr int kLanes = 16;
+constexpr int kNineSort[28][2] = {{0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}, {4, 5}, {6, 7},
+                                  {4, 6}, {5, 7}, {5, 6}, {0, 4}, {2, 6}, {2, 4}, {1, 5},
+                                  {3, 7}, {3, 5}, {1, 2}, {3, 4}, {5, 6}, {0, 8}, {4, 8},
+                                  {2, 4}, {6, 8}, {3, 5}, {1, 2}, {3, 4}, {5, 6}, {7, 8}};
+
+__m128i select(__m128i mask, __m128i chosen, __m128i other)
+{
+    return _mm_or_si128(_mm_and_si128(mask, chosen), _mm_andnot_si128(mask, other));
+}
+
+// Lanes where |x - y| <= 2.
+__m128i withinTwo(__m128i x, __m128i y)
+{
+    const __m128i distance = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
+    return _mm_cmpeq_epi8(_mm_subs_epu8(distance, _mm_set1_epi8(2)), _mm_setzero_si128());
+}
+
+// Writes the sixteen results from source row pointer `here` (the first
+// pixel) to out, and returns the bits of the lanes whose 3 x 3 window has no
+// candidates: those are written unchanged and the larger windows decide.
+int filterLanes(const unsigned char* here, size_t step, unsigned char* out)
+{
+    __m128i s[9];
+    for (int r = 0; r < 3; ++r)
+        for (int d = 0; d < 3; ++d)
+            s[3 * r + d] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(here + (r - 1) * step + d - 1));
+    const __m128i g = s[4];
+    for (const auto& pair : kNineSort) {
+        const __m128i low = _mm_min_epu8(s[pair[0]], s[pair[1]]);
+        s[pair[1]] = _mm_max_epu8(s[pair[0]], s[pair[1]]);
+        s[pair[0]] = low;
+    }
+    __m128i a = _mm_setzero_si128();
+    __m128i b = _mm_setzero_si128();
+    for (const __m128i& value : s) {
+        a = _mm_sub_epi8(a, _mm_cmpeq_epi8(value, s[0]));
+        b = _mm_sub_epi8(b, _mm_cmpeq_epi8(value, s[8]));
+    }
+    const __m128i inside =
+        _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(g, s[0]), _mm_cmpeq_epi8(g, s[8])), _mm_set1_epi8(-1));
+    // Equal extremes count every value twice, so a + b < 9 fails there too.
+    const __m128i candidates = _mm_cmplt_epi8(_mm_add_epi8(a, b), _mm_set1_epi8(9));
+    const __m128i eight = _mm_set1_epi8(8);
+    const __m128i last = _mm_sub_epi8(eight, b);
+    const __m128i middle =
+        _mm_and_si128(_mm_srli_epi16(_mm_add_epi8(eight, _mm_sub_epi8(a, b)), 1), _mm_set1_epi8(0x7f));
+    __m128i smallest = _mm_setzero_si128();
+    __m128i largest = _mm_setzero_si128();
+    __m128i median = _mm_setzero_si128();
+    for (int i = 0; i < 9; ++i) {
+        const __m128i index = _mm_set1_epi8(static_cast<char>(i));
+        smallest = _mm_or_si128(smallest, _mm_and_si128(_mm_cmpeq_epi8(a, index), s[i]));
+        largest = _mm_or_si128(largest, _mm_and_si128(_mm_cmpeq_epi8(last, index), s[i]));
+        median = _mm_or_si128(median, _mm_and_si128(_mm_cmpeq_epi8(middle, index), s[i]));
+    }
+    // An extreme with candidates, none of them within 2 levels: the median.
+    const __m128i detail = _mm_or_si128(withinTwo(g, smallest), withinTwo(g, largest));
+    const __m128i replaced = _mm_andnot_si128(_mm_or_si128(inside, detail), candidates);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), select(replaced, median, g));
+    return _mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(inside, candidates), _mm_set1_epi8(-1)));
+}
+#endif
 
 // Rows 0-3 and H-4 to H-1 (inner columns) from rows 4 and H-5, then columns
 // 0-3 and W-4 to W-1 of every row from columns 4 and W-5, in this order: on
@@ -157,23 +263,49 @@ void switchingMedianFilter(cv::Mat& gray)
     const cv::Mat source = gray.clone();
     const int width = gray.cols;
     const int height = gray.rows;
-    WindowExtremes extremes;
-    for (int top = kFrame; top < height - kFrame; top += kBandRows) {
-        const int bottom = std::min(top + kBandRows, height - kFrame);
-        computeExtremes(source.rowRange(top - kFrame, bottom + kFrame), extremes);
-        for (int y = top; y < bottom; ++y) {
-            const int bandRow = y - top + kFrame;
-            const unsigned char* minimum[kWindows];
-            const unsigned char* maximum[kWindows];
-            for (int k = 0; k < kWindows; ++k) {
-                minimum[k] = extremes.minimum[k].ptr(bandRow);
-                maximum[k] = extremes.maximum[k].ptr(bandRow);
+    const int inner = height - 2 * kFrame;
+    const int pieces = 4 * cv::getNumThreads();
+    const int bandRows = std::clamp((inner + pieces - 1) / pieces, kNarrowestBand, kBandRows);
+    const int bands = (inner + bandRows - 1) / bandRows;
+    // Every sample is sorted in its window: a few dozen samples' worth of
+    // work each.
+    const int64_t work = static_cast<int64_t>(width) * height * 32;
+    parallelFor(bands, work, [&](int firstBand, int endBand) {
+        WindowExtremes extremes;
+        for (int band = firstBand; band < endBand; ++band) {
+            const int top = kFrame + band * bandRows;
+            const int bottom = std::min(top + bandRows, height - kFrame);
+            computeExtremes(source.rowRange(top - kFrame, bottom + kFrame), extremes);
+            for (int y = top; y < bottom; ++y) {
+                const int bandRow = y - top + kFrame;
+                const unsigned char* levels = source.ptr(y);
+                unsigned char* out = gray.ptr(y);
+                int x = kFrame;
+#ifdef __SSE2__
+                const unsigned char* lowest = extremes.minimum.ptr(bandRow);
+                const unsigned char* highest = extremes.maximum.ptr(bandRow);
+                for (; x + kLanes <= width - kFrame; x += kLanes) {
+                    const __m128i range =
+                        _mm_subs_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(highest + x)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(lowest + x)));
+                    const int noRoom = _mm_movemask_epi8(
+                        _mm_cmpeq_epi8(_mm_subs_epu8(range, _mm_set1_epi8(1)), _mm_setzero_si128()));
+                    // Without room in any lane's largest window, all sixteen stay.
+                    if (noRoom == 0xffff)
+                        continue;
+                    const int undecided = filterLanes(levels + x, source.step, out + x);
+                    for (int rest = undecided & ~noRoom; rest != 0; rest &= rest - 1) {
+                        const int lane = x + __builtin_ctz(static_cast<unsigned>(rest));
+                        out[lane] = filterPixel(source, y, lane);
+                    }
+                }
+#endif
+                for (; x < width - kFrame; ++x)
+                    if (largestWindowHasRoom(extremes, bandRow, x))
+                        out[x] = filterPixel(source, y, x);
             }
-            unsigned char* out = gray.ptr(y);
-            for (int x = kFrame; x < width - kFrame; ++x)
-                out[x] = filterPixel(source, y, x, minimum, maximum);
         }
-    }
+    });
     fillFrame(gray);
 }
 

@@ -2,13 +2,16 @@
 // a homomorphic low-pass at 512 x 512, and the gain map that flattens it.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
 #include "flatfield/flatfield.hpp"
 #include "frame/facade.hpp"
 #include "frame/frame.hpp"
+#include "frame/parallel.hpp"
 
 namespace kest {
 
@@ -60,6 +63,70 @@ unsigned char fillValue(double mean)
     return mean > 0.0 ? static_cast<unsigned char>(mean) : 0;
 }
 
+namespace {
+
+// The buffers of one plane's illumination, reused from plane to plane: fresh
+// pages cost more than the work on some of them.
+// The buffers of one plane's illumination.
+struct PlaneBuffers {
+    cv::Mat spectrum = cv::Mat(kWorkingSize, kWorkingSize, CV_64FC2);
+    cv::Mat frameSpectrum = cv::Mat(kWorkingSize, kWorkingSize, CV_64FC2);
+    cv::Mat logPlane = cv::Mat(kWorkingSize, kWorkingSize, CV_64FC1);
+    cv::Mat frame = cv::Mat(kWorkingSize, kWorkingSize, CV_8UC1);
+    cv::Mat smoothed = cv::Mat(kWorkingSize, kWorkingSize, CV_8UC1);
+    cv::Mat scratch = cv::Mat(kWorkingSize, kWorkingSize, CV_8UC1);
+};
+
+// A plane's illumination comes in three steps; the two inverse transforms of
+// the middle one share nothing but a buffer for the real parts.
+// First: painting, blur, logarithm, forward transform, both filters.
+void filterSpectra(cv::Mat& plane, const cv::Mat& mask, const FlatFieldSetup& setup, unsigned char fill,
+                   PlaneBuffers& buffers)
+{
+    const FlatFieldFilters& filters = flatFieldFilters();
+    if (setup.gray)
+        repairIllumination(mask, plane, fill);
+    else
+        fitLight(mask, plane, setup.level, fill, {0, 0, kWorkingSize, kWorkingSize});
+    cv::GaussianBlur(plane, buffers.smoothed, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+
+    buffers.smoothed.convertTo(buffers.logPlane, CV_64F, 1.0, 1.0);
+    cv::log(buffers.logPlane, buffers.logPlane);
+    buffers.spectrum.setTo(cv::Scalar::all(0));
+    cv::insertChannel(buffers.logPlane, buffers.spectrum, 0);
+    cv::dft(buffers.spectrum, buffers.spectrum);
+    cv::mulSpectrums(buffers.spectrum, filters.butterworth, buffers.frameSpectrum, cv::DFT_ROWS);
+    cv::mulSpectrums(buffers.spectrum, filters.gaussian, buffers.spectrum, cv::DFT_ROWS);
+}
+
+// Second: the Gaussian result back to the plane (inverse 0) or the
+// Butterworth one to the frame (inverse 1).
+void inverseFiltered(cv::Mat& plane, PlaneBuffers& buffers, int inverse, cv::Mat& logPlane)
+{
+    if (inverse == 0)
+        toLevels(buffers.spectrum, logPlane, plane);
+    else
+        toLevels(buffers.frameSpectrum, logPlane, buffers.frame);
+}
+
+// Third: the frame from the Butterworth result, then the smoothing.
+void smoothIllumination(cv::Mat& plane, PlaneBuffers& buffers)
+{
+    // The Gaussian result sags towards the edges; the Butterworth one, whose
+    // axis frequencies pass, holds them.
+    repeatInnerEdges(buffers.frame);
+    copyFrame(buffers.frame, plane);
+
+    cv::medianBlur(plane, buffers.smoothed, 3);
+    for (int pass = 0; pass < 8; ++pass) {
+        cv::GaussianBlur(buffers.smoothed, buffers.scratch, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+        std::swap(buffers.smoothed, buffers.scratch);
+    }
+    buffers.smoothed.copyTo(plane);
+}
+
+} // namespace
+
 void estimateIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const FlatFieldSetup& setup)
 {
     const cv::Size size(kWorkingSize, kWorkingSize);
@@ -67,47 +134,41 @@ void estimateIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const FlatF
     for (const cv::Mat& plane : planes)
         CV_Assert(plane.type() == CV_8UC1 && plane.size() == size);
 
-    const FlatFieldFilters& filters = flatFieldFilters();
-    cv::Mat spectrum(size, CV_64FC2);
-    cv::Mat frameSpectrum(size, CV_64FC2);
-    cv::Mat logPlane(size, CV_64FC1);
-    cv::Mat frame(size, CV_8UC1);
-    cv::Mat smoothed(size, CV_8UC1);
-    cv::Mat scratch(size, CV_8UC1);
-
     // Without colour the three planes would come out alike: only blue is
     // worked on.
     const int processed = setup.gray ? 1 : 3;
-    for (int k = 0; k < processed; ++k) {
-        cv::Mat& plane = planes[k];
-        const unsigned char fill = fillValue(setup.means[k]);
-        if (setup.gray)
-            repairIllumination(mask, plane, fill);
-        else
-            fitLight(mask, plane, setup.level, fill, {0, 0, kWorkingSize, kWorkingSize});
-        cv::GaussianBlur(plane, smoothed, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
-
-        smoothed.convertTo(logPlane, CV_64F, 1.0, 1.0);
-        cv::log(logPlane, logPlane);
-        spectrum.setTo(cv::Scalar::all(0));
-        cv::insertChannel(logPlane, spectrum, 0);
-        cv::dft(spectrum, spectrum);
-        cv::mulSpectrums(spectrum, filters.butterworth, frameSpectrum, cv::DFT_ROWS);
-        cv::mulSpectrums(spectrum, filters.gaussian, spectrum, cv::DFT_ROWS);
-        toLevels(spectrum, logPlane, plane);
-        toLevels(frameSpectrum, logPlane, frame);
-
-        // The Gaussian result sags towards the edges; the Butterworth one,
-        // whose axis frequencies pass, holds them.
-        repeatInnerEdges(frame);
-        copyFrame(frame, plane);
-
-        cv::medianBlur(plane, smoothed, 3);
-        for (int pass = 0; pass < 8; ++pass) {
-            cv::GaussianBlur(smoothed, scratch, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
-            std::swap(smoothed, scratch);
+    const auto fill = [&](int k) { return fillValue(setup.means[k]); };
+    if (cv::getNumThreads() <= 1) {
+        // One set of buffers serves every plane in turn: fresh pages cost more
+        // than some of the steps.
+        PlaneBuffers buffers;
+        for (int k = 0; k < processed; ++k) {
+            filterSpectra(planes[k], mask, setup, fill(k), buffers);
+            inverseFiltered(planes[k], buffers, 0, buffers.logPlane);
+            inverseFiltered(planes[k], buffers, 1, buffers.logPlane);
+            smoothIllumination(planes[k], buffers);
         }
-        smoothed.copyTo(plane);
+    } else {
+        // Each step on every plane at once, the six inverse transforms too.
+        std::vector<PlaneBuffers> buffers(processed);
+        std::vector<cv::Mat> frameLogPlanes(processed);
+        constexpr int64_t kLargeSteps = int64_t{1} << 30;
+        parallelFor(processed, kLargeSteps, [&](int begin, int end) {
+            for (int k = begin; k < end; ++k)
+                filterSpectra(planes[k], mask, setup, fill(k), buffers[k]);
+        });
+        parallelFor(2 * processed, kLargeSteps, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                const int k = i / 2;
+                const int inverse = i % 2;
+                inverseFiltered(planes[k], buffers[k], inverse,
+                                inverse == 0 ? buffers[k].logPlane : frameLogPlanes[k]);
+            }
+        });
+        parallelFor(processed, kLargeSteps, [&](int begin, int end) {
+            for (int k = begin; k < end; ++k)
+                smoothIllumination(planes[k], buffers[k]);
+        });
     }
     if (setup.gray) {
         planes[0].copyTo(planes[1]);
@@ -133,31 +194,35 @@ void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat&
             gains[c][level] = std::min(static_cast<float>(means[c] / (level == 0 ? 1 : level)), cap);
     }
 
-    // The blur runs in strips of rows while they are in cache, each strip
-    // with a row of its neighbours above and below: a standalone strip
-    // replicates only at the image's own top and bottom, which matches the
-    // blur of the whole image.
+    // The blur runs in strips of rows while they are in cache, on the pool,
+    // each strip with buffers of its own and a row of its neighbours above
+    // and below: a standalone strip replicates only at the image's own top
+    // and bottom, which matches the blur of the whole image.
     constexpr int kStrip = 32;
     const int rows = scaled.rows;
     const int width = scaled.cols;
-    cv::Mat padded;
-    cv::Mat blurred;
-    for (int top = 0; top < rows; top += kStrip) {
-        const int bottom = std::min(top + kStrip, rows);
-        const int first = std::max(top - 1, 0);
-        const int last = std::min(bottom + 1, rows);
-        scaled.rowRange(first, last).copyTo(padded);
-        cv::GaussianBlur(padded, blurred, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
-        for (int y = top; y < bottom; ++y) {
-            const unsigned char* samples = blurred.ptr(y - first);
-            float* out = gainMap.ptr<float>(y);
-            for (int x = 0; x < width; ++x, samples += 3, out += 3) {
-                out[0] = gains[0][samples[0]];
-                out[1] = gains[1][samples[1]];
-                out[2] = gains[2][samples[2]];
+    const int strips = (rows + kStrip - 1) / kStrip;
+    parallelFor(strips, static_cast<int64_t>(width) * rows * 3, [&](int firstStrip, int endStrip) {
+        cv::Mat padded;
+        cv::Mat blurred;
+        for (int strip = firstStrip; strip < endStrip; ++strip) {
+            const int top = strip * kStrip;
+            const int bottom = std::min(top + kStrip, rows);
+            const int first = std::max(top - 1, 0);
+            const int last = std::min(bottom + 1, rows);
+            scaled.rowRange(first, last).copyTo(padded);
+            cv::GaussianBlur(padded, blurred, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+            for (int y = top; y < bottom; ++y) {
+                const unsigned char* samples = blurred.ptr(y - first);
+                float* out = gainMap.ptr<float>(y);
+                for (int x = 0; x < width; ++x, samples += 3, out += 3) {
+                    out[0] = gains[0][samples[0]];
+                    out[1] = gains[1][samples[1]];
+                    out[2] = gains[2][samples[2]];
+                }
             }
         }
-    }
+    });
 }
 
 std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,

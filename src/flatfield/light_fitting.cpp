@@ -10,6 +10,7 @@
 #include "flatfield/flatfield.hpp"
 #include "frame/facade.hpp"
 #include "frame/frame.hpp"
+#include "frame/parallel.hpp"
 
 namespace kest {
 
@@ -122,8 +123,6 @@ void fitLight(const cv::Mat& mask, cv::Mat& plane, int level, unsigned char fill
     // All areas of a level have the same size.
     std::vector<Area> areas{{area, fill}};
     std::vector<Area> finer;
-    std::vector<int64_t> sums;
-    std::vector<int64_t> counts;
     cv::Mat tiles;
     cv::Mat smoothed;
     while (!areas.empty()) {
@@ -134,26 +133,36 @@ void fitLight(const cv::Mat& mask, cv::Mat& plane, int level, unsigned char fill
         const int count = static_cast<int>(areas.size());
 
         tiles.create(grid.height + 2, tileColumns * count, CV_8UC1);
-        sums.resize(static_cast<size_t>(grid.width) * block.width);
-        counts.resize(sums.size());
-        for (int t = 0; t < count; ++t) {
-            cv::Mat cells = tiles(cv::Rect({t * tileColumns + 1, 1}, grid));
-            blockMeans(mask, plane, level, areas[t].rect, block, cells, sums, counts);
-            fillEmptyCells(cells, areas[t].fill);
-        }
+        // Each area reads its own pixels and writes its own tile: the areas
+        // of a level go to the pool, sums and counts a piece of their own.
+        const int64_t work = static_cast<int64_t>(size.area()) * count * 2;
+        parallelFor(count, work, [&](int first, int end) {
+            std::vector<int64_t> sums(static_cast<size_t>(grid.width) * block.width);
+            std::vector<int64_t> counts(sums.size());
+            for (int t = first; t < end; ++t) {
+                cv::Mat cells = tiles(cv::Rect({t * tileColumns + 1, 1}, grid));
+                blockMeans(mask, plane, level, areas[t].rect, block, cells, sums, counts);
+                fillEmptyCells(cells, areas[t].fill);
+            }
+        });
 
         smoothGrids(tiles, smoothed, count, grid);
 
         finer.clear();
         const bool divide = block.width > kCells && block.height > kCells;
-        for (int t = 0; t < count; ++t) {
+        if (!divide) {
+            // The finest level paints each area's own pixels.
+            parallelFor(count, work, [&](int first, int end) {
+                for (int t = first; t < end; ++t)
+                    for (int r = 0; r < grid.height; ++r)
+                        paintObjects(mask, plane, level, areas[t].rect, r, block, grid.width,
+                                     smoothed.ptr(1 + r) + t * tileColumns + 1);
+            });
+        }
+        for (int t = 0; divide && t < count; ++t) {
             const cv::Rect& rect = areas[t].rect;
             for (int r = 0; r < grid.height; ++r) {
                 const unsigned char* cells = smoothed.ptr(1 + r) + t * tileColumns + 1;
-                if (!divide) {
-                    paintObjects(mask, plane, level, rect, r, block, grid.width, cells);
-                    continue;
-                }
                 for (int c = 0; c < grid.width; ++c)
                     finer.push_back(
                         {{rect.x + c * block.width, rect.y + r * block.height, block.width, block.height},

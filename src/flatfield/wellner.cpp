@@ -8,6 +8,7 @@
 #include "flatfield/flatfield.hpp"
 #include "frame/facade.hpp"
 #include "frame/frame.hpp"
+#include "frame/parallel.hpp"
 
 namespace kest {
 
@@ -17,8 +18,11 @@ namespace {
 // image is the difference of two prefix sums, along the row, of the column
 // sums over rows y1 + 1 to y2. Those column sums move down one row at a time,
 // so one row of each is all that is kept. The rows are read from a copy,
-// since the rows above are overwritten before they leave the window.
-template <typename Sum> void thresholdRows(const cv::Mat& source, cv::Mat& gray, int reach)
+// since the rows above are overwritten before they leave the window. Rows
+// first .. end start from empty column sums: whole numbers, the same
+// whichever row they were carried down from.
+template <typename Sum>
+void thresholdRows(const cv::Mat& source, cv::Mat& gray, int reach, int first, int end)
 {
     const int width = gray.cols;
     const int height = gray.rows;
@@ -27,9 +31,9 @@ template <typename Sum> void thresholdRows(const cv::Mat& source, cv::Mat& gray,
     // Pixels in [inner, outer) have their whole window inside the row.
     const int inner = std::min(reach, width);
     const int outer = std::max(inner, width - reach);
-    int top = 0; // the column sums hold rows top + 1 .. bottom
-    int bottom = 0;
-    for (int y = 0; y < height; ++y) {
+    int top = std::max(first - reach, 0); // the column sums hold rows top + 1 .. bottom
+    int bottom = top;
+    for (int y = first; y < end; ++y) {
         const int y1 = std::max(y - reach, 0);
         const int y2 = std::min(y + reach, height - 1);
         for (; bottom < y2; ++bottom) {
@@ -86,10 +90,14 @@ void wellnerThreshold(cv::Mat& gray)
     // Every sum and product stays below width * 2 reach * 255 * 20: 32 bits
     // are enough up to widths of about 1800, 64 bits beyond, so that no image
     // size can overflow.
-    if (static_cast<int64_t>(width) * (2 * reach + 1) * 255 * 20 <= INT32_MAX)
-        thresholdRows<int32_t>(source, gray, reach);
-    else
-        thresholdRows<int64_t>(source, gray, reach);
+    const bool narrow = static_cast<int64_t>(width) * (2 * reach + 1) * 255 * 20 <= INT32_MAX;
+    // Rows go to the pool in pieces, each summing its first window afresh.
+    parallelFor(gray.rows, static_cast<int64_t>(width) * gray.rows * 4, [&](int first, int end) {
+        if (narrow)
+            thresholdRows<int32_t>(source, gray, reach, first, end);
+        else
+            thresholdRows<int64_t>(source, gray, reach, first, end);
+    });
 }
 
 } // namespace kest

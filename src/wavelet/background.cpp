@@ -10,6 +10,7 @@
 
 #include "frame/facade.hpp"
 #include "frame/frame.hpp"
+#include "frame/parallel.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace kest {
@@ -101,28 +102,30 @@ bool flattenBackground(cv::Mat& value, int levels, const BackgroundOptions& opti
     } catch (const std::bad_alloc&) {
         return false;
     }
-    cv::Mat inside = plane(cv::Rect(0, 0, value.cols, value.rows));
-    value.convertTo(inside, CV_32F, 1.0, -128.0);
-    // The margin takes part in the band mean and in the edges' coefficients:
-    // copies of the last column and row keep it from pulling either towards
-    // mid-grey.
-    for (int r = 0; r < value.rows; ++r) {
-        float* row = plane.ptr<float>(r);
+    // Shifted by -128: whole numbers, exact in single precision. The margin
+    // takes part in the band mean and in the edges' coefficients: copies of
+    // the last column and row keep it from pulling either towards mid-grey.
+    // The rows enter the transform's first pass as they are converted, and
+    // leave its last one straight into the plane, each rounded half to even
+    // and saturated: the float image is walked two times fewer.
+    const RowSource shifted = [&](int r, float* row) {
+        const unsigned char* levels = value.ptr(std::min(r, value.rows - 1));
+        for (int c = 0; c < value.cols; ++c)
+            row[c] = static_cast<float>(levels[c]) - 128.0f;
         std::fill(row + value.cols, row + width, row[value.cols - 1]);
-    }
-    for (int r = value.rows; r < height; ++r)
-        std::copy(plane.ptr<float>(value.rows - 1), plane.ptr<float>(value.rows - 1) + width,
-                  plane.ptr<float>(r));
-
-    forwardTransform(plane, levels);
+    };
+    const RowSink back = [&](int r, const float* row) {
+        if (r < value.rows)
+            cv::Mat(1, value.cols, CV_32FC1, const_cast<float*>(row))
+                .convertTo(value.row(r), CV_8U, 1.0, 128.0);
+    };
+    forwardTransform(plane, levels, shifted);
     if (options.background)
         plane(cv::Rect(0, 0, width >> levels, height >> levels))
             .setTo(flatCoefficient(*options.background, levels));
     else
         flattenApproximation(plane, levels);
-    inverseTransform(plane, levels);
-    // Rounds half to even and saturates.
-    inside.convertTo(value, CV_8U, 1.0, 128.0);
+    inverseTransform(plane, levels, back);
     return true;
 }
 
@@ -135,8 +138,21 @@ bool correctBackground(cv::Mat& colour, OtsuStats& stats, const BackgroundOption
     const int levels = levelsFor(options, colour.cols, colour.rows);
     cv::Mat hsv;
     cv::cvtColor(colour, hsv, cv::COLOR_BGR2HSV);
+    // Split and merged again in pieces of rows on the pool, each piece
+    // through OpenCV's own split and merge of its rows.
     cv::Mat planes[3];
-    cv::split(hsv, planes);
+    for (cv::Mat& plane : planes)
+        plane.create(colour.size(), CV_8UC1);
+    const auto rowsOf = [&](int begin, int end, cv::Mat(&pieces)[3]) {
+        for (int k = 0; k < 3; ++k)
+            pieces[k] = planes[k].rowRange(begin, end);
+    };
+    const int64_t samples = static_cast<int64_t>(colour.cols) * colour.rows * 3;
+    parallelFor(colour.rows, samples, [&](int begin, int end) {
+        cv::Mat pieces[3];
+        rowsOf(begin, end, pieces);
+        cv::split(hsv.rowRange(begin, end), pieces);
+    });
     cv::Mat& saturation = planes[1];
     cv::Mat& value = planes[2];
     if (!flattenBackground(value, levels, options))
@@ -151,7 +167,12 @@ bool correctBackground(cv::Mat& colour, OtsuStats& stats, const BackgroundOption
     }
     if (!options.noBlur)
         cv::GaussianBlur(value, value, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
-    cv::merge(planes, 3, hsv);
+    parallelFor(colour.rows, samples, [&](int begin, int end) {
+        cv::Mat pieces[3];
+        rowsOf(begin, end, pieces);
+        cv::Mat rows = hsv.rowRange(begin, end);
+        cv::merge(pieces, 3, rows);
+    });
     cv::cvtColor(hsv, colour, cv::COLOR_HSV2BGR);
     return true;
 }

@@ -8,10 +8,15 @@
 // strip's row of columns at once. Every coefficient still comes from the same
 // operands through the same operations in the same order, so the result is
 // bit for bit that of a column-at-a-time pass.
+//
+// Rows, and strips of columns, are independent of each other: each pass runs
+// them on OpenCV's pool, every piece with buffers of its own, and gives the
+// same coefficients whatever the number of threads.
 #include <algorithm>
 #include <vector>
 
 #include "frame/facade.hpp"
+#include "frame/parallel.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace kest {
@@ -36,20 +41,25 @@ std::vector<float*> rowTable(cv::Mat& image)
     return rows;
 }
 
-void forwardRows(float* const* rows, int width, int height, float* buffer)
+// A level's rows; the finest one's may come from a source or go to a sink.
+template <typename Step>
+void rowPass(float* const* rows, int width, int height, Step step, const RowSource* source = nullptr,
+             const RowSink* sink = nullptr)
 {
-    for (int r = 0; r < height; ++r) {
-        std::copy(rows[r], rows[r] + width, buffer);
-        forwardStep(buffer, rows[r], width);
-    }
-}
-
-void inverseRows(float* const* rows, int width, int height, float* buffer)
-{
-    for (int r = 0; r < height; ++r) {
-        std::copy(rows[r], rows[r] + width, buffer);
-        inverseStep(buffer, rows[r], width);
-    }
+    parallelFor(height, static_cast<int64_t>(width) * height, [&](int begin, int end) {
+        std::vector<float> buffer(width);
+        std::vector<float> restored(sink ? width : 0);
+        for (int r = begin; r < end; ++r) {
+            if (source)
+                (*source)(r, buffer.data());
+            else
+                std::copy(rows[r], rows[r] + width, buffer.data());
+            float* out = sink ? restored.data() : rows[r];
+            step(buffer.data(), out, width);
+            if (sink)
+                (*sink)(r, out);
+        }
+    });
 }
 
 // forwardStep down the columns c0 .. c0 + count of the region's first height
@@ -131,22 +141,21 @@ void inverseStrip(float* const* rows, int c0, int variableCount, int height, flo
     }
 }
 
-void forwardColumns(float* const* rows, int width, int height, float* strip)
+// Full strips of kStripColumns, then the narrower last one.
+template <typename FullStrip, typename LastStrip>
+void columnPass(float* const* rows, int width, int height, FullStrip fullStrip, LastStrip lastStrip)
 {
-    int c0 = 0;
-    for (; c0 + kStripColumns <= width; c0 += kStripColumns)
-        forwardStrip<kStripColumns>(rows, c0, kStripColumns, height, strip);
-    if (c0 < width)
-        forwardStrip<0>(rows, c0, width - c0, height, strip);
-}
-
-void inverseColumns(float* const* rows, int width, int height, float* strip)
-{
-    int c0 = 0;
-    for (; c0 + kStripColumns <= width; c0 += kStripColumns)
-        inverseStrip<kStripColumns>(rows, c0, kStripColumns, height, strip);
-    if (c0 < width)
-        inverseStrip<0>(rows, c0, width - c0, height, strip);
+    const int strips = (width + kStripColumns - 1) / kStripColumns;
+    parallelFor(strips, static_cast<int64_t>(width) * height, [&](int begin, int end) {
+        std::vector<float> strip(static_cast<size_t>(height) * kStripColumns);
+        for (int k = begin; k < end; ++k) {
+            const int c0 = k * kStripColumns;
+            if (c0 + kStripColumns <= width)
+                fullStrip(rows, c0, kStripColumns, height, strip.data());
+            else
+                lastStrip(rows, c0, width - c0, height, strip.data());
+        }
+    });
 }
 
 } // namespace
@@ -198,31 +207,28 @@ void inverseStep(const float* __restrict coefficients, float* __restrict x, int 
     x[2 * n - 1] = d[n - 1] * kScale + (x[2 * n - 4] + x[2 * n - 2]) * 0.5f;
 }
 
-void forwardTransform(cv::Mat& image, int levels)
+void forwardTransform(cv::Mat& image, int levels, const RowSource& source)
 {
     if (!isTransformable(image, levels))
         return;
     const std::vector<float*> rows = rowTable(image);
-    std::vector<float> rowBuffer(image.cols);
-    std::vector<float> strip(static_cast<size_t>(image.rows) * kStripColumns);
     for (int level = 0, width = image.cols, height = image.rows; level < levels;
          ++level, width /= 2, height /= 2) {
-        forwardRows(rows.data(), width, height, rowBuffer.data());
-        forwardColumns(rows.data(), width, height, strip.data());
+        rowPass(rows.data(), width, height, forwardStep, level == 0 && source ? &source : nullptr);
+        columnPass(rows.data(), width, height, forwardStrip<kStripColumns>, forwardStrip<0>);
     }
 }
 
-void inverseTransform(cv::Mat& image, int levels)
+void inverseTransform(cv::Mat& image, int levels, const RowSink& sink)
 {
     if (!isTransformable(image, levels))
         return;
     const std::vector<float*> rows = rowTable(image);
-    std::vector<float> rowBuffer(image.cols);
-    std::vector<float> strip(static_cast<size_t>(image.rows) * kStripColumns);
     for (int level = 0, width = image.cols >> (levels - 1), height = image.rows >> (levels - 1);
          level < levels; ++level, width *= 2, height *= 2) {
-        inverseColumns(rows.data(), width, height, strip.data());
-        inverseRows(rows.data(), width, height, rowBuffer.data());
+        columnPass(rows.data(), width, height, inverseStrip<kStripColumns>, inverseStrip<0>);
+        rowPass(rows.data(), width, height, inverseStep, nullptr,
+                level == levels - 1 && sink ? &sink : nullptr);
     }
 }
 

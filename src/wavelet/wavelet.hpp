@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <functional>
+
 #include <opencv2/core.hpp>
 
 #include "balance/balance.hpp"
@@ -35,14 +37,23 @@ void forwardStep(const float* x, float* out, int length);
 // details) back to the interleaved samples x. The two must not overlap.
 void inverseStep(const float* coefficients, float* x, int length);
 
+// Where the rows of the finest level come from, or go to, instead of the
+// image: called once for every row with its index and its image.cols
+// samples, from several threads at once for different rows.
+using RowSource = std::function<void(int row, float* samples)>;
+using RowSink = std::function<void(int row, const float* samples)>;
+
 // Multi-level transform in place, rows before columns at every level; after
 // it each level's region holds its four sub-bands in its quadrants and the
-// next level works on the top-left one. Unchanged when !isTransformable.
-void forwardTransform(cv::Mat& image, int levels);
+// next level works on the top-left one. With a source, row r enters as the
+// source fills it and the image's own samples are not read: a conversion
+// into the image needs no pass of its own. Unchanged when !isTransformable.
+void forwardTransform(cv::Mat& image, int levels, const RowSource& source = {});
 
 // The inverse of forwardTransform with the same levels, columns before rows,
-// coarsest level first. Unchanged when !isTransformable.
-void inverseTransform(cv::Mat& image, int levels);
+// coarsest level first. With a sink, the restored rows go to the sink and
+// not into the image. Unchanged when !isTransformable.
+void inverseTransform(cv::Mat& image, int levels, const RowSink& sink = {});
 
 // Replaces every coefficient of the coarsest approximation band (the top-left
 // cols / 2^levels x rows / 2^levels block) by its mean: a single-precision sum

@@ -15,6 +15,7 @@
 #include "filters/filters.hpp"
 #include "filters/median_reference.hpp"
 #include "support/private_access.hpp"
+#include "support/thread_counts.hpp"
 
 namespace {
 
@@ -185,12 +186,15 @@ cv::Mat blocks(cv::RNG& rng, cv::Size size)
 TEST(SwitchingMedian, MatchesTheSortingVersion)
 {
     cv::RNG rng(2024);
-    const std::vector<cv::Size> sizes = {{5, 5}, {12, 5}, {5, 12},  {7, 6},    {8, 8},
-                                         {9, 9}, {14, 9}, {23, 31}, {37, 150}, {70, 9}};
+    // Inner widths of 15, 16, 29 and 32 end the rows of sixteen-pixel runs in
+    // every way.
+    const std::vector<cv::Size> sizes = {{5, 5},  {12, 5},  {5, 12},  {7, 6},   {8, 8},    {9, 9},
+                                         {14, 9}, {23, 31}, {24, 12}, {40, 20}, {37, 150}, {70, 9}};
     for (const cv::Size& size : sizes) {
         const std::vector<std::pair<const char*, cv::Mat>> images = {
             {"random", uniformNoise(rng, size, 0, 256)},
             {"narrow range", uniformNoise(rng, size, 97, 106)},
+            {"four levels", uniformNoise(rng, size, 0, 4)},
             {"flat", cv::Mat(size, CV_8UC1, cv::Scalar(77))},
             {"salt and pepper", saltAndPepper(rng, size)},
             {"impulse clusters", impulseClusters(rng, size)},
@@ -205,6 +209,28 @@ TEST(SwitchingMedian, MatchesTheSortingVersion)
             kest::reference::switchingMedianFilter(plain);
             ASSERT_EQ(cv::norm(fast, plain, cv::NORM_INF), 0);
         }
+    }
+}
+
+// Bands of rows go to the pool's threads; how many there are must not show.
+TEST(SwitchingMedian, SameResultAtEveryThreadCount)
+{
+    cv::RNG rng(99);
+    const cv::Size size(300, 260);
+    const std::vector<std::pair<const char*, cv::Mat>> images = {
+        {"random", uniformNoise(rng, size, 0, 256)},
+        {"salt and pepper", saltAndPepper(rng, size)},
+        {"impulse clusters", impulseClusters(rng, size)},
+    };
+    for (const auto& [name, image] : images) {
+        SCOPED_TRACE(name);
+        cv::Mat plain = image.clone();
+        kest::reference::switchingMedianFilter(plain);
+        kest::testing::atEveryThreadCount([&] {
+            cv::Mat fast = image.clone();
+            kest::switchingMedianFilter(fast);
+            EXPECT_EQ(cv::norm(fast, plain, cv::NORM_INF), 0);
+        });
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "KestImage.h"
 #include "flatfield/flatfield.hpp"
+#include "support/thread_counts.hpp"
 
 namespace {
 
@@ -152,9 +153,12 @@ TEST(DftFlatFielding, GainMapMatchesThePlainOne)
     for (const cv::Size size : {cv::Size(100, 80), cv::Size(1, 1), cv::Size(33, 70), cv::Size(517, 301),
                                 cv::Size(2000, 33), cv::Size(7, 1000)}) {
         SCOPED_TRACE(::testing::Message() << size);
-        cv::Mat gains(size, CV_32FC3);
-        kest::writeGainMap(illumination, means, gains);
-        EXPECT_TRUE(sameBits(gains, plainGainMap(illumination, means, size)));
+        const cv::Mat expected = plainGainMap(illumination, means, size);
+        kest::testing::atEveryThreadCount([&] {
+            cv::Mat gains(size, CV_32FC3);
+            kest::writeGainMap(illumination, means, gains);
+            EXPECT_TRUE(sameBits(gains, expected));
+        });
     }
 }
 
@@ -231,7 +235,6 @@ TEST(DftFlatFielding, IlluminationMatchesThePlainSteps)
                 }
             }
             cv::circle(planes[k], {100 + 50 * k, 300}, 40, cv::Scalar(10 + 80 * k), cv::FILLED);
-            expected[k] = planes[k].clone();
         }
         cv::Mat mask(512, 512, CV_8UC1);
         if (c.gray) {
@@ -242,12 +245,20 @@ TEST(DftFlatFielding, IlluminationMatchesThePlainSteps)
             cv::circle(mask, {150, 300}, 90, cv::Scalar(200), cv::FILLED);
         }
         const kest::FlatFieldSetup setup{c.gray, 12, {130.7, 140.2, 300.0, 0}};
-        kest::estimateIllumination(planes, mask, setup);
+        for (int k = 0; k < 3; ++k)
+            expected[k] = planes[k].clone();
         plainIllumination(expected, mask, setup);
-        for (int k = 0; k < 3; ++k) {
-            SCOPED_TRACE(k);
-            EXPECT_TRUE(sameBits(planes[k], expected[k]));
-        }
+        // One thread takes the planes in turn; more work on all of them at once.
+        kest::testing::atEveryThreadCount([&] {
+            cv::Mat estimated[3];
+            for (int k = 0; k < 3; ++k)
+                estimated[k] = planes[k].clone();
+            kest::estimateIllumination(estimated, mask, setup);
+            for (int k = 0; k < 3; ++k) {
+                SCOPED_TRACE(k);
+                EXPECT_TRUE(sameBits(estimated[k], expected[k]));
+            }
+        });
     }
 }
 

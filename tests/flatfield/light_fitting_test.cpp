@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "flatfield/flatfield.hpp"
+#include "support/thread_counts.hpp"
 
 namespace {
 
@@ -184,9 +185,13 @@ TEST(LightFitting, MatchesThePlainRecursion)
         const cv::Mat before = plane.clone();
         cv::Mat expected = plane.clone();
         plainFitLight(mask, expected, 12, 131, c.area);
-        kest::fitLight(mask, plane, 12, 131, c.area);
-        EXPECT_EQ(countDifferent(plane, expected), 0);
-        EXPECT_GT(countDifferent(plane, before), 0);
+        EXPECT_GT(countDifferent(expected, before), 0);
+        // The areas of a level go to the pool.
+        kest::testing::atEveryThreadCount([&] {
+            cv::Mat fitted = before.clone();
+            kest::fitLight(mask, fitted, 12, 131, c.area);
+            EXPECT_EQ(countDifferent(fitted, expected), 0);
+        });
     }
 }
 

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "flatfield/flatfield.hpp"
+#include "support/thread_counts.hpp"
 
 namespace {
 
@@ -113,8 +114,11 @@ TEST(Wellner, MatchesThePlainThreshold)
     // Wide enough for the 64-bit sums, small enough for the plain 32-bit ones.
     cv::Mat wide(300, 2000, CV_8UC1);
     rng.fill(wide, cv::RNG::NORMAL, 150, 60);
-    for (const cv::Mat* image : {&noise, &structured, &odd, &wide})
-        EXPECT_TRUE(equal(thresholded(*image), plainWellner(*image)));
+    // Rows are thresholded in pieces on the pool: at every thread count.
+    for (const cv::Mat* image : {&noise, &structured, &odd, &wide}) {
+        const cv::Mat expected = plainWellner(*image);
+        kest::testing::atEveryThreadCount([&] { EXPECT_TRUE(equal(thresholded(*image), expected)); });
+    }
 }
 
 TEST(Wellner, LargeImagesDoNotOverflow)

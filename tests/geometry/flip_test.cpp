@@ -28,7 +28,7 @@ TEST(HorzFlip, EveryChannelCountAgainstAPlainReversal)
 {
     CKestImage image;
     for (int channels : {1, 2, 3, 4, 5, 7}) {
-        for (int width : {1, 2, 5, 64, 65}) {
+        for (int width : {1, 2, 5, 31, 32, 33, 47, 64, 65, 97}) {
             const int height = 3;
             std::vector<unsigned char> buffer = ramp(static_cast<size_t>(width) * height * channels);
             const std::vector<unsigned char> original = buffer;

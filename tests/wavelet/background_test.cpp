@@ -15,6 +15,7 @@
 #include "balance/balance.hpp"
 #include "reference.hpp"
 #include "support/object_state.hpp"
+#include "support/thread_counts.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace {
@@ -111,9 +112,12 @@ TEST(Background, FlattenedPlaneMatchesPlainRoute)
     for (const PlaneCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         const cv::Mat original = unevenPlane(c.width, c.height, c.width);
-        cv::Mat value = original.clone();
-        ASSERT_TRUE(kest::flattenBackground(value, c.levels));
-        EXPECT_EQ(cv::norm(value, plainFlattened(original, c.levels), cv::NORM_INF), 0.0);
+        const cv::Mat expected = plainFlattened(original, c.levels);
+        kest::testing::atEveryThreadCount([&] {
+            cv::Mat value = original.clone();
+            ASSERT_TRUE(kest::flattenBackground(value, c.levels));
+            EXPECT_EQ(cv::norm(value, expected, cv::NORM_INF), 0.0);
+        });
     }
 }
 
@@ -330,12 +334,14 @@ TEST(DWTBkgndCorrect, MatchesTheChainStepByStep)
         SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
         const cv::Mat input = scene(s.width, s.height);
         const Outcome expected = expectedCorrection(input);
-        const Outcome actual = corrected(input);
-        EXPECT_EQ(actual.result, s.result);
         EXPECT_EQ(expected.result, s.result);
-        EXPECT_EQ(cv::norm(actual.image, expected.image, cv::NORM_INF), 0.0);
-        EXPECT_GT(cv::norm(actual.image, input, cv::NORM_INF), 0.0);
-        expectSameState(actual.state, expected.state);
+        EXPECT_GT(cv::norm(expected.image, input, cv::NORM_INF), 0.0);
+        kest::testing::atEveryThreadCount([&] {
+            const Outcome actual = corrected(input);
+            EXPECT_EQ(actual.result, s.result);
+            EXPECT_EQ(cv::norm(actual.image, expected.image, cv::NORM_INF), 0.0);
+            expectSameState(actual.state, expected.state);
+        });
     }
 }
 

@@ -3,6 +3,7 @@
 // trip, and the images the transform must leave alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "frame/facade.hpp"
 #include "reference.hpp"
 #include "support/private_access.hpp"
+#include "support/thread_counts.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace {
@@ -120,6 +122,52 @@ TEST(Transform, MatchesColumnAtATimeReferenceBitForBit)
             expectSameBits(inverse, expected);
         }
     }
+}
+
+// Large enough for the passes to be cut into pieces on the pool; 1000 columns
+// end in a strip narrower than the others at every level.
+TEST(Transform, SameBitsAtEveryThreadCount)
+{
+    const Shape shapes[] = {{1024, 768, 3}, {1000, 512, 3}};
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        const cv::Mat input = randomImage(s.width, s.height, 7);
+        cv::Mat forwardExpected = input.clone(), inverseExpected = input.clone();
+        kest::reference::dwt(forwardExpected, s.levels);
+        kest::reference::idwt(inverseExpected, s.levels);
+        kest::testing::atEveryThreadCount([&] {
+            cv::Mat forward = input.clone(), inverse = input.clone();
+            kest::forwardTransform(forward, s.levels);
+            kest::inverseTransform(inverse, s.levels);
+            expectSameBits(forward, forwardExpected);
+            expectSameBits(inverse, inverseExpected);
+        });
+    }
+}
+
+// A source replaces the image's samples on the way in, a sink takes the
+// restored rows on the way out; the coefficients are the same.
+TEST(Transform, RowsFromASourceAndToASink)
+{
+    const cv::Mat input = randomImage(1000, 512, 3);
+    cv::Mat expected = input.clone();
+    kest::reference::dwt(expected, 3);
+    kest::testing::atEveryThreadCount([&] {
+        cv::Mat forward(input.size(), CV_32FC1, cv::Scalar(7.0f)); // never read
+        kest::forwardTransform(forward, 3, [&](int r, float* samples) {
+            std::copy(input.ptr<float>(r), input.ptr<float>(r) + input.cols, samples);
+        });
+        expectSameBits(forward, expected);
+
+        cv::Mat restored(input.size(), CV_32FC1, cv::Scalar(0.0f));
+        cv::Mat inverse = forward.clone();
+        kest::inverseTransform(inverse, 3, [&](int r, const float* samples) {
+            std::copy(samples, samples + input.cols, restored.ptr<float>(r));
+        });
+        cv::Mat plain = forward.clone();
+        kest::reference::idwt(plain, 3);
+        expectSameBits(restored, plain);
+    });
 }
 
 TEST(Transform, WorksOnRowsWithGapsAndLeavesTheRestAlone)
