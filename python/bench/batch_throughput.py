@@ -111,33 +111,41 @@ def main():
             cv2.imwrite(os.path.join(inputs, f"{index:04d}.png"), frame(base, index), [cv2.IMWRITE_PNG_COMPRESSION, 1])
         print(f"{args.frames} frames of {args.width} x {args.height}, {args.operation}, {cores} cores")
 
+        # One core per frame everywhere: OpenCV's own threads stay out.
+        cv2.setNumThreads(1)
         results = {}
-        with distributed.LocalCluster(
-            n_workers=args.workers, threads_per_worker=max(1, cores // args.workers), processes=True,
-            host="127.0.0.1", dashboard_address=":0", local_directory=os.path.join(work, "dask"),
-        ) as cluster, distributed.Client(cluster, set_as_default=False) as client:  # fmt: skip
-            # One core per frame everywhere: OpenCV's own threads stay out.
-            cv2.setNumThreads(1)
-            client.run(cv2.setNumThreads, 1)
-            # Warm the workers: the package imported, the photograph made.
-            client.run(lambda: __import__("kestimage.batch"))
-            client.run(base_frame, args.width, args.height)
-            modes = [
-                ("1 thread", None, 1),
-                (f"{cores} threads", None, None),
-                (f"cluster {args.workers} x {cores // args.workers}", client, None),
-            ]
-            for name, scheduler, threads in modes:
-                with dask.config.set(num_workers=threads):
-                    memory, memory_seconds = in_memory(base, args.frames, args.operation, scheduler)
-                    output = os.path.join(work, f"out-{len(results)}")
-                    files, file_seconds = on_files(inputs, output, args.operation, scheduler)
-                results[name] = (memory, files)
-                print(
-                    f"  {name:<20} memory {args.frames / memory_seconds:7.1f} frames/s   "
-                    f"files {args.frames / file_seconds:7.1f} frames/s",
-                    flush=True,
-                )
+
+        def measure(name, scheduler, threads=None):
+            with dask.config.set(num_workers=threads):
+                memory, memory_seconds = in_memory(base, args.frames, args.operation, scheduler)
+                files, file_seconds = on_files(inputs, os.path.join(work, f"out-{len(results)}"), args.operation, scheduler)
+            results[name] = (memory, files)
+            print(
+                f"  {name:<46} memory {args.frames / memory_seconds:7.1f} frames/s   "
+                f"files {args.frames / file_seconds:7.1f} frames/s",
+                flush=True,
+            )
+
+        measure("1 thread", None, 1)
+        measure(f"{cores} threads", None)
+        # Dask's nanny starts its workers with MALLOC_TRIM_THRESHOLD_ set, which
+        # turns off glibc's adaptive mmap threshold: every large working image
+        # of a correction is then mapped afresh. Measured both ways; the one
+        # without the variable first, before the nanny puts it into this
+        # process's environment for the next.
+        spawn = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+        untrimmed = {key: value for key, value in spawn.items() if key != "MALLOC_TRIM_THRESHOLD_"}
+        threads_each = max(1, cores // args.workers)
+        for label, environ in (("without MALLOC_TRIM_THRESHOLD_", untrimmed), ("Dask's default workers", spawn)):
+            with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}), distributed.LocalCluster(
+                n_workers=args.workers, threads_per_worker=threads_each, processes=True,
+                host="127.0.0.1", dashboard_address=":0", local_directory=os.path.join(work, "dask"),
+            ) as cluster, distributed.Client(cluster, set_as_default=False) as client:  # fmt: skip
+                client.run(cv2.setNumThreads, 1)
+                # Warm the workers: the package imported, the photograph made.
+                client.run(lambda: __import__("kestimage.batch"))
+                client.run(base_frame, args.width, args.height)
+                measure(f"cluster {args.workers} x {threads_each}, {label}", client)
         reference = next(iter(results.values()))
         same = all(result == reference for result in results.values())
         print(f"identical results on every scheduler: {'yes' if same else 'NO'}")
