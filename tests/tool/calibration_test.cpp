@@ -456,8 +456,9 @@ TEST_F(Calibration, EstimatesAreTheFlatFieldingMapOfTheFrameOrOfTheMedian)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(sameBits(read("again.png"), preview));
 
-    // A 16-bit median goes to 8 bits by its maximum alone, so that the ratios
-    // the gains are made of stay; a grey one goes as colour and keeps green.
+    // A 16-bit median goes to 8 bits by the bits it uses (here all 16), so
+    // that the ratios the gains are made of stay; a grey one goes as colour
+    // and keeps green.
     std::vector<cv::Mat> deep(3), grey(3);
     for (int k = 0; k < 3; ++k) {
         frames[k].convertTo(deep[k], CV_16U, 200);
@@ -470,8 +471,9 @@ TEST_F(Calibration, EstimatesAreTheFlatFieldingMapOfTheFrameOrOfTheMedian)
     const cv::Mat deepMedian = kest::medianFrames(deep);
     double low, high;
     cv::minMaxLoc(deepMedian.reshape(1), &low, &high);
+    ASSERT_GE(high, 32768);
     cv::Mat reduced;
-    deepMedian.convertTo(reduced, CV_8U, 255.0 / high);
+    deepMedian.convertTo(reduced, CV_8U, 255.0 / 65535);
     EXPECT_TRUE(sameBits(read("deep.tiff"), flatFielding(reduced)));
 
     r = run("calibrate --estimate g0.png g1.png g2.png -o grey.tiff");

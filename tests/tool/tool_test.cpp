@@ -506,13 +506,20 @@ TEST_F(Tool, GreyAlphaAndSixteenBitFramesComeBackInTheirOwnForm)
     balanced(stretched).convertTo(expectedDeep, CV_16U, (highDeep - lowDeep) / 255.0, lowDeep);
     expectSame(expectedDeep, read("out/deep.png"));
 
-    // The flat-field map, measured on the stretched frame, corrects the
+    // The flat-field map is measured on the 16-bit samples scaled by the bits
+    // they use (here 15: the stretch would bend the gains) and corrects the
     // 16-bit samples themselves.
+    ASSERT_LT(highDeep, 32768);
+    ASSERT_GE(highDeep, 16384);
     r = run("flatfield deep.png -o flat.png");
     ASSERT_EQ(r.code, 0) << r.err;
-    cv::Mat gain(stretched.size(), CV_32FC3);
-    CKestImage object;
-    ASSERT_EQ(object.DFTFlatFielding(stretched.data, gain.ptr<float>(), gain.cols, gain.rows, 3), 1);
+    cv::Mat measured;
+    deep.convertTo(measured, CV_8U, 255.0 / 32767);
+    cv::Mat gain(measured.size(), CV_32FC3);
+    kest::OtsuStats stats{};
+    kest::FlatFieldOptions toolDefaults;
+    toolDefaults.maxGain = 4;
+    ASSERT_TRUE(kest::flatFieldGains(measured, gain, {}, stats, toolDefaults));
     cv::Mat expectedFlat = deep.clone();
     kest::applyGainMap(expectedFlat, gain);
     expectSame(expectedFlat, read("flat.png"));
@@ -526,6 +533,35 @@ TEST_F(Tool, GreyAlphaAndSixteenBitFramesComeBackInTheirOwnForm)
     cv::Mat expectedFlip;
     cv::flip(deepAlpha, expectedFlip, 0);
     expectSame(expectedFlip, read("flipped.png"));
+}
+
+// A 16-bit frame far from black (a camera's pedestal): stretched from its
+// darkest to its brightest sample, as the 8-bit corrections take it, its
+// brightest parts are clipped white for the white balance and the gains are
+// bent. Measured on its own scale, corners at 60 % come back to within a few
+// percent of the centre (the frequency-domain estimate rounds off the
+// corners a little).
+TEST_F(Tool, SixteenBitFlatFieldOnAPedestalComesOutFlat)
+{
+    const int width = 320, height = 240;
+    cv::Mat deep(height, width, CV_16UC3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const double dx = (x - width / 2.0) / (width / 2.0), dy = (y - height / 2.0) / (height / 2.0);
+            const double light = 1.0 - 0.2 * (dx * dx + dy * dy); // corners at 60 %
+            deep.at<cv::Vec3w>(y, x) =
+                cv::Vec3w(cv::saturate_cast<ushort>(40000 * light), cv::saturate_cast<ushort>(38000 * light),
+                          cv::saturate_cast<ushort>(36000 * light));
+        }
+    write("pedestal.png", deep);
+    const Result r = run("flatfield pedestal.png -o flat.png");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const cv::Mat flat = read("flat.png");
+    ASSERT_EQ(flat.type(), CV_16UC3);
+    const cv::Rect centre(width / 2 - 10, height / 2 - 10, 20, 20), corner(0, 0, 20, 20);
+    const cv::Scalar middle = cv::mean(flat(centre)), edge = cv::mean(flat(corner));
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(edge[c] / middle[c], 1.0, 0.1) << "channel " << c;
 }
 
 } // namespace

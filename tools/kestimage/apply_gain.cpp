@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "batch.hpp"
 #include "calibration/calibration.hpp"
 #include "gain_map.hpp"
 #include "image_io.hpp"
@@ -32,14 +33,6 @@ struct Shared {
 };
 
 Shared shared;
-
-bool samePath(const fs::path& a, const fs::path& b)
-{
-    std::error_code error;
-    if (fs::exists(a, error) && fs::exists(b, error))
-        return fs::equivalent(a, b, error);
-    return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
-}
 
 std::string describeFrame(const cv::Mat& colour)
 {

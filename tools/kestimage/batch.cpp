@@ -69,14 +69,6 @@ std::string lowerExtension(const fs::path& path)
     return e;
 }
 
-bool samePath(const fs::path& a, const fs::path& b)
-{
-    std::error_code error;
-    if (fs::exists(a, error) && fs::exists(b, error))
-        return fs::equivalent(a, b, error);
-    return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
-}
-
 // The files of the inputs, each with its path relative to the folder it was
 // found in (its name for a file given as it is).
 std::vector<std::pair<fs::path, fs::path>> expandInputs(const BatchOptions& options, bool& anyFolder,
@@ -487,6 +479,14 @@ int runBatch(const Subcommand& subcommand, BatchOptions options)
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     return reporter.summarise(jobs.size() - started, workers);
+}
+
+bool samePath(const fs::path& a, const fs::path& b)
+{
+    std::error_code error;
+    if (fs::exists(a, error) && fs::exists(b, error))
+        return fs::equivalent(a, b, error);
+    return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
 }
 
 } // namespace kestimage

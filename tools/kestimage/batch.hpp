@@ -1,6 +1,7 @@
 // The batch runner of kestimage: inputs and outputs, the rules that never lose
 // data, parallel workers, progress, the summary and the JSON records.
 #pragma once
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct BatchOptions {
 
 // The options every batch subcommand shares (inputs, -o, --jobs, ...).
 void addBatchOptions(CLI::App& app, BatchOptions& options);
+
+// Whether two paths name the same file: the same file where both exist, the
+// same place once resolved where one does not exist yet.
+bool samePath(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Runs the subcommand on every input; returns the exit code: 0 when every
 // file was corrected, 1 when any failed or was skipped, 2 for a usage error

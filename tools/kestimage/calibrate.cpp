@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "batch.hpp"
 #include "calibration/calibration.hpp"
 #include "gain_map.hpp"
 #include "image_io.hpp"
@@ -40,14 +41,6 @@ std::string describeFrame(const cv::Mat& colour)
 {
     return describeSize(colour.size(), colour.channels()) + ", " + std::to_string(colour.elemSize1() * 8) +
            "-bit";
-}
-
-bool samePath(const fs::path& a, const fs::path& b)
-{
-    std::error_code error;
-    if (fs::exists(a, error) && fs::exists(b, error))
-        return fs::equivalent(a, b, error);
-    return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
 }
 
 // The files this run writes: a folder of frames may hold them from a run
@@ -116,21 +109,13 @@ std::vector<cv::Mat> readStack(const std::vector<std::string>& files, const std:
     return frames;
 }
 
-// The frequency-domain gain map of one frame of any depth: 16-bit frames go
-// to 8 bits by their maximum alone (v x 255 / max), which keeps the ratios
-// between samples that the gains are made of; grey frames as colour, their
-// map then the green channel. Targets are given in the frame's own units.
+// The frequency-domain gain map of one frame of any depth, measured on
+// forGainMeasurement's 8-bit frame; a grey frame's map is then the green
+// channel. Targets are given in the frame's own units.
 cv::Mat estimatedGains(const cv::Mat& frame, cv::Scalar& targets)
 {
-    double low = 0, high = 0;
-    cv::minMaxLoc(frame.reshape(1), &low, &high);
-    if (high <= 0)
-        throw std::runtime_error("the frame to estimate from is black: no illumination to measure");
-    const double scale = frame.depth() == CV_16U ? 255.0 / high : 1.0;
-    cv::Mat colour;
-    frame.convertTo(colour, CV_8U, scale);
-    if (colour.channels() == 1)
-        cv::cvtColor(colour, colour, cv::COLOR_GRAY2BGR);
+    double scale = 1;
+    const cv::Mat colour = forGainMeasurement(frame, "the frame to estimate from", scale);
     cv::Mat gain(colour.size(), CV_32FC3);
     CKestImage object;
     if (!object.DFTFlatFielding(colour.data, gain.ptr<float>(), colour.cols, colour.rows, 3))

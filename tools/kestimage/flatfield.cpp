@@ -11,6 +11,7 @@
 
 #include "correction_options.hpp"
 #include "gain_map.hpp"
+#include "image_io.hpp"
 #include "subcommand.hpp"
 
 namespace kestimage {
@@ -69,29 +70,35 @@ nlohmann::ordered_json optionsJson()
 
 Outcome flatfield(Frame& frame, CKestImage&, Record& record)
 {
-    cv::Mat& image = frame.image;
-    cv::Mat gain(image.size(), CV_32FC3);
+    // A 16-bit frame's map is measured on its samples scaled by the bits they
+    // use and applied to the samples themselves, so that it stays 16-bit: the
+    // stretched 8-bit frame the other corrections take would bend the gains.
+    // A grey frame takes the green gains; alpha is left alone.
+    const bool fileDepth = kest::isCalibrationFrame(frame.original);
+    const bool deep = fileDepth && frame.original.depth() == CV_16U;
+    const cv::Mat fileColour = fileDepth ? splitColour(frame.original).colour : cv::Mat();
+    double scale = 1;
+    const cv::Mat measured = deep ? forGainMeasurement(fileColour, frame.path, scale) : frame.image;
+
+    cv::Mat gain(measured.size(), CV_32FC3);
     kest::OtsuStats stats{};
-    const std::optional<cv::Scalar> targets = kest::flatFieldGains(image, gain, {}, stats, options);
+    const std::optional<cv::Scalar> found = kest::flatFieldGains(measured, gain, {}, stats, options);
     record.fields["options"] = optionsJson();
-    if (!targets)
+    if (!found)
         return Outcome::failed("no bright region found for the white balance that the flat-field map starts "
                                "from (the frame is black, or its bright parts are clipped white)" +
                                balanceHint(options.balance));
     double low = 0, high = 0;
     cv::minMaxLoc(gain.reshape(1), &low, &high);
     record.fields["gain_range"] = {low, high};
-    const cv::Scalar& t = *targets;
+    // Targets in the file's own units.
+    const cv::Scalar t = *found / scale;
     record.fields["targets"] = {{"red", t[2]}, {"green", t[1]}, {"blue", t[0]}};
     char text[128];
     std::snprintf(text, sizeof text, "gains %.2f to %.2f, targets R %.0f G %.0f B %.0f", low, high, t[2],
                   t[1], t[0]);
     record.summary = text;
 
-    // The map is measured on the 8-bit colour frame and applied to the file's
-    // own samples: a 16-bit frame keeps its depth, a grey one takes the green
-    // gains, alpha is left alone.
-    const bool fileDepth = kest::isCalibrationFrame(frame.original);
     cv::Mat map = gain;
     if (fileDepth && frame.original.channels() == 1)
         cv::extractChannel(gain, map, 1);
@@ -99,13 +106,12 @@ Outcome flatfield(Frame& frame, CKestImage&, Record& record)
         frame.fileResult = frame.original.clone();
         kest::applyGainMap(frame.fileResult, map);
     } else {
-        kest::applyGainMap(image, gain);
+        kest::applyGainMap(frame.image, gain);
     }
     if (saver.wanted()) {
-        const GainMapOrigin origin{
-            "flatfield",
-            {sourceOf("frame", frame.path, fileDepth ? splitColour(frame.original).colour : image)},
-            map.channels() == 1 ? cv::Scalar::all(t[1]) : t};
+        const GainMapOrigin origin{"flatfield",
+                                   {sourceOf("frame", frame.path, fileDepth ? fileColour : frame.image)},
+                                   map.channels() == 1 ? cv::Scalar::all(t[1]) : t};
         record.fields["gain_map"] = saver.save(frame.path, map, origin);
     }
     return {};

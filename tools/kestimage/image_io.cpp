@@ -310,6 +310,28 @@ Converted convertForCorrection(const cv::Mat& pixels, Input input, const std::st
     return converted;
 }
 
+cv::Mat forGainMeasurement(const cv::Mat& colour, const std::string& name, double& scale)
+{
+    CV_Assert((colour.depth() == CV_8U || colour.depth() == CV_16U) &&
+              (colour.channels() == 1 || colour.channels() == 3));
+    double low = 0, high = 0;
+    cv::minMaxLoc(colour.reshape(1), &low, &high);
+    if (high <= 0)
+        throw IoError(name + " is black: no illumination to measure");
+    // The bits the frame uses (a 12-bit camera's frames stay below 4096): its
+    // 8-bit view keeps the headroom an 8-bit frame of the same exposure has,
+    // which the white balance needs below its clip level.
+    double full = 255;
+    while (full < high)
+        full = full * 2 + 1;
+    scale = 255.0 / full;
+    cv::Mat measured;
+    colour.convertTo(measured, CV_8U, scale);
+    if (measured.channels() == 1)
+        cv::cvtColor(measured, measured, cv::COLOR_GRAY2BGR);
+    return measured;
+}
+
 cv::Mat restoreFromCorrection(const Converted& converted, const cv::Mat& corrected)
 {
     if (!converted.scaled && converted.alpha.empty() &&

@@ -67,6 +67,15 @@ struct Converted {
 // scaled from their actual range [min, max] of the colour samples to 0 .. 255.
 // Throws IoError for what the form cannot take (32-bit floats, five channels).
 Converted convertForCorrection(const cv::Mat& pixels, Input input, const std::string& name);
+// The colour channels of a frame (1 or 3, 8 or 16 bits) as the 8-bit colour
+// frame a gain map is measured on: 16-bit samples scaled by the bits the frame
+// uses (v x 255 / (2^k - 1), the smallest such full scale at or above its
+// brightest sample), which keeps the ratios between samples that gains are
+// made of (the darkest-to-brightest stretch of convertForCorrection adds an
+// offset that bends them); grey expanded to colour. `scale` receives
+// the factor from the frame's units to the 8-bit ones. Throws IoError for a
+// black frame, which has no illumination to measure.
+cv::Mat forGainMeasurement(const cv::Mat& colour, const std::string& name, double& scale);
 // The corrected image back in the file's form: grey again where the file was
 // grey, the alpha channel put back, a scaled frame back at 16 bits.
 cv::Mat restoreFromCorrection(const Converted& converted, const cv::Mat& corrected);
