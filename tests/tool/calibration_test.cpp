@@ -22,23 +22,14 @@
 #include "calibration/calibration.hpp"
 #include "flatfield/flatfield.hpp"
 
+#include "tool_harness.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using Outcome = kest::testing::ToolResult;
+using kest::testing::slurp;
 
 // Illumination falling off from the centre to `corner` of it in the corners.
 cv::Mat vignetting(cv::Size size, double corner)
@@ -77,59 +68,19 @@ bool sameBits(const cv::Mat& a, const cv::Mat& b)
            (a.empty() || std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0);
 }
 
-class Calibration : public ::testing::Test
+class Calibration : public kest::testing::ToolFolder
 {
 protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("kestimage_calibration_" + std::to_string(::getpid()) + "_" + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override
-    {
-        if (!HasFailure())
-            fs::remove_all(dir_);
-    }
-
-    fs::path path(const std::string& name) const
-    {
-        return dir_ / name;
-    }
-
-    void write(const std::string& name, const cv::Mat& image, const std::vector<int>& parameters = {}) const
-    {
-        ASSERT_TRUE(cv::imwrite(path(name).string(), image, parameters)) << name;
-    }
-
     // A float map written as a raw TIFF, whatever its gains.
     void writeMap(const std::string& name, const cv::Mat& gain) const
     {
         write(name, gain, {cv::IMWRITE_TIFF_COMPRESSION, 1});
     }
 
-    cv::Mat read(const std::string& name) const
-    {
-        return cv::imread(path(name).string(), cv::IMREAD_UNCHANGED);
-    }
-
     nlohmann::json sidecar(const std::string& name) const
     {
         return nlohmann::json::parse(slurp(path(name)));
     }
-
-    Outcome run(const std::string& arguments) const
-    {
-        const fs::path out = path("stdout.txt"), err = path("stderr.txt");
-        const std::string command = "cd '" + dir_.string() + "' && '" + KESTIMAGE_TOOL + "' " + arguments +
-                                    " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-    }
-
-    fs::path dir_;
 };
 
 // The library's two-point map of an 8-bit colour frame.

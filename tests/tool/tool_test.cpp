@@ -26,23 +26,14 @@
 #include "flatfield/flatfield.hpp"
 #include "wavelet/wavelet.hpp"
 
+#include "tool_harness.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using Result = kest::testing::ToolResult;
+using kest::testing::slurp;
 
 // A bright slide with a blue cast and darker coloured cells: the white balance
 // finds its bright regions, the other corrections have something to change.
@@ -61,52 +52,8 @@ cv::Mat slide(int width, int height, unsigned seed = 1)
     return image;
 }
 
-class Tool : public ::testing::Test
+class Tool : public kest::testing::ToolFolder
 {
-protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("kestimage_test_" + std::to_string(::getpid()) + "_" +
-                                            info->test_suite_name() + "_" + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override
-    {
-        if (!HasFailure())
-            fs::remove_all(dir_);
-    }
-
-    fs::path path(const std::string& name) const
-    {
-        return dir_ / name;
-    }
-
-    std::string write(const std::string& name, const cv::Mat& image) const
-    {
-        const fs::path file = path(name);
-        fs::create_directories(file.parent_path());
-        EXPECT_TRUE(cv::imwrite(file.string(), image));
-        return file.string();
-    }
-
-    Result run(const std::string& arguments) const
-    {
-        const fs::path out = path("stdout.txt"), err = path("stderr.txt");
-        const std::string command = std::string("cd '") + dir_.string() + "' && '" + KESTIMAGE_TOOL + "' " +
-                                    arguments + " >'" + out.string() + "' 2>'" + err.string() +
-                                    "' </dev/null";
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-    }
-
-    cv::Mat read(const std::string& name) const
-    {
-        return cv::imread(path(name).string(), cv::IMREAD_UNCHANGED);
-    }
-
-    fs::path dir_;
 };
 
 void expectSame(const cv::Mat& expected, const cv::Mat& actual)
