@@ -7,6 +7,7 @@
 // dilation of the unfiltered image, a band of rows at a time) leave room for
 // a value between them.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +31,6 @@ namespace {
 // Half the side of the largest window (9 x 9), and so the width of the frame
 // that no window fits around.
 constexpr int kFrame = 4;
-// Windows of 3, 5, 7 and 9 pixels: half sides 1 to kWindows.
-constexpr int kWindows = 4;
 constexpr int kLargestWindow = (2 * kFrame + 1) * (2 * kFrame + 1);
 // Rows filtered per band: bounds the scratch images at a few rows of the image
 // while keeping the kFrame extra rows above and below each band cheap. Bands
@@ -189,12 +188,14 @@ __m128i withinTwo(__m128i x, __m128i y)
 // Writes the sixteen results from source row pointer `here` (the first
 // pixel) to out, and returns the bits of the lanes whose 3 x 3 window has no
 // candidates: those are written unchanged and the larger windows decide.
-int filterLanes(const unsigned char* here, size_t step, unsigned char* out)
+int filterLanes(const unsigned char* here, std::ptrdiff_t step, unsigned char* out)
 {
+    // A signed step: the row above is reached by a negative offset, which
+    // unsigned arithmetic would only reach by wrapping around.
     __m128i s[9];
     for (int r = 0; r < 3; ++r)
         for (int d = 0; d < 3; ++d)
-            s[3 * r + d] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(here + (r - 1) * step + d - 1));
+            s[3 * r + d] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(here + (r - 1) * step + (d - 1)));
     const __m128i g = s[4];
     for (const auto& pair : kNineSort) {
         const __m128i low = _mm_min_epu8(s[pair[0]], s[pair[1]]);
@@ -293,7 +294,8 @@ void switchingMedianFilter(cv::Mat& gray)
                     // Without room in any lane's largest window, all sixteen stay.
                     if (noRoom == 0xffff)
                         continue;
-                    const int undecided = filterLanes(levels + x, source.step, out + x);
+                    const int undecided =
+                        filterLanes(levels + x, static_cast<std::ptrdiff_t>(source.step), out + x);
                     for (int rest = undecided & ~noRoom; rest != 0; rest &= rest - 1) {
                         const int lane = x + __builtin_ctz(static_cast<unsigned>(rest));
                         out[lane] = filterPixel(source, y, lane);
