@@ -4,9 +4,8 @@
 
 namespace kest {
 
-void applyGains(cv::Mat& colour, const Gains& gains)
+cv::Mat gainLookup(const Gains& gains)
 {
-    CV_Assert(colour.type() == CV_8UC3);
     ToneTable blue, green, red;
     buildGainTable(gains.blue, blue);
     buildGainTable(gains.green, green);
@@ -15,7 +14,13 @@ void applyGains(cv::Mat& colour, const Gains& gains)
     auto* entry = table.ptr<cv::Vec3b>();
     for (int level = 0; level < 256; ++level)
         entry[level] = {blue[level], green[level], red[level]};
-    cv::LUT(colour, table, colour);
+    return table;
+}
+
+void applyGains(cv::Mat& colour, const Gains& gains)
+{
+    CV_Assert(colour.type() == CV_8UC3);
+    cv::LUT(colour, gainLookup(gains), colour);
 }
 
 } // namespace kest

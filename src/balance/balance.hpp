@@ -121,6 +121,9 @@ std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats,
 // Applies gains in place: each level v becomes min(255, floor(v * gain / 64)).
 void applyGains(cv::Mat& colour, const Gains& gains);
 
+// The 1 x 256 three-channel table of applyGains, for cv::LUT.
+cv::Mat gainLookup(const Gains& gains);
+
 // The saturation level of an Otsu split: the geometric mean of its lower
 // class mean and its threshold in single precision, rounded half up. A lower
 // mean that is not a number or negative gives 0 and one beyond every level

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -83,18 +84,13 @@ bool isFlattenable(int width, int height, int levels)
     return !backgroundPadding(width, height, levels).empty();
 }
 
-bool flattenBackground(cv::Mat& value, int levels, const BackgroundOptions& options)
+namespace {
+
+// A float image of this size, or false when there is no memory for it.
+bool allocatePlane(cv::Size size, cv::Mat& plane)
 {
-    CV_Assert(value.type() == CV_8UC1 && !value.empty());
-    CV_Assert(!options.background || (*options.background >= 0 && *options.background <= 255));
-    const cv::Size padded = backgroundPadding(value.cols, value.rows, levels, options.fit);
-    if (padded.empty())
-        return true;
-    const int width = padded.width;
-    const int height = padded.height;
-    cv::Mat plane;
     try {
-        plane.create(height, width, CV_32FC1);
+        plane.create(size, CV_32FC1);
     } catch (const cv::Exception& e) {
         if (e.code != cv::Error::StsNoMem)
             throw;
@@ -102,6 +98,14 @@ bool flattenBackground(cv::Mat& value, int levels, const BackgroundOptions& opti
     } catch (const std::bad_alloc&) {
         return false;
     }
+    return true;
+}
+
+// flattenBackground in plane, a float image of backgroundPadding's size.
+void flattenInto(cv::Mat& value, cv::Mat& plane, int levels, const BackgroundOptions& options)
+{
+    const int width = plane.cols;
+    const int height = plane.rows;
     // Shifted by -128: whole numbers, exact in single precision. The margin
     // takes part in the band mean and in the edges' coefficients: copies of
     // the last column and row keep it from pulling either towards mid-grey.
@@ -126,6 +130,133 @@ bool flattenBackground(cv::Mat& value, int levels, const BackgroundOptions& opti
     else
         flattenApproximation(plane, levels);
     inverseTransform(plane, levels, back);
+}
+
+// The colour passes work through rows of about 64 KB of pixels at a time, so
+// that a piece's rows stay in its core's cache from one step to the next and
+// no whole-frame HSV image is needed. Every step is OpenCV's own on those
+// rows, and the conversions and the threshold work pixel by pixel, so the
+// pieces give exactly the whole-frame results.
+int chunkRows(int width)
+{
+    return std::max(1, (64 << 10) / (3 * width));
+}
+
+// rows(begin, end, hsv, scratch) over chunks of rows; hsv holds their
+// pixels, scratch two more rows of one channel.
+template <typename Rows> void inChunks(const cv::Mat& colour, const Rows& rows)
+{
+    const int chunk = chunkRows(colour.cols);
+    const int64_t samples = static_cast<int64_t>(colour.cols) * colour.rows * 3;
+    parallelFor(colour.rows, samples, [&](int begin, int end) {
+        const int most = std::min(chunk, end - begin);
+        cv::Mat hsv(most, colour.cols, CV_8UC3);
+        std::vector<unsigned char> scratch(2 * static_cast<size_t>(most + 2) * colour.cols);
+        for (int r = begin; r < end; r += chunk) {
+            const int last = std::min(end, r + chunk);
+            cv::Mat rowsOfHsv = hsv.rowRange(0, last - r);
+            rows(r, last, rowsOfHsv, scratch.data());
+        }
+    });
+}
+
+// The gains (when given), then the hue, saturation and value planes.
+void toPlanes(cv::Mat& colour, const cv::Mat* gains, cv::Mat (&planes)[3])
+{
+    inChunks(colour, [&](int begin, int end, cv::Mat& hsv, unsigned char*) {
+        cv::Mat rows = colour.rowRange(begin, end);
+        if (gains)
+            cv::LUT(rows, *gains, rows);
+        cv::cvtColor(rows, hsv, cv::COLOR_BGR2HSV);
+        cv::Mat pieces[3];
+        for (int k = 0; k < 3; ++k)
+            pieces[k] = planes[k].rowRange(begin, end);
+        cv::split(hsv, pieces);
+    });
+}
+
+// The 3 x 3 Gaussian of the value rows begin .. end, as the whole plane's
+// blur gives them, into scratch; returns the blurred rows. OpenCV blurs part
+// of a larger image by another route, which rounds differently: the rows and
+// their neighbours are copied into an image of their own, whose edges
+// replicate as the plane's do, and only its inner rows are kept.
+cv::Mat blurredRows(const cv::Mat& value, int begin, int end, unsigned char* scratch)
+{
+    const int first = std::max(begin - 1, 0);
+    const int last = std::min(end + 1, value.rows);
+    const cv::Mat around(last - first, value.cols, CV_8UC1, scratch);
+    value.rowRange(first, last).copyTo(around);
+    cv::Mat blurred(around.rows, value.cols, CV_8UC1, scratch + around.total());
+    cv::GaussianBlur(around, blurred, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+    return blurred.rowRange(begin - first, end - first);
+}
+
+// Saturations below minimum cleared (none for a minimum below 1), the value
+// blurred, and the planes back to colour.
+void fromPlanes(cv::Mat (&planes)[3], int minimum, bool blur, cv::Mat& colour)
+{
+    inChunks(colour, [&](int begin, int end, cv::Mat& hsv, unsigned char* scratch) {
+        cv::Mat pieces[3];
+        for (int k = 0; k < 3; ++k)
+            pieces[k] = planes[k].rowRange(begin, end);
+        // To zero at minimum - 1: saturations below minimum are cleared, the
+        // others kept. Only this piece reads its saturations.
+        if (minimum > 0)
+            cv::threshold(pieces[1], pieces[1], minimum - 1, 0, cv::THRESH_TOZERO);
+        // The value plane is only read here: the rows around a piece's own
+        // are the unblurred ones, as in a whole-plane blur.
+        if (blur)
+            pieces[2] = blurredRows(planes[2], begin, end, scratch);
+        cv::merge(pieces, 3, hsv);
+        cv::Mat rows = colour.rowRange(begin, end);
+        cv::cvtColor(hsv, rows, cv::COLOR_HSV2BGR);
+    });
+}
+
+// correctBackground, the gains (a gainLookup table) applied first when
+// given; on false the image has taken only the gains.
+bool correctWithGains(cv::Mat& colour, OtsuStats& stats, const BackgroundOptions& options,
+                      const cv::Mat* gains)
+{
+    const int levels = levelsFor(options, colour.cols, colour.rows);
+    // The float image first: without it nothing but the gains is done.
+    const cv::Size padded = backgroundPadding(colour.cols, colour.rows, levels, options.fit);
+    cv::Mat plane;
+    if (!padded.empty() && !allocatePlane(padded, plane)) {
+        if (gains)
+            cv::LUT(colour, *gains, colour);
+        return false;
+    }
+    cv::Mat planes[3];
+    for (cv::Mat& eight : planes)
+        eight.create(colour.size(), CV_8UC1);
+    toPlanes(colour, gains, planes);
+    if (!padded.empty())
+        flattenInto(planes[2], plane, levels, options);
+    plane.release();
+
+    int minimum = 0;
+    if (!options.keepColour) {
+        const int threshold = otsuThreshold(planes[1], 1, stats);
+        minimum = saturationLevel(stats.lowMean, threshold);
+    }
+    fromPlanes(planes, minimum, !options.noBlur, colour);
+    return true;
+}
+
+} // namespace
+
+bool flattenBackground(cv::Mat& value, int levels, const BackgroundOptions& options)
+{
+    CV_Assert(value.type() == CV_8UC1 && !value.empty());
+    CV_Assert(!options.background || (*options.background >= 0 && *options.background <= 255));
+    const cv::Size padded = backgroundPadding(value.cols, value.rows, levels, options.fit);
+    if (padded.empty())
+        return true;
+    cv::Mat plane;
+    if (!allocatePlane(padded, plane))
+        return false;
+    flattenInto(value, plane, levels, options);
     return true;
 }
 
@@ -135,46 +266,7 @@ bool correctBackground(cv::Mat& colour, OtsuStats& stats, const BackgroundOption
               isValidBackgroundOptions(options, colour.cols, colour.rows));
     if (backgroundLevels(colour.cols, colour.rows) == 0)
         return false;
-    const int levels = levelsFor(options, colour.cols, colour.rows);
-    cv::Mat hsv;
-    cv::cvtColor(colour, hsv, cv::COLOR_BGR2HSV);
-    // Split and merged again in pieces of rows on the pool, each piece
-    // through OpenCV's own split and merge of its rows.
-    cv::Mat planes[3];
-    for (cv::Mat& plane : planes)
-        plane.create(colour.size(), CV_8UC1);
-    const auto rowsOf = [&](int begin, int end, cv::Mat(&pieces)[3]) {
-        for (int k = 0; k < 3; ++k)
-            pieces[k] = planes[k].rowRange(begin, end);
-    };
-    const int64_t samples = static_cast<int64_t>(colour.cols) * colour.rows * 3;
-    parallelFor(colour.rows, samples, [&](int begin, int end) {
-        cv::Mat pieces[3];
-        rowsOf(begin, end, pieces);
-        cv::split(hsv.rowRange(begin, end), pieces);
-    });
-    cv::Mat& saturation = planes[1];
-    cv::Mat& value = planes[2];
-    if (!flattenBackground(value, levels, options))
-        return false;
-
-    if (!options.keepColour) {
-        const int threshold = otsuThreshold(saturation, 1, stats);
-        const int minimum = saturationLevel(stats.lowMean, threshold);
-        // To zero at minimum - 1: saturations below minimum are cleared, the
-        // others kept (all of them for a minimum of 0).
-        cv::threshold(saturation, saturation, minimum - 1, 0, cv::THRESH_TOZERO);
-    }
-    if (!options.noBlur)
-        cv::GaussianBlur(value, value, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
-    parallelFor(colour.rows, samples, [&](int begin, int end) {
-        cv::Mat pieces[3];
-        rowsOf(begin, end, pieces);
-        cv::Mat rows = hsv.rowRange(begin, end);
-        cv::merge(pieces, 3, rows);
-    });
-    cv::cvtColor(hsv, colour, cv::COLOR_HSV2BGR);
-    return true;
+    return correctWithGains(colour, stats, options, nullptr);
 }
 
 bool isBackgroundDone(BackgroundOutcome outcome)
@@ -191,13 +283,16 @@ BackgroundResult backgroundCorrection(cv::Mat& colour, OtsuStats& stats, const B
     result.balance = whiteBalance(colour, stats, options.balance);
     if (!result.balance)
         return result;
-    applyGains(colour, result.balance->gains);
+    const cv::Mat gains = gainLookup(result.balance->gains);
     result.outcome = BackgroundOutcome::TooSmall;
-    if (backgroundLevels(colour.cols, colour.rows) == 0)
+    if (backgroundLevels(colour.cols, colour.rows) == 0) {
+        cv::LUT(colour, gains, colour);
         return result;
+    }
     result.levels = levelsFor(options, colour.cols, colour.rows);
     result.outcome = BackgroundOutcome::NoMemory;
-    if (!correctBackground(colour, stats, options))
+    // The gains go in with the first colour pass.
+    if (!correctWithGains(colour, stats, options, &gains))
         return result;
     result.padded = backgroundPadding(colour.cols, colour.rows, result.levels, options.fit);
     result.fitted = !result.padded.empty() && !isFlattenable(colour.cols, colour.rows, result.levels);

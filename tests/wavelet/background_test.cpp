@@ -329,6 +329,7 @@ TEST(DWTBkgndCorrect, MatchesTheChainStepByStep)
         {1000, 750, 1},  // 750 is not a multiple of 4: no flattening
         {2592, 1944, 1}, // 1944 is not a multiple of 16: no flattening
         {4096, 16, 1},   // a side of exactly 2^4: no flattening
+        {30000, 12, 1},  // rows converted and blurred one at a time
     };
     for (const Size& s : sizes) {
         SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
