@@ -24,6 +24,12 @@
 // same bit for bit whatever the number of threads, and cv::setNumThreads(1)
 // keeps every call on the caller's thread.
 //
+// Memory: the wavelet correction and the frequency-domain flat fielding keep
+// the working images they free (up to 256 MB in all, shared by every object
+// and thread) and use them again in later calls of the same sizes, which
+// spares the system filling fresh pages; they are not returned to the system
+// while the library is loaded. Results never depend on them.
+//
 // The library throws nothing of its own; a failed allocation reaches the host
 // as std::bad_alloc or as OpenCV's exception.
 #ifndef KESTIMAGE_H

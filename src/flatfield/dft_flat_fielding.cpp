@@ -12,6 +12,7 @@
 #include "frame/facade.hpp"
 #include "frame/frame.hpp"
 #include "frame/parallel.hpp"
+#include "frame/reuse.hpp"
 
 namespace kest {
 
@@ -65,16 +66,15 @@ unsigned char fillValue(double mean)
 
 namespace {
 
-// The buffers of one plane's illumination, reused from plane to plane: fresh
-// pages cost more than the work on some of them.
-// The buffers of one plane's illumination.
+// The buffers of one plane's illumination, kept from call to call.
 struct PlaneBuffers {
-    cv::Mat spectrum = cv::Mat(kWorkingSize, kWorkingSize, CV_64FC2);
-    cv::Mat frameSpectrum = cv::Mat(kWorkingSize, kWorkingSize, CV_64FC2);
-    cv::Mat logPlane = cv::Mat(kWorkingSize, kWorkingSize, CV_64FC1);
-    cv::Mat frame = cv::Mat(kWorkingSize, kWorkingSize, CV_8UC1);
-    cv::Mat smoothed = cv::Mat(kWorkingSize, kWorkingSize, CV_8UC1);
-    cv::Mat scratch = cv::Mat(kWorkingSize, kWorkingSize, CV_8UC1);
+    cv::Mat spectrum = keptImage({kWorkingSize, kWorkingSize}, CV_64FC2);
+    cv::Mat frameSpectrum = keptImage({kWorkingSize, kWorkingSize}, CV_64FC2);
+    cv::Mat logPlane = keptImage({kWorkingSize, kWorkingSize}, CV_64FC1);
+    cv::Mat frameLogPlane = keptImage({kWorkingSize, kWorkingSize}, CV_64FC1);
+    cv::Mat frame = keptImage({kWorkingSize, kWorkingSize}, CV_8UC1);
+    cv::Mat smoothed = keptImage({kWorkingSize, kWorkingSize}, CV_8UC1);
+    cv::Mat scratch = keptImage({kWorkingSize, kWorkingSize}, CV_8UC1);
 };
 
 // A plane's illumination comes in three steps; the two inverse transforms of
@@ -151,7 +151,6 @@ void estimateIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const FlatF
     } else {
         // Each step on every plane at once, the six inverse transforms too.
         std::vector<PlaneBuffers> buffers(processed);
-        std::vector<cv::Mat> frameLogPlanes(processed);
         constexpr int64_t kLargeSteps = int64_t{1} << 30;
         parallelFor(processed, kLargeSteps, [&](int begin, int end) {
             for (int k = begin; k < end; ++k)
@@ -162,7 +161,7 @@ void estimateIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const FlatF
                 const int k = i / 2;
                 const int inverse = i % 2;
                 inverseFiltered(planes[k], buffers[k], inverse,
-                                inverse == 0 ? buffers[k].logPlane : frameLogPlanes[k]);
+                                inverse == 0 ? buffers[k].logPlane : buffers[k].frameLogPlane);
             }
         });
         parallelFor(processed, kLargeSteps, [&](int begin, int end) {
@@ -180,7 +179,7 @@ void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat&
 {
     CV_Assert(illumination.type() == CV_8UC3 && gainMap.type() == CV_32FC3 && !gainMap.empty() &&
               maxGain > 0.0);
-    cv::Mat scaled;
+    cv::Mat scaled = keptImage(gainMap.size(), CV_8UC3);
     cv::resize(illumination, scaled, gainMap.size(), 0, 0, cv::INTER_CUBIC);
 
     // The cap as a float at or below it, so that no stored gain exceeds it.
@@ -231,7 +230,7 @@ std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
 {
     CV_Assert(image.type() == CV_8UC3 && !image.empty() && gainMap.type() == CV_32FC3 &&
               gainMap.size() == image.size() && isValidFlatFieldOptions(options));
-    cv::Mat colour;
+    cv::Mat colour = keptImage({kWorkingSize, kWorkingSize}, CV_8UC3);
     cv::resize(image, colour, {kWorkingSize, kWorkingSize}, 0, 0, cv::INTER_CUBIC);
     // Split before the preparation balances the colour image: the planes
     // keep their unbalanced levels.

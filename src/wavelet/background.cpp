@@ -12,6 +12,7 @@
 #include "frame/facade.hpp"
 #include "frame/frame.hpp"
 #include "frame/parallel.hpp"
+#include "frame/reuse.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace kest {
@@ -90,7 +91,7 @@ namespace {
 bool allocatePlane(cv::Size size, cv::Mat& plane)
 {
     try {
-        plane.create(size, CV_32FC1);
+        createKept(plane, size, CV_32FC1);
     } catch (const cv::Exception& e) {
         if (e.code != cv::Error::StsNoMem)
             throw;
@@ -229,7 +230,7 @@ bool correctWithGains(cv::Mat& colour, OtsuStats& stats, const BackgroundOptions
     }
     cv::Mat planes[3];
     for (cv::Mat& eight : planes)
-        eight.create(colour.size(), CV_8UC1);
+        createKept(eight, colour.size(), CV_8UC1);
     toPlanes(colour, gains, planes);
     if (!padded.empty())
         flattenInto(planes[2], plane, levels, options);
