@@ -13,6 +13,7 @@
 #include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 #include "frame/reuse.hpp"
+#include "frame/rows.hpp"
 
 namespace kest {
 
@@ -194,25 +195,19 @@ void writeGainMap(const cv::Mat& illumination, const cv::Scalar& means, cv::Mat&
     }
 
     // The blur runs in strips of rows while they are in cache, on the pool,
-    // each strip with buffers of its own and a row of its neighbours above
-    // and below: a standalone strip replicates only at the image's own top
-    // and bottom, which matches the blur of the whole image.
+    // each strip blurred as the whole image's blur gives its rows.
     constexpr int kStrip = 32;
     const int rows = scaled.rows;
     const int width = scaled.cols;
     const int strips = (rows + kStrip - 1) / kStrip;
     parallelFor(strips, static_cast<int64_t>(width) * rows * 3, [&](int firstStrip, int endStrip) {
-        cv::Mat padded;
         cv::Mat blurred;
         for (int strip = firstStrip; strip < endStrip; ++strip) {
             const int top = strip * kStrip;
             const int bottom = std::min(top + kStrip, rows);
-            const int first = std::max(top - 1, 0);
-            const int last = std::min(bottom + 1, rows);
-            scaled.rowRange(first, last).copyTo(padded);
-            cv::GaussianBlur(padded, blurred, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+            const cv::Mat levels = blurredRows(scaled, top, bottom, blurred);
             for (int y = top; y < bottom; ++y) {
-                const unsigned char* samples = blurred.ptr(y - first);
+                const unsigned char* samples = levels.ptr(y - top);
                 float* out = gainMap.ptr<float>(y);
                 for (int x = 0; x < width; ++x, samples += 3, out += 3) {
                     out[0] = gains[0][samples[0]];

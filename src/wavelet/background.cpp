@@ -5,7 +5,6 @@
 #include <limits>
 #include <new>
 #include <optional>
-#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -13,6 +12,7 @@
 #include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 #include "frame/reuse.hpp"
+#include "frame/rows.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace kest {
@@ -144,19 +144,18 @@ int chunkRows(int width)
 }
 
 // rows(begin, end, hsv, scratch) over chunks of rows; hsv holds their
-// pixels, scratch two more rows of one channel.
+// pixels, scratch is the piece's own for any other step.
 template <typename Rows> void inChunks(const cv::Mat& colour, const Rows& rows)
 {
     const int chunk = chunkRows(colour.cols);
     const int64_t samples = static_cast<int64_t>(colour.cols) * colour.rows * 3;
     parallelFor(colour.rows, samples, [&](int begin, int end) {
-        const int most = std::min(chunk, end - begin);
-        cv::Mat hsv(most, colour.cols, CV_8UC3);
-        std::vector<unsigned char> scratch(2 * static_cast<size_t>(most + 2) * colour.cols);
+        cv::Mat hsv(std::min(chunk, end - begin), colour.cols, CV_8UC3);
+        cv::Mat scratch;
         for (int r = begin; r < end; r += chunk) {
             const int last = std::min(end, r + chunk);
             cv::Mat rowsOfHsv = hsv.rowRange(0, last - r);
-            rows(r, last, rowsOfHsv, scratch.data());
+            rows(r, last, rowsOfHsv, scratch);
         }
     });
 }
@@ -164,7 +163,7 @@ template <typename Rows> void inChunks(const cv::Mat& colour, const Rows& rows)
 // The gains (when given), then the hue, saturation and value planes.
 void toPlanes(cv::Mat& colour, const cv::Mat* gains, cv::Mat (&planes)[3])
 {
-    inChunks(colour, [&](int begin, int end, cv::Mat& hsv, unsigned char*) {
+    inChunks(colour, [&](int begin, int end, cv::Mat& hsv, cv::Mat&) {
         cv::Mat rows = colour.rowRange(begin, end);
         if (gains)
             cv::LUT(rows, *gains, rows);
@@ -176,27 +175,11 @@ void toPlanes(cv::Mat& colour, const cv::Mat* gains, cv::Mat (&planes)[3])
     });
 }
 
-// The 3 x 3 Gaussian of the value rows begin .. end, as the whole plane's
-// blur gives them, into scratch; returns the blurred rows. OpenCV blurs part
-// of a larger image by another route, which rounds differently: the rows and
-// their neighbours are copied into an image of their own, whose edges
-// replicate as the plane's do, and only its inner rows are kept.
-cv::Mat blurredRows(const cv::Mat& value, int begin, int end, unsigned char* scratch)
-{
-    const int first = std::max(begin - 1, 0);
-    const int last = std::min(end + 1, value.rows);
-    const cv::Mat around(last - first, value.cols, CV_8UC1, scratch);
-    value.rowRange(first, last).copyTo(around);
-    cv::Mat blurred(around.rows, value.cols, CV_8UC1, scratch + around.total());
-    cv::GaussianBlur(around, blurred, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
-    return blurred.rowRange(begin - first, end - first);
-}
-
 // Saturations below minimum cleared (none for a minimum below 1), the value
 // blurred, and the planes back to colour.
 void fromPlanes(cv::Mat (&planes)[3], int minimum, bool blur, cv::Mat& colour)
 {
-    inChunks(colour, [&](int begin, int end, cv::Mat& hsv, unsigned char* scratch) {
+    inChunks(colour, [&](int begin, int end, cv::Mat& hsv, cv::Mat& scratch) {
         cv::Mat pieces[3];
         for (int k = 0; k < 3; ++k)
             pieces[k] = planes[k].rowRange(begin, end);
