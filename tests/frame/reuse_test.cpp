@@ -60,7 +60,9 @@ TEST(KeptBlocks, TheStoreStaysWithinItsBound)
 
     // A block larger than the bound is freed at once.
     const size_t before = kest::keptBytes();
-    { cv::Mat large = kest::keptImage({4096, 4 * rows + 1}, CV_8UC1); }
+    {
+        cv::Mat large = kest::keptImage({4096, 4 * rows + 1}, CV_8UC1);
+    }
     EXPECT_EQ(kest::keptBytes(), before);
 }
 
@@ -73,9 +75,9 @@ void poisonBlocks(int width, int height)
     const struct {
         cv::Size size;
         int type;
-    } blocks[] = {{frame, CV_32FC1}, {frame, CV_8UC1},   {frame, CV_8UC1},   {frame, CV_8UC1},
-                  {frame, CV_8UC3},  {working, CV_64FC2}, {working, CV_64FC2}, {working, CV_64FC1},
-                  {working, CV_64FC1}, {working, CV_8UC1}, {working, CV_8UC1}, {working, CV_8UC1},
+    } blocks[] = {{frame, CV_32FC1},   {frame, CV_8UC1},    {frame, CV_8UC1},    {frame, CV_8UC1},
+                  {frame, CV_8UC3},    {working, CV_64FC2}, {working, CV_64FC2}, {working, CV_64FC1},
+                  {working, CV_64FC1}, {working, CV_8UC1},  {working, CV_8UC1},  {working, CV_8UC1},
                   {working, CV_8UC3}};
     std::vector<cv::Mat> images;
     for (int copy = 0; copy < 3; ++copy)
