@@ -16,8 +16,11 @@
 #include "KestImage.h"
 #include "calibration/calibration.hpp"
 #include "flatfield/flatfield.hpp"
+#include "support/same_bits.hpp"
 
 namespace {
+
+using kest::testing::sameBits;
 
 // A one-row matrix of the given type holding the values in order.
 cv::Mat rowOf(int type, const std::vector<double>& values)
@@ -35,16 +38,6 @@ std::vector<double> valuesOf(const cv::Mat& row)
     cv::Mat doubles;
     row.convertTo(doubles, CV_64F);
     return std::vector<double>(doubles.ptr<double>(), doubles.ptr<double>() + row.total() * row.channels());
-}
-
-bool sameBits(const cv::Mat& a, const cv::Mat& b)
-{
-    if (a.size() != b.size() || a.type() != b.type())
-        return false;
-    for (int y = 0; y < a.rows; ++y)
-        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0)
-            return false;
-    return true;
 }
 
 TEST(SubtractDark, ClampsAtZeroAndKeepsTheDepth)

@@ -12,9 +12,12 @@
 
 #include "KestImage.h"
 #include "flatfield/flatfield.hpp"
+#include "support/same_bits.hpp"
 #include "support/thread_counts.hpp"
 
 namespace {
+
+using kest::testing::sameBits;
 
 // The gain map as first described: scale back, blur the whole image, divide
 // every sample.
@@ -116,16 +119,6 @@ void plainIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const kest::Fl
         for (int pass = 0; pass < 8; ++pass)
             plane = plainBlur(plane);
     }
-}
-
-bool sameBits(const cv::Mat& a, const cv::Mat& b)
-{
-    if (a.size() != b.size() || a.type() != b.type())
-        return false;
-    for (int y = 0; y < a.rows; ++y)
-        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0)
-            return false;
-    return true;
 }
 
 int countDifferent(const cv::Mat& a, const cv::Mat& b)

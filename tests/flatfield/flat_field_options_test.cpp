@@ -12,8 +12,11 @@
 
 #include "KestImage.h"
 #include "flatfield/flatfield.hpp"
+#include "support/same_bits.hpp"
 
 namespace {
+
+using kest::testing::sameBits;
 
 using kest::FlatFieldMode;
 using kest::FlatFieldOptions;
@@ -53,12 +56,6 @@ Map gainsOf(const cv::Mat& image, const FlatFieldOptions& options)
     kest::OtsuStats stats{};
     map.targets = kest::flatFieldGains(image, map.gains, cv::Scalar(1, 2, 3, 4), stats, options);
     return map;
-}
-
-bool sameBits(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
-           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
 }
 
 TEST(FlatFieldOptions, DefaultsGiveTheObjectsResult)

@@ -13,8 +13,11 @@
 #include "KestImage.h"
 #include "flatfield/flatfield.hpp"
 #include "support/private_access.hpp"
+#include "support/same_bits.hpp"
 
 namespace {
+
+using kest::testing::sameBits;
 
 using kest::FilterKind;
 
@@ -38,12 +41,6 @@ int filterCode(cv::Mat& filter, int kind, float radius, int order)
 double re(const cv::Mat& filter, int row, int column)
 {
     return filter.at<cv::Vec2d>(row, column)[0];
-}
-
-bool sameBits(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
-           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
 }
 
 TEST(DftFilter, GaussianAtKnownDistances)

@@ -3,7 +3,6 @@
 // that draw on it give the same results whatever the blocks held before.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 
 #include "KestImage.h"
 #include "frame/reuse.hpp"
+#include "support/same_bits.hpp"
 
 namespace {
 
@@ -125,7 +125,7 @@ TEST(KeptBlocks, ResultsDoNotDependOnWhatTheBlocksHeld)
         EXPECT_EQ(cv::norm(correct(), corrected, cv::NORM_INF), 0.0);
         poisonBlocks(width, height);
         const cv::Mat again = gains();
-        EXPECT_EQ(std::memcmp(again.data, map.data, map.total() * map.elemSize()), 0);
+        EXPECT_TRUE(kest::testing::sameBits(again, map));
         cv::setNumThreads(defaultThreads);
     }
 }

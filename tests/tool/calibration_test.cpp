@@ -22,11 +22,14 @@
 #include "calibration/calibration.hpp"
 #include "flatfield/flatfield.hpp"
 
+#include "support/same_bits.hpp"
 #include "tool_harness.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using kest::testing::sameBits;
 
 using Outcome = kest::testing::ToolResult;
 using kest::testing::slurp;
@@ -60,12 +63,6 @@ cv::Mat lit(const cv::Mat& fall, const cv::Scalar& levels, int depth, unsigned s
     cv::Mat frame;
     cv::merge(planes, 3, frame);
     return frame;
-}
-
-bool sameBits(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() &&
-           (a.empty() || std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0);
 }
 
 class Calibration : public kest::testing::ToolFolder
