@@ -79,7 +79,7 @@ struct PlaneBuffers {
 };
 
 // A plane's illumination comes in three steps; the two inverse transforms of
-// the middle one share nothing but a buffer for the real parts.
+// the middle one share nothing.
 // First: painting, blur, logarithm, forward transform, both filters.
 void filterSpectra(cv::Mat& plane, const cv::Mat& mask, const FlatFieldSetup& setup, unsigned char fill,
                    PlaneBuffers& buffers)
@@ -102,12 +102,12 @@ void filterSpectra(cv::Mat& plane, const cv::Mat& mask, const FlatFieldSetup& se
 
 // Second: the Gaussian result back to the plane (inverse 0) or the
 // Butterworth one to the frame (inverse 1).
-void inverseFiltered(cv::Mat& plane, PlaneBuffers& buffers, int inverse, cv::Mat& logPlane)
+void inverseFiltered(cv::Mat& plane, PlaneBuffers& buffers, int inverse)
 {
     if (inverse == 0)
-        toLevels(buffers.spectrum, logPlane, plane);
+        toLevels(buffers.spectrum, buffers.logPlane, plane);
     else
-        toLevels(buffers.frameSpectrum, logPlane, buffers.frame);
+        toLevels(buffers.frameSpectrum, buffers.frameLogPlane, buffers.frame);
 }
 
 // Third: the frame from the Butterworth result, then the smoothing.
@@ -145,8 +145,8 @@ void estimateIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const FlatF
         PlaneBuffers buffers;
         for (int k = 0; k < processed; ++k) {
             filterSpectra(planes[k], mask, setup, fill(k), buffers);
-            inverseFiltered(planes[k], buffers, 0, buffers.logPlane);
-            inverseFiltered(planes[k], buffers, 1, buffers.logPlane);
+            inverseFiltered(planes[k], buffers, 0);
+            inverseFiltered(planes[k], buffers, 1);
             smoothIllumination(planes[k], buffers);
         }
     } else {
@@ -158,12 +158,8 @@ void estimateIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const FlatF
                 filterSpectra(planes[k], mask, setup, fill(k), buffers[k]);
         });
         parallelFor(2 * processed, kLargeSteps, [&](int begin, int end) {
-            for (int i = begin; i < end; ++i) {
-                const int k = i / 2;
-                const int inverse = i % 2;
-                inverseFiltered(planes[k], buffers[k], inverse,
-                                inverse == 0 ? buffers[k].logPlane : buffers[k].frameLogPlane);
-            }
+            for (int i = begin; i < end; ++i)
+                inverseFiltered(planes[i / 2], buffers[i / 2], i % 2);
         });
         parallelFor(processed, kLargeSteps, [&](int begin, int end) {
             for (int k = begin; k < end; ++k)

@@ -127,11 +127,6 @@ BlockStore& store()
 
 } // namespace
 
-cv::MatAllocator* keptBlocks()
-{
-    return &store();
-}
-
 void createKept(cv::Mat& image, cv::Size size, int type)
 {
     if (image.size() == size && image.type() == type && image.u && image.u->currAllocator == &store())

@@ -17,14 +17,10 @@ namespace kest {
 // are freed first.
 constexpr size_t kKeptBytes = size_t{256} << 20;
 
-// The allocator behind the kept blocks. An image whose allocator it is takes
-// its block from the kept ones when one has exactly its bytes (else a fresh
-// one, or std::bad_alloc when there is no memory), and gives it back when its
-// last reference goes.
-cv::MatAllocator* keptBlocks();
-
 // image (re)made at this size and type from the kept blocks; unchanged when
-// it already has that size and type.
+// it already has that size and type. Its block is a kept one when one has
+// exactly its bytes (else a fresh one, or std::bad_alloc when there is no
+// memory), and goes back to the kept ones when its last reference goes.
 void createKept(cv::Mat& image, cv::Size size, int type);
 
 // An image of this size and type from the kept blocks.
