@@ -235,8 +235,15 @@ std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
     estimateIllumination(planes, mask, *setup);
     cv::merge(planes, 3, colour);
     // Shading only: each channel's mean light is its own target, so the gains
-    // of each channel average about 1.
-    const cv::Scalar targets = options.shadingOnly ? cv::Scalar(cv::mean(colour)) : setup->means;
+    // of each channel average about 1. The map counts level 0 as 1, so a
+    // target is at least 1: a channel dark everywhere keeps gains of 1 where
+    // a mean of 0 would give gains of 0 and wipe it.
+    cv::Scalar targets = setup->means;
+    if (options.shadingOnly) {
+        targets = cv::mean(colour);
+        for (int c = 0; c < 3; ++c)
+            targets[c] = std::max(targets[c], 1.0);
+    }
     writeGainMap(colour, targets, gainMap, options.maxGain);
     return targets;
 }

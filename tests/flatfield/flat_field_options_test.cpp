@@ -158,6 +158,27 @@ TEST(FlatFieldOptions, GreyModeGivesThreeEqualPlanesOnATintedFrame)
     EXPECT_EQ(unequalSamples(grey.gains), 0);
 }
 
+TEST(FlatFieldOptions, ShadingOnlyKeepsAChannelDarkEverywhere)
+{
+    // No blue and no red anywhere: their mean light is 0, and their gains
+    // stay 1 instead of falling to 0.
+    cv::Mat image(1, 2, CV_8UC3, cv::Scalar(0, 0, 0));
+    image.at<cv::Vec3b>(0, 1) = {0, 240, 0};
+    FlatFieldOptions options;
+    options.shadingOnly = true;
+    const Map shading = gainsOf(image, options);
+    ASSERT_TRUE(shading.targets);
+    EXPECT_EQ((*shading.targets)[0], 1.0);
+    EXPECT_EQ((*shading.targets)[2], 1.0);
+    EXPECT_GT((*shading.targets)[1], 100.0);
+    cv::Mat planes[3];
+    cv::split(shading.gains, planes);
+    for (const int c : {0, 2}) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(cv::countNonZero(planes[c] != 1.0f), 0);
+    }
+}
+
 TEST(FlatFieldOptions, ShadingOnlyKeepsEachChannelsLevel)
 {
     // A cast field with dark objects: the object's targets are the bright
