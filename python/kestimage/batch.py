@@ -417,7 +417,8 @@ def read_image(path) -> np.ndarray:
 
     Raises ``ImageFileError`` naming the file for a missing file, a folder,
     bytes that are no image, a truncated image (a JPEG whose data ends early
-    is refused, not filled with grey), or a format OpenCV does not read.
+    is refused, not filled with grey), a DICOM file, or a format OpenCV does
+    not read.
     """
     path = os.fspath(path)
     if os.path.isdir(path):
@@ -431,6 +432,13 @@ def read_image(path) -> np.ndarray:
         raise ImageFileError(path, f"cannot be read ({error.strerror or error})") from None
     if not data:
         raise ImageFileError(path, "the file is empty")
+    # OpenCV hands a file with the DICOM signature ("DICM" after a 128-byte
+    # preamble) to its DICOM reader, which aborts the whole process on some
+    # damaged files instead of failing: such files are not decoded.
+    if data[128:132] == b"DICM":
+        raise ImageFileError(
+            path, "a DICOM file, which is not read (the DICOM reader stops the program on some damaged ones)"
+        )
     if data[:2] == b"\xff\xd8" and not _is_whole_jpeg(data):
         raise ImageFileError(path, "the JPEG data ends early (a truncated file?)")
     try:

@@ -328,6 +328,8 @@ def folder(tmp_path, frames):
     (inputs / "truncated.jpg").write_bytes(jpeg.tobytes()[: len(jpeg) // 2])
     (inputs / "notes.tif").write_text("not an image\n")
     (inputs / "empty.bmp").write_bytes(b"")
+    # A damaged DICOM file, on which OpenCV's DICOM reader aborts.
+    (inputs / "scan.png").write_bytes(b"\x0e\nP6\xff\xff\xff\x011 " + b"\x08" * 116 + b"\x0e3DICM[\xe1\xdd")
     return inputs
 
 
@@ -336,6 +338,7 @@ BAD_FILES = {
     "truncated.jpg": "the JPEG data ends early",
     "notes.tif": "not an image that can be read",
     "empty.bmp": "the file is empty",
+    "scan.png": "a DICOM file, which is not read",
 }
 
 
@@ -352,7 +355,7 @@ def test_run_goes_on_past_bad_files(request, folder, frames, where):
     for name, reason in BAD_FILES.items():
         assert reason in failed[name]
     assert failed["missing.png"] == "no such file"
-    assert not summary.ok and summary.as_dict()["failed"] == 5 and summary.as_dict()["total"] == 9
+    assert not summary.ok and summary.as_dict()["failed"] == 6 and summary.as_dict()["total"] == 10
     # Only the good frames' files, and no temporary file left behind.
     assert sorted(os.listdir(out)) == [f"good{i}.png" for i in range(len(frames))]
     for index, frame in enumerate(frames):

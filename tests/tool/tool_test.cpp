@@ -273,6 +273,19 @@ TEST_F(Tool, BalancePrintsTheGainsAndTheJsonCarriesThem)
     }
 }
 
+// 135 bytes with the DICOM signature at 128, on which the DICOM reader of
+// OpenCV's build asserts and aborts (found by the image-reading fuzzer).
+std::string damagedDicom()
+{
+    std::string bytes = "\x0e\nP6\xff\xff\xff\x01"
+                        "1 ";
+    bytes.append(116, '\x08');
+    bytes += std::string("\x0e"
+                         "3DICM[\xe1\xdd",
+                         9);
+    return bytes;
+}
+
 TEST_F(Tool, ABadFileFailsAloneAndTheExitCodeSaysSo)
 {
     write("in/a.png", slide(64, 48, 1));
@@ -282,16 +295,19 @@ TEST_F(Tool, ABadFileFailsAloneAndTheExitCodeSaysSo)
     std::ofstream(path("in/d.tif"), std::ios::binary) << "not an image at all";
     const std::string jpeg = slurp(path("in/c.jpg"));
     std::ofstream(path("in/e.jpg"), std::ios::binary) << jpeg.substr(0, jpeg.size() - 200);
+    // A damaged DICOM file, on which OpenCV's DICOM reader aborts.
+    std::ofstream(path("in/f.png"), std::ios::binary) << damagedDicom();
 
     const Result r = run("smooth in -o out --json");
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(fs::exists(path("out/a.png")));
     EXPECT_TRUE(fs::exists(path("out/c.jpg")));
-    for (const char* bad : {"b.png", "d.tif", "e.jpg"}) {
+    for (const char* bad : {"b.png", "d.tif", "e.jpg", "f.png"}) {
         EXPECT_FALSE(fs::exists(path("out") / bad)) << bad;
         EXPECT_NE(r.err.find(std::string("in/") + bad), std::string::npos) << r.err;
     }
-    EXPECT_NE(r.out.find("\"failed\":3"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("a DICOM file, which is not read"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"failed\":4"), std::string::npos) << r.out;
     // Nothing half-written is left behind.
     size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(path("out")))

@@ -92,6 +92,13 @@ cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& 
 {
     if (bytes.empty())
         throw IoError(name + ": the file is empty");
+    // OpenCV hands a file with the DICOM signature ("DICM" after a 128-byte
+    // preamble) to its DICOM reader, which aborts the whole program on some
+    // damaged files instead of failing: such files are not decoded.
+    static constexpr char kDicom[] = "DICM";
+    if (bytes.size() >= 132 && std::equal(kDicom, kDicom + 4, bytes.begin() + 128))
+        throw IoError(name + ": a DICOM file, which is not read (the DICOM reader stops the program on "
+                             "some damaged ones)");
     const bool jpeg = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
     if (jpeg && !isWholeJpeg(bytes))
         throw IoError(name + ": the JPEG data ends early (a truncated file?)");
