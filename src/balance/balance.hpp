@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "frame/operation.hpp"
+
 namespace kest {
 
 // What OTSU leaves behind: the whole image's mean, and the class means of the
@@ -56,7 +58,7 @@ struct ColourMeans {
 
 // How the gains of a white balance were found: from the cores of the bright
 // regions, or by one of the fallbacks when no bright region qualified.
-enum class BalanceMethod { BrightRegions, GrayWorld, WhitePatch };
+enum class BalanceMethod { BrightRegions, GreyWorld, WhitePatch };
 
 struct Balance {
     Gains gains;
@@ -76,9 +78,9 @@ constexpr int kClipLevel = 240;
 std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask, int clip = kClipLevel);
 
 // What a white balance does when no bright region qualifies: nothing (no
-// balance), or the gains of the gray world (every pixel's mean taken as grey)
+// balance), or the gains of the grey world (every pixel's mean taken as grey)
 // or of the white patch (the mean of the brightest 1 % taken as white).
-enum class BalanceFallback { None, GrayWorld, WhitePatch };
+enum class BalanceFallback { None, GreyWorld, WhitePatch };
 
 // The white balance's choices beyond the object's constants; the defaults are
 // the object's own.
@@ -90,8 +92,9 @@ struct BalanceOptions {
 // Whether each option is within its range (clip 0 to 255).
 bool isValidBalanceOptions(const BalanceOptions& options);
 
-// Names as hosts spell them: "none", "gray-world", "white-patch" for the
-// fallbacks, "bright-regions", "gray-world", "white-patch" for the methods.
+// Names as hosts spell them: "none", "grey-world", "white-patch" for the
+// fallbacks, "bright-regions", "grey-world", "white-patch" for the methods
+// ("gray-world" is taken too).
 const char* balanceFallbackName(BalanceFallback fallback);
 const char* balanceMethodName(BalanceMethod method);
 std::optional<BalanceFallback> parseBalanceFallback(const std::string& name);
@@ -130,5 +133,17 @@ cv::Mat gainLookup(const Gains& gains);
 // 256, instead of an undefined conversion: a host may have set the member to
 // anything before the first split was found.
 int saturationLevel(float lowMean, int threshold);
+
+// The white balance as an operation ("balance"): its estimate applied to the
+// frame through the gain tables.
+Operation balanceOperation();
+// The white balance's options (clip, fallback) as every operation that starts
+// with a white balance takes them; `what` names that balance in their helps.
+std::vector<OptionSpec> balanceOptionSpecs(const std::string& what);
+BalanceOptions balanceOptionsFrom(const OptionValues& values);
+// Why no balance was found, with what to try.
+std::string noBalanceReason(const std::string& what, const BalanceOptions& options);
+// The gains, gains_64, means and method fields of a record.
+void reportBalance(const Balance& balance, Report& report);
 
 } // namespace kest

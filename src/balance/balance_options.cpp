@@ -6,14 +6,14 @@ namespace kest {
 bool isValidBalanceOptions(const BalanceOptions& options)
 {
     return options.clip >= 0 && options.clip <= 255 &&
-           (options.fallback == BalanceFallback::None || options.fallback == BalanceFallback::GrayWorld ||
+           (options.fallback == BalanceFallback::None || options.fallback == BalanceFallback::GreyWorld ||
             options.fallback == BalanceFallback::WhitePatch);
 }
 
 const char* balanceFallbackName(BalanceFallback fallback)
 {
     switch (fallback) {
-    case BalanceFallback::GrayWorld: return "gray-world";
+    case BalanceFallback::GreyWorld: return "grey-world";
     case BalanceFallback::WhitePatch: return "white-patch";
     case BalanceFallback::None: break;
     }
@@ -23,7 +23,7 @@ const char* balanceFallbackName(BalanceFallback fallback)
 const char* balanceMethodName(BalanceMethod method)
 {
     switch (method) {
-    case BalanceMethod::GrayWorld: return "gray-world";
+    case BalanceMethod::GreyWorld: return "grey-world";
     case BalanceMethod::WhitePatch: return "white-patch";
     case BalanceMethod::BrightRegions: break;
     }
@@ -32,9 +32,10 @@ const char* balanceMethodName(BalanceMethod method)
 
 std::optional<BalanceFallback> parseBalanceFallback(const std::string& name)
 {
+    const std::string canonical = canonicalSpelling(name);
     for (const BalanceFallback fallback :
-         {BalanceFallback::None, BalanceFallback::GrayWorld, BalanceFallback::WhitePatch})
-        if (name == balanceFallbackName(fallback))
+         {BalanceFallback::None, BalanceFallback::GreyWorld, BalanceFallback::WhitePatch})
+        if (canonical == balanceFallbackName(fallback))
             return fallback;
     return std::nullopt;
 }

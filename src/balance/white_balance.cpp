@@ -55,12 +55,12 @@ cv::Mat brightestPercent(const cv::Mat& colour)
 // bright pixels are all near clipping.
 Balance fallbackBalance(const cv::Mat& colour, BalanceFallback fallback)
 {
-    const bool grayWorld = fallback == BalanceFallback::GrayWorld;
+    const bool grayWorld = fallback == BalanceFallback::GreyWorld;
     const cv::Mat mask =
         grayWorld ? cv::Mat(colour.size(), CV_8UC1, cv::Scalar(255)) : brightestPercent(colour);
     std::optional<Balance> balance = colourTemperature(colour, mask, 255);
     CV_Assert(balance);
-    balance->method = grayWorld ? BalanceMethod::GrayWorld : BalanceMethod::WhitePatch;
+    balance->method = grayWorld ? BalanceMethod::GreyWorld : BalanceMethod::WhitePatch;
     return *balance;
 }
 

@@ -10,6 +10,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "frame/operation.hpp"
+
 namespace kest {
 
 // A frame these functions take: not empty, 8- or 16-bit unsigned samples,
@@ -58,5 +60,26 @@ cv::Mat twoPointGainMap(const cv::Mat& flat);
 // (cvRound) and saturated to the frame's depth. Alpha is left as it is. The
 // dark frame is optional (empty: none).
 void applyGainMap(cv::Mat& frame, const cv::Mat& gain, const cv::Mat& dark = cv::Mat());
+
+// A frame's colour channels (1 or 3) and its alpha channel set aside (empty
+// when it has none), for a frame that passes isCalibrationFrame.
+struct ColourChannels {
+    cv::Mat colour;
+    cv::Mat alpha;
+};
+ColourChannels colourChannels(const cv::Mat& pixels);
+
+// The colour channels of a frame (1 or 3, 8 or 16 bits) as the 8-bit colour
+// frame a gain map is measured on: 16-bit samples scaled by the bits the frame
+// uses (v x 255 / (2^k - 1), the smallest such full scale at or above its
+// brightest sample), which keeps the ratios between samples that gains are
+// made of; grey expanded to colour. `scale` receives the factor from the
+// frame's units to the 8-bit ones. Empty for a black frame, which has no
+// illumination to measure.
+cv::Mat gainMeasurementView(const cv::Mat& colour, double& scale);
+
+// The gain map's application as an operation ("apply_gain"), with the map
+// (and a dark frame) as the resources "gain" and "dark".
+Operation applyGainOperation();
 
 } // namespace kest

@@ -4,6 +4,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "frame/operation.hpp"
+
 namespace kest {
 
 // The channel counts that the sawtooth removal blurs: 1, 3 and 4, each
@@ -25,5 +27,10 @@ void dispelSawtooth(cv::Mat& image);
 // is read from the unfiltered image. Images that are not one-channel 8-bit, or
 // that have fewer than 5 rows or columns, are left unchanged.
 void switchingMedianFilter(cv::Mat& gray);
+
+// The sawtooth removal ("smooth") and the switching median filter ("denoise")
+// as operations.
+Operation smoothOperation();
+Operation denoiseOperation();
 
 } // namespace kest

@@ -22,11 +22,12 @@ const char* flatFieldModeName(FlatFieldMode mode)
 
 std::optional<FlatFieldMode> parseFlatFieldMode(const std::string& name)
 {
-    if (name == "auto")
+    const std::string canonical = canonicalSpelling(name);
+    if (canonical == "auto")
         return FlatFieldMode::Auto;
-    if (name == "grey" || name == "gray")
+    if (canonical == "grey")
         return FlatFieldMode::Grey;
-    if (name == "colour" || name == "color")
+    if (canonical == "colour")
         return FlatFieldMode::Colour;
     return std::nullopt;
 }

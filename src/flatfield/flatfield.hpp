@@ -10,6 +10,8 @@
 
 #include "balance/balance.hpp"
 
+#include "frame/operation.hpp"
+
 namespace kest {
 
 // ---- Frequency-domain flat fielding ----
@@ -181,5 +183,11 @@ void shiftQuadrants(cv::Mat& array);
 // -min / (11 - min). All zeros, one channel of doubles like the image, when
 // the log-magnitude is uniform or its minimum is exactly 11.
 cv::Mat powerSpectrumImage(const cv::Mat& spectrum);
+
+// The frequency-domain flat fielding as an operation ("flatfield"): each
+// frame's map applied to it; the map is the product "gain".
+Operation flatFieldOperation();
+// The power-spectrum display as an operation ("spectrum").
+Operation spectrumOperation();
 
 } // namespace kest

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "frame/operation.hpp"
+
 namespace kest {
 
 // A buffer of rows of pixels, rows back to back without gaps.
@@ -22,5 +24,8 @@ void flipVertical(const PixelRows& image);
 // The flips' argument rule: a buffer, no negative size, and a byte count
 // that fits in an int. Zero sizes pass (there is nothing to move).
 bool isValidFlip(const void* buffer, int width, int height, int channels);
+
+// The flips as an operation ("flip").
+Operation flipOperation();
 
 } // namespace kest

@@ -1,7 +1,15 @@
 // Tone tables: saturation, contrast, gamma and per-channel gains.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <optional>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "frame/frame.hpp"
+#include "frame/operation.hpp"
 
 namespace kest {
 
@@ -24,5 +32,25 @@ bool isGammaSetting(float gamma);
 
 // Entry i = min(255, floor(i * gain / 64)), for a gain in 1/64.
 void buildGainTable(int gain, ToneTable& table);
+
+// The tables a host applies to a frame; each may be absent.
+struct ToneTables {
+    std::optional<std::array<unsigned char, 256>> gainRed, gainGreen, gainBlue;
+    std::optional<std::array<unsigned char, 256>> gamma;
+    std::optional<std::array<unsigned char, 256>> contrast;
+    std::optional<std::vector<unsigned char>> saturation; // kSaturationTableSize entries
+};
+
+// Applies the tables to an 8-bit grey or colour image in place, in this
+// order: each channel's gain table, the gamma table, the contrast table, then
+// the saturation table, whose row is the pixel's grey level (OpenCV's grey
+// conversion of the pixel after the other tables). A grey image takes the
+// gamma and contrast tables only. Colour is blue, green, red, or red, green,
+// blue with redFirst.
+void applyToneTables(cv::Mat& image, const ToneTables& tables, bool redFirst = false);
+
+// The tone tables as an operation ("tone"): gains, gamma, contrast and
+// saturation given as factors, built and applied in applyToneTables' order.
+Operation toneOperation();
 
 } // namespace kest

@@ -157,4 +157,7 @@ bool isBackgroundDone(BackgroundOutcome outcome);
 BackgroundResult backgroundCorrection(cv::Mat& colour, OtsuStats& stats,
                                       const BackgroundOptions& options = {});
 
+// The background correction as an operation ("background").
+Operation backgroundOperation();
+
 } // namespace kest

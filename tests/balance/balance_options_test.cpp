@@ -119,10 +119,10 @@ TEST(BalanceOptions, CoolCastSlideIsBalancedByTheFallbackAndSaysSo)
     };
     const Case cases[] = {
         {"clip raised", {255, BalanceFallback::None}, BalanceMethod::BrightRegions, 3},
-        {"gray world", {kest::kClipLevel, BalanceFallback::GrayWorld}, BalanceMethod::GrayWorld, 6},
+        {"gray world", {kest::kClipLevel, BalanceFallback::GreyWorld}, BalanceMethod::GreyWorld, 6},
         {"white patch", {kest::kClipLevel, BalanceFallback::WhitePatch}, BalanceMethod::WhitePatch, 3},
         // The fallback is only for images the bright regions cannot balance.
-        {"clip raised, with a fallback", {255, BalanceFallback::GrayWorld}, BalanceMethod::BrightRegions, 3},
+        {"clip raised, with a fallback", {255, BalanceFallback::GreyWorld}, BalanceMethod::BrightRegions, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,12 +153,12 @@ TEST(BalanceOptions, FallbacksMeasureWhatTheyTakeAsNeutral)
         kest::ColourMeans means;
     };
     const Case cases[] = {
-        {"uniform, gray world", uniform, BalanceFallback::GrayWorld, {250, 200, 180}},
+        {"uniform, gray world", uniform, BalanceFallback::GreyWorld, {250, 200, 180}},
         {"uniform, white patch", uniform, BalanceFallback::WhitePatch, {250, 200, 180}},
         {"patch, white patch", patch, BalanceFallback::WhitePatch, {250, 240, 200}},
         {"patch, gray world",
          patch,
-         BalanceFallback::GrayWorld,
+         BalanceFallback::GreyWorld,
          {whole(250, 40), whole(240, 50), whole(200, 60)}},
     };
     for (const Case& c : cases) {
@@ -179,10 +179,13 @@ TEST(BalanceOptions, FallbacksMeasureWhatTheyTakeAsNeutral)
 TEST(BalanceOptions, NamesReadBack)
 {
     for (const BalanceFallback f :
-         {BalanceFallback::None, BalanceFallback::GrayWorld, BalanceFallback::WhitePatch})
+         {BalanceFallback::None, BalanceFallback::GreyWorld, BalanceFallback::WhitePatch})
         EXPECT_EQ(kest::parseBalanceFallback(kest::balanceFallbackName(f)), f);
     EXPECT_STREQ(kest::balanceMethodName(BalanceMethod::BrightRegions), "bright-regions");
-    EXPECT_FALSE(kest::parseBalanceFallback("grey-world"));
+    // Both spellings are taken; the names given back are the grey ones.
+    EXPECT_EQ(kest::parseBalanceFallback("gray-world"), BalanceFallback::GreyWorld);
+    EXPECT_STREQ(kest::balanceFallbackName(BalanceFallback::GreyWorld), "grey-world");
+    EXPECT_FALSE(kest::parseBalanceFallback("greyworld"));
     EXPECT_FALSE(kest::isValidBalanceOptions({256, BalanceFallback::None}));
     EXPECT_FALSE(kest::isValidBalanceOptions({-1, BalanceFallback::None}));
 }

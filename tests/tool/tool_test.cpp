@@ -357,7 +357,7 @@ TEST_F(Tool, MissingFilesAndBadOptionsAreRefusedByName)
         {"tone a.png -o out.png --gains 1,x", "--gains"},
         {"tone a.png -o out.png", "--gamma"},
         {"balance a.png -o out.png --clip 256", "--clip"},
-        {"balance a.png -o out.png --fallback grey-world", "--fallback"},
+        {"balance a.png -o out.png --fallback greyish", "--fallback"},
         {"background a.png -o out.png --background white", "--background"},
         {"background a.png -o out.png --background 256", "--background"},
         {"background a.png -o out.png --levels 0", "--levels"},
@@ -575,12 +575,12 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
          cool,
          [](const cv::Mat& m) {
              kest::OtsuStats stats{};
-             const auto balance = kest::whiteBalance(m, stats, {250, kest::BalanceFallback::GrayWorld});
+             const auto balance = kest::whiteBalance(m, stats, {250, kest::BalanceFallback::GreyWorld});
              cv::Mat out = m.clone();
              kest::applyGains(out, balance->gains);
              return out;
          },
-         {{"clip", 250}, {"fallback", "gray-world"}}},
+         {{"clip", 250}, {"fallback", "grey-world"}}},
         {"background in.png --background 235 --keep-colour --levels 2 --no-blur",
          input,
          [](const cv::Mat& m) {
@@ -642,7 +642,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
     // record says which method balanced it.
     const Result none = run("balance cool.png -o none.png");
     EXPECT_EQ(none.code, 1);
-    EXPECT_NE(none.err.find("--fallback"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("the fallback grey-world or white-patch"), std::string::npos) << none.err;
     const Result patch = run("background cool.png -o patch.png --fallback white-patch --json");
     ASSERT_EQ(patch.code, 0) << patch.err;
     EXPECT_EQ(nlohmann::json::parse(patch.out.substr(0, patch.out.find('\n')))["method"], "white-patch");
@@ -650,7 +650,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
     // More levels than a frame takes fail that frame, naming the option.
     const Result deep = run("background in.png -o deep.png --levels 9");
     EXPECT_EQ(deep.code, 1);
-    EXPECT_NE(deep.err.find("--levels 9 is more than a 600 × 400 frame takes (1 to 7)"), std::string::npos)
+    EXPECT_NE(deep.err.find("levels 9 is more than a 600 × 400 frame takes (1 to 7)"), std::string::npos)
         << deep.err;
     EXPECT_FALSE(fs::exists(path("deep.png")));
 }

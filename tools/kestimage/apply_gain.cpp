@@ -22,31 +22,19 @@ struct Options {
     CLI::App* app = nullptr;
 };
 
-Options options;
-
 // What every frame of the run shares, read once before the first.
 struct Shared {
     std::string mapPath;
     cv::Mat gain;
-    cv::Mat green; // a colour map's green channel, for grey frames
     cv::Mat dark;  // colour channels only; empty for none
 };
 
-Shared shared;
-
-std::string describeFrame(const cv::Mat& colour)
-{
-    return describeSize(colour.size(), colour.channels()) + ", " + std::to_string(colour.elemSize1() * 8) +
-           "-bit";
-}
-
-void prepare(Settings& settings)
+void prepare(Settings& settings, const Options& options, Shared& shared)
 {
     if (settings.inputs.size() < 2)
         throw CLI::ValidationError("apply-gain",
                                    "give the gain map first, then the frames: kestimage apply-gain "
                                    "GAIN.tiff FRAME... -o OUTPUT");
-    shared = Shared();
     shared.mapPath = settings.inputs.front();
     settings.inputs.erase(settings.inputs.begin());
     const bool force = options.app->get_option("--force")->as<bool>();
@@ -60,8 +48,6 @@ void prepare(Settings& settings)
 
     const LoadedGainMap loaded = loadGainMap(shared.mapPath);
     shared.gain = loaded.gain;
-    if (shared.gain.channels() == 3)
-        cv::extractChannel(shared.gain, shared.green, 1);
 
     if (!options.dark.empty()) {
         try {
@@ -85,62 +71,33 @@ void prepare(Settings& settings)
     }
 }
 
-Outcome applyGain(Frame& frame, CKestImage&, Record& record)
-{
-    ColourFrame split;
-    try {
-        split = splitColour(frame.image);
-    } catch (const std::runtime_error& e) {
-        return Outcome::failed(e.what());
-    }
-    cv::Mat& colour = split.colour;
-    const cv::Mat* gain = &shared.gain;
-    if (colour.channels() == 1 && shared.gain.channels() == 3) {
-        gain = &shared.green;
-        record.warnings.push_back("a grey frame: corrected with the green channel of the colour map");
-    }
-    if (gain->size() != colour.size() || gain->channels() != colour.channels())
-        return Outcome::failed("the gain map " + shared.mapPath + " is " +
-                               describeSize(shared.gain.size(), shared.gain.channels()) + ", the frame is " +
-                               describeSize(colour.size(), colour.channels()) + ": the map does not fit");
-    if (!shared.dark.empty() && !kest::isDarkFor(colour, shared.dark))
-        return Outcome::failed("the dark frame is " + describeFrame(shared.dark) + ", the frame is " +
-                               describeFrame(colour) + ": the dark does not fit");
-    kest::applyGainMap(colour, *gain, shared.dark);
-    if (split.alpha.empty()) {
-        frame.image = colour;
-    } else {
-        std::vector<cv::Mat> planes;
-        cv::split(colour, planes);
-        planes.push_back(split.alpha);
-        cv::merge(planes, frame.image);
-    }
-    record.fields["gain_map"] = shared.mapPath;
-    if (!options.dark.empty())
-        record.fields["dark"] = options.dark;
-    return {};
-}
-
-void addOptions(CLI::App& app)
-{
-    options.app = &app;
-    app.add_option("--dark", options.dark, "A dark frame (a master dark) taken from every frame first");
-    app.add_option("--preview", options.preview, "Also write a picture of the gain map (PNG) to look at");
-}
-
 } // namespace
 
 Subcommand apply_gainSubcommand()
 {
-    Subcommand s;
-    s.name = "apply-gain";
+    const auto options = std::make_shared<Options>();
+    const auto shared = std::make_shared<Shared>();
+    Subcommand s = operationSubcommand(
+        "apply_gain", "kestimage apply-gain gain.tiff frames/ -o corrected/ --dark dark.tif",
+        [options, shared](const Frame&, const kest::Report&, Record& record) {
+            record.fields["gain_map"] = shared->mapPath;
+            if (!options->dark.empty())
+                record.fields["dark"] = options->dark;
+        });
     s.description = "Corrects frames with a gain map from calibrate (the first input: GAIN.tiff FRAME...): "
                     "(frame - dark) x gain, at the frame's own depth";
-    s.example = "kestimage apply-gain gain.tiff frames/ -o corrected/ --dark dark.tif";
-    s.input = Input::AsRead;
-    s.addOptions = addOptions;
-    s.prepare = prepare;
-    s.process = applyGain;
+    s.addOptions = [options](CLI::App& app) {
+        options->app = &app;
+        app.add_option("--dark", options->dark, "A dark frame (a master dark) taken from every frame first");
+        app.add_option("--preview", options->preview, "Also write a picture of the gain map (PNG) to look at");
+    };
+    const std::shared_ptr<kest::Resources> resources = s.resources;
+    s.prepare = [options, shared, resources](Settings& settings) {
+        prepare(settings, *options, *shared);
+        (*resources)["gain"] = shared->gain;
+        if (!shared->dark.empty())
+            (*resources)["dark"] = shared->dark;
+    };
     return s;
 }
 

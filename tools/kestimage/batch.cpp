@@ -326,7 +326,7 @@ private:
 };
 
 // One file through the correction; returns the JSON record's fields.
-Result processOne(const Subcommand& subcommand, const Job& job, CKestImage& object, Reporter& reporter,
+Result processOne(const Subcommand& subcommand, const Job& job, Reporter& reporter,
                   nlohmann::ordered_json& json, Record& record, std::string& reason)
 {
     const cv::Mat pixels = readImage(job.input);
@@ -338,8 +338,7 @@ Result processOne(const Subcommand& subcommand, const Job& job, CKestImage& obje
         reporter.notice("16-bit frames go through the 8-bit corrections scaled by each frame's own range "
                         "(darkest to brightest sample) and come back at 16 bits");
     Frame frame{converted.image, job.input, pixels, cv::Mat()};
-    object = CKestImage();
-    const Outcome outcome = subcommand.process(frame, object, record);
+    const Outcome outcome = subcommand.process(frame, record);
     if (!outcome.done) {
         reason = job.input + ": " + outcome.reason + "; no output written";
         return Result::Failed;
@@ -425,7 +424,6 @@ int runBatch(const Subcommand& subcommand, BatchOptions options)
     std::atomic<size_t> next{0};
     std::atomic<size_t> started{0};
     auto work = [&]() {
-        CKestImage object;
         for (;;) {
             if (interrupted)
                 return;
@@ -444,7 +442,7 @@ int runBatch(const Subcommand& subcommand, BatchOptions options)
                 result = *job.decided;
             } else {
                 try {
-                    result = processOne(subcommand, job, object, reporter, json, record, reason);
+                    result = processOne(subcommand, job, reporter, json, record, reason);
                 } catch (const IoError& e) {
                     result = Result::Failed;
                     reason = e.what();

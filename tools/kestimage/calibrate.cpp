@@ -9,6 +9,7 @@
 
 #include "batch.hpp"
 #include "calibration/calibration.hpp"
+#include "flatfield/flatfield.hpp"
 #include "gain_map.hpp"
 #include "image_io.hpp"
 #include "subcommand.hpp"
@@ -117,12 +118,14 @@ cv::Mat estimatedGains(const cv::Mat& frame, cv::Scalar& targets)
     double scale = 1;
     const cv::Mat colour = forGainMeasurement(frame, "the frame to estimate from", scale);
     cv::Mat gain(colour.size(), CV_32FC3);
-    CKestImage object;
-    if (!object.DFTFlatFielding(colour.data, gain.ptr<float>(), colour.cols, colour.rows, 3))
+    // The library's own flat fielding, as the class does it (no gain cap).
+    kest::OtsuStats stats{};
+    const std::optional<cv::Scalar> means = kest::flatFieldGains(colour, gain, cv::Scalar(), stats);
+    if (!means)
         throw std::runtime_error(
             "no gain map could be estimated: the white balance that the flat fielding starts "
             "with found no bright region in the frame");
-    targets = cv::Scalar(object.m_dMeanB, object.m_dMeanG, object.m_dMeanR) / scale;
+    targets = *means / scale;
     if (frame.channels() == 1) {
         cv::extractChannel(gain, gain, 1);
         targets = cv::Scalar::all(targets[1]);

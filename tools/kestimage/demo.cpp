@@ -223,9 +223,8 @@ int demo()
     for (const std::string name : {"balance", "background", "flatfield", "smooth", "denoise"}) {
         const Subcommand& subcommand = find(all, name);
         Frame frame{input.clone(), "demo", input, cv::Mat()};
-        CKestImage object;
         Record record;
-        const Outcome outcome = subcommand.process(frame, object, record);
+        const Outcome outcome = subcommand.process(frame, record);
         if (!outcome.done) {
             std::cerr << "error: demo " << name << ": " << outcome.reason << "\n";
             return 1;

@@ -3,6 +3,7 @@
 // batch runner does the rest (inputs, outputs, jobs, progress, JSON).
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
-#include "KestImage.h"
+#include "frame/operation.hpp"
 #include "input_form.hpp"
 
 namespace kestimage {
@@ -56,16 +57,22 @@ struct Subcommand {
     std::string description; // one line for kestimage --help
     std::string example;     // shown by kestimage NAME --help
     Input input = Input::Colour;
-    // Registers the subcommand's own options; their values live in the
-    // subcommand's file and are only read while frames are processed.
+    // The library's description of the correction, whose options become the
+    // subcommand's flags; null for subcommands that are not one (calibrate, demo).
+    const kest::Operation* operation = nullptr;
+    // The operation's options as parsed, and the images prepared for the run
+    // (a gain map): owned by the subcommand, filled while parsing and in prepare.
+    std::shared_ptr<kest::OptionValues> values = std::make_shared<kest::OptionValues>();
+    std::shared_ptr<kest::Resources> resources = std::make_shared<kest::Resources>();
+    // Registers the subcommand's options: the operation's own, then any of
+    // the tool's (files to read or write beside the frames).
     std::function<void(CLI::App&)> addOptions;
     // Checks the options and prepares what the whole run shares, once,
     // before any frame is read; throws CLI::ValidationError (naming the
     // option) or std::runtime_error on a bad value. May be empty.
     std::function<void(Settings&)> prepare;
-    // The correction of one frame, in place. The object is this worker's own,
-    // reset before every frame. Runs on several threads at once.
-    std::function<Outcome(Frame&, CKestImage&, Record&)> process;
+    // The correction of one frame, in place. Runs on several threads at once.
+    std::function<Outcome(Frame&, Record&)> process;
     // Whether the result has the input's form (grey back to grey, alpha put
     // back, 16 bits restored); false for a result that is a new picture of its
     // own, such as a spectrum, written as it is.
@@ -76,6 +83,15 @@ struct Subcommand {
     // returns the exit code.
     std::function<int()> run;
 };
+
+// What the tool adds after an operation's run on a frame that was done (a
+// gain map saved beside it); may change the record.
+using AfterRun = std::function<void(const Frame&, const kest::Report&, Record&)>;
+
+// The subcommand of a library operation: its name (apply_gain as apply-gain),
+// help, input form and flags from the description, its defaults the hosts',
+// its correction the operation's run followed by `after`.
+Subcommand operationSubcommand(const std::string& operation, const std::string& example, AfterRun after = {});
 
 // Every subcommand, in the order of kestimage --help.
 std::vector<Subcommand> allSubcommands();

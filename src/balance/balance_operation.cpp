@@ -1,0 +1,97 @@
+// The white balance as an operation: its options, and the estimate applied
+// to the frame through the gain tables.
+#include <cstdio>
+
+#include "balance/balance.hpp"
+
+namespace kest {
+
+std::vector<OptionSpec> balanceOptionSpecs(const std::string& what)
+{
+    OptionSpec clip;
+    clip.name = "clip";
+    clip.type = OptionType::Integer;
+    clip.low = 0;
+    clip.high = 255;
+    clip.defaultValue = kClipLevel;
+    clip.valueName = "LEVEL";
+    clip.help = "Clip level of " + what +
+                ", 0 to 255: a pixel whose blue, or whose green and red both, lie above it is not measured "
+                "(raise it for bright slides under bluish light)";
+    OptionSpec fallback;
+    fallback.name = "fallback";
+    fallback.type = OptionType::Choice;
+    fallback.words = {"none", "grey-world", "white-patch"};
+    fallback.defaultValue = "none";
+    fallback.valueName = "METHOD";
+    fallback.help = "When " + what +
+                    " finds no bright region to measure: none (fail), grey-world (take the mean of every "
+                    "pixel as grey) or white-patch (take the brightest 1 % as white)";
+    return {clip, fallback};
+}
+
+BalanceOptions balanceOptionsFrom(const OptionValues& values)
+{
+    BalanceOptions options;
+    options.clip = int(values.at("clip").whole());
+    options.fallback = *parseBalanceFallback(values.at("fallback").word());
+    return options;
+}
+
+std::string noBalanceReason(const std::string& what, const BalanceOptions& options)
+{
+    std::string reason = "no bright region found for " + what +
+                         " (the frame is black, or its bright parts are clipped white)";
+    if (options.fallback == BalanceFallback::None)
+        reason += std::string("; the fallback grey-world or white-patch balances it all the same") +
+                  (options.clip < 255 ? ", a higher clip measures brighter pixels" : "");
+    return reason;
+}
+
+void reportBalance(const Balance& balance, Report& report)
+{
+    const Gains& g = balance.gains;
+    report.set("gains", colourMembers(g.red / 64.0, g.green / 64.0, g.blue / 64.0));
+    report.set("gains_64", Members{{"red", int(g.red)}, {"green", int(g.green)}, {"blue", int(g.blue)}});
+    const ColourMeans& m = balance.means;
+    report.set("means", colourMembers(m.red, m.green, m.blue));
+    report.set("method", balanceMethodName(balance.method));
+}
+
+namespace {
+
+Report balanceFrame(OperationFrame& frame, const OptionValues& values, const Resources&)
+{
+    const BalanceOptions options = balanceOptionsFrom(values);
+    OtsuStats stats{};
+    const std::optional<Balance> balance = whiteBalance(frame.image, stats, options);
+    if (!balance)
+        return Report::failed(noBalanceReason("the white balance", options));
+    applyGains(frame.image, balance->gains);
+    Report report;
+    reportBalance(*balance, report);
+    const Gains& g = balance->gains;
+    const ColourMeans& m = balance->means;
+    const bool bright = balance->method == BalanceMethod::BrightRegions;
+    char text[192];
+    std::snprintf(text, sizeof text, "R ×%.2f G ×%.2f B ×%.2f (%s means R %.0f G %.0f B %.0f)", g.red / 64.0,
+                  g.green / 64.0, g.blue / 64.0, bright ? "bright-region" : balanceMethodName(balance->method),
+                  m.red, m.green, m.blue);
+    report.summary = text;
+    return report;
+}
+
+} // namespace
+
+Operation balanceOperation()
+{
+    Operation operation;
+    operation.name = "balance";
+    operation.summary = "White balance: gains from the bright regions, applied to every pixel";
+    operation.input = InputForm::Colour;
+    operation.options = balanceOptionSpecs("the white balance");
+    operation.run = balanceFrame;
+    return operation;
+}
+
+} // namespace kest

@@ -1,0 +1,113 @@
+// The frequency-domain flat fielding as an operation: each frame's gain map
+// measured and applied to it, at the file's own depth.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include <opencv2/core.hpp>
+
+#include "calibration/calibration.hpp"
+#include "flatfield/flatfield.hpp"
+
+namespace kest {
+
+namespace {
+
+FlatFieldOptions flatFieldOptionsFrom(const OptionValues& values)
+{
+    FlatFieldOptions options;
+    const Value& cap = values.at("max_gain");
+    options.maxGain = cap.isNumber() ? cap.number() : std::numeric_limits<double>::infinity();
+    options.mode = *parseFlatFieldMode(values.at("mode").word());
+    options.shadingOnly = values.at("shading_only").flag();
+    options.balance = balanceOptionsFrom(values);
+    return options;
+}
+
+Report flatField(OperationFrame& frame, const OptionValues& values, const Resources&)
+{
+    const FlatFieldOptions options = flatFieldOptionsFrom(values);
+    // A 16-bit frame's map is measured on its samples scaled by the bits they
+    // use and applied to the samples themselves, so that it stays 16-bit: the
+    // stretched 8-bit frame the other corrections take would bend the gains.
+    // A grey frame takes the green gains; alpha is left alone.
+    const bool fileDepth = isCalibrationFrame(frame.original);
+    const bool deep = fileDepth && frame.original.depth() == CV_16U;
+    const cv::Mat fileColour = fileDepth ? colourChannels(frame.original).colour : cv::Mat();
+    double scale = 1;
+    const cv::Mat measured = deep ? gainMeasurementView(fileColour, scale) : frame.image;
+    if (measured.empty())
+        return Report::failed("the frame is black: no illumination to measure");
+
+    cv::Mat gain(measured.size(), CV_32FC3);
+    OtsuStats stats{};
+    const std::optional<cv::Scalar> found = flatFieldGains(measured, gain, {}, stats, options);
+    if (!found)
+        return Report::failed(noBalanceReason("the white balance that the flat-field map starts from",
+                                              options.balance));
+    Report report;
+    double low = 0, high = 0;
+    cv::minMaxLoc(gain.reshape(1), &low, &high);
+    report.set("gain_range", std::vector<Value>{low, high});
+    // Targets in the file's own units.
+    const cv::Scalar t = *found / scale;
+    report.set("targets", colourMembers(t[2], t[1], t[0]));
+    char text[128];
+    std::snprintf(text, sizeof text, "gains %.2f to %.2f, targets R %.0f G %.0f B %.0f", low, high, t[2], t[1],
+                  t[0]);
+    report.summary = text;
+
+    cv::Mat map = gain;
+    if (fileDepth && frame.original.channels() == 1)
+        cv::extractChannel(gain, map, 1);
+    if (fileDepth) {
+        frame.fileResult = frame.original.clone();
+        applyGainMap(frame.fileResult, map);
+    } else {
+        applyGainMap(frame.image, gain);
+    }
+    report.products["gain"] = map;
+    return report;
+}
+
+} // namespace
+
+Operation flatFieldOperation()
+{
+    Operation operation;
+    operation.name = "flatfield";
+    operation.summary = "Flat field: each frame's uneven illumination measured (frequency domain) and divided out";
+    operation.input = InputForm::Colour;
+
+    OptionSpec maxGain;
+    maxGain.name = "max_gain";
+    maxGain.type = OptionType::Number;
+    maxGain.low = 0;
+    maxGain.aboveLow = true;
+    maxGain.high = std::numeric_limits<double>::infinity();
+    maxGain.words = {"none"};
+    maxGain.defaultValue = "none";
+    maxGain.valueName = "GAIN";
+    maxGain.help = "Largest gain of the map, above 0, or none (under dark objects the map can otherwise reach "
+                   "gains of 100 and more)";
+    OptionSpec mode;
+    mode.name = "mode";
+    mode.type = OptionType::Choice;
+    mode.words = {"auto", "grey", "colour"};
+    mode.defaultValue = "auto";
+    mode.valueName = "MODE";
+    mode.help = "auto (grey when the balanced frame's mean saturation is below 4), grey (one illumination for "
+                "all three channels, so no colour changes) or colour (one per channel)";
+    OptionSpec shadingOnly;
+    shadingOnly.name = "shading_only";
+    shadingOnly.defaultValue = false;
+    shadingOnly.help = "Correct only the shape of the illumination: each channel keeps its own mean level (by "
+                       "default every channel is brought up to the level of the frame's bright regions)";
+    operation.options = {maxGain, mode, shadingOnly};
+    for (OptionSpec& option : balanceOptionSpecs("the white balance that the map starts from"))
+        operation.options.push_back(option);
+    operation.run = flatField;
+    return operation;
+}
+
+} // namespace kest

@@ -1,0 +1,105 @@
+// The tone tables as an operation: built from the options and applied.
+#include <cmath>
+
+#include "tone/tone.hpp"
+
+namespace kest {
+
+namespace {
+
+// Gains and saturation are given as factors; the tables take 1/64 and 1/128.
+constexpr double kMaxGain = 255.0 / 64.0;
+constexpr double kMaxSaturation = 255.0 / 128.0;
+
+std::array<unsigned char, 256> table(void (*build)(int, ToneTable&), int setting)
+{
+    ToneTable built;
+    build(setting, built);
+    std::array<unsigned char, 256> copy;
+    std::copy(std::begin(built), std::end(built), copy.begin());
+    return copy;
+}
+
+Report toneFrame(OperationFrame& frame, const OptionValues& values, const Resources&)
+{
+    Report report;
+    ToneTables tables;
+    const Value& gains = values.at("gains");
+    if (!gains.isNone()) {
+        const auto in64 = [](const Value& factor) { return int(std::lround(factor.number() * 64)); };
+        const int red = in64(gains.list()[0]), green = in64(gains.list()[1]), blue = in64(gains.list()[2]);
+        tables.gainRed = table(buildGainTable, red);
+        tables.gainGreen = table(buildGainTable, green);
+        tables.gainBlue = table(buildGainTable, blue);
+        report.set("gains", colourMembers(red / 64.0, green / 64.0, blue / 64.0));
+    }
+    const Value& gamma = values.at("gamma");
+    if (!gamma.isNone()) {
+        ToneTable built;
+        buildGammaTable(float(gamma.number()), built);
+        tables.gamma.emplace();
+        std::copy(std::begin(built), std::end(built), tables.gamma->begin());
+        report.set("gamma", double(float(gamma.number())));
+    }
+    const Value& contrast = values.at("contrast");
+    if (!contrast.isNone()) {
+        ToneTable built;
+        buildContrastTable(int(contrast.whole()), built);
+        tables.contrast.emplace();
+        std::copy(std::begin(built), std::end(built), tables.contrast->begin());
+        report.set("contrast", contrast.whole());
+    }
+    const Value& saturation = values.at("saturation");
+    if (!saturation.isNone()) {
+        const int setting = int(std::lround(saturation.number() * 128));
+        tables.saturation.emplace(kSaturationTableSize);
+        buildSaturationTable(setting, tables.saturation->data());
+        report.set("saturation", setting / 128.0);
+    }
+    if (!tables.gainRed && !tables.gamma && !tables.contrast && !tables.saturation)
+        return Report::failed("nothing to do: give gamma, contrast, saturation or gains");
+    applyToneTables(frame.image, tables);
+    return report;
+}
+
+} // namespace
+
+Operation toneOperation()
+{
+    Operation operation;
+    operation.name = "tone";
+    operation.summary = "Tone: channel gains, gamma, contrast and saturation through the library's tables";
+    operation.input = InputForm::Colour;
+    OptionSpec gains;
+    gains.name = "gains";
+    gains.type = OptionType::Numbers;
+    gains.count = 3;
+    gains.low = 0;
+    gains.high = kMaxGain;
+    gains.valueName = "R,G,B";
+    gains.help = "Red, green and blue gains as factors, 0 to 3.98 (1,1,1 keeps)";
+    OptionSpec gamma;
+    gamma.name = "gamma";
+    gamma.type = OptionType::Number;
+    gamma.low = 0.2;
+    gamma.high = 1.5;
+    gamma.help = "Gamma, 0.2 to 1.5: below 1 darkens, above 1 brightens the mid tones (1 keeps)";
+    OptionSpec contrast;
+    contrast.name = "contrast";
+    contrast.type = OptionType::Integer;
+    contrast.low = 0;
+    contrast.high = 100;
+    contrast.help = "Contrast about mid-grey, 0 to 100: 50 keeps, below flattens, above steepens sharply (51 "
+                    "is already x 3.5)";
+    OptionSpec saturation;
+    saturation.name = "saturation";
+    saturation.type = OptionType::Number;
+    saturation.low = 0;
+    saturation.high = kMaxSaturation;
+    saturation.help = "Colour saturation factor, 0 (grey) to 1.99 (1 keeps)";
+    operation.options = {gains, gamma, contrast, saturation};
+    operation.run = toneFrame;
+    return operation;
+}
+
+} // namespace kest
