@@ -29,6 +29,7 @@ from ._functions import (
     white_balance,
 )
 from ._kest import Kest
+from ._operations import check_options, operations
 from ._types import Balance, Gains, Means, OtsuStats, Tables
 
 __all__ = [
@@ -41,10 +42,12 @@ __all__ = [
     "OtsuStats",
     "Tables",
     "apply_gain",
+    "check_options",
     "correct_background",
     "denoise",
     "flat_field_gain",
     "flip",
+    "operations",
     "power_spectrum",
     "smooth",
     "tone_tables",

@@ -1,6 +1,6 @@
 # Signatures of the compiled module kestimage._core (use the kestimage
 # package, which documents them).
-from typing import Optional
+from typing import Any, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -10,6 +10,16 @@ _Means = tuple[float, float, float]
 _Table = npt.NDArray[np.uint8]
 
 class CorrectionError(RuntimeError): ...
+
+def operations() -> list[dict[str, Any]]: ...
+def check_options(operation: str, options: dict[str, Any]) -> dict[str, Any]: ...
+def run_operation(
+    operation: str,
+    img: npt.ArrayLike,
+    options: dict[str, Any] = ...,
+    resources: dict[str, npt.ArrayLike] = ...,
+    original: Optional[npt.ArrayLike] = ...,
+) -> tuple[npt.NDArray[Any], dict[str, Any]]: ...
 
 def white_balance(
     img: npt.ArrayLike, rgb: bool = ..., clip: int = ..., fallback: str = ...

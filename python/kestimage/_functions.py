@@ -15,7 +15,6 @@ was.
 
 from __future__ import annotations
 
-import math
 import warnings
 from typing import Optional, Sequence, Union
 
@@ -58,8 +57,14 @@ class FitWarning(UserWarning):
 
 FitWarning.__module__ = "kestimage"
 
-_FALLBACKS = ("none", "gray-world", "white-patch")
-_MODES = ("auto", "grey", "colour", "gray", "color")
+def _default(operation: str, option: str):
+    """An option's default, as the library's description gives it for the hosts."""
+    for described in _core.operations():
+        if described["name"] == operation:
+            for entry in described["options"]:
+                if entry["name"] == option:
+                    return entry["default"]
+    raise KeyError(f"{operation} has no option {option}")  # pragma: no cover - a programming error
 
 
 def _balance(result: tuple) -> Balance:
@@ -67,23 +72,17 @@ def _balance(result: tuple) -> Balance:
     return Balance(Gains.from_raw(red, green, blue), Means(mean_blue, mean_green, mean_red), method)
 
 
-def _whole(value, name: str, low: int, high: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not low <= value <= high:
-        raise ValueError(f"{name} must be a whole number from {low} to {high}, not {value!r}")
-    return int(value)
-
-
-def _choice(value, name: str, choices: Sequence[str]) -> str:
-    if not isinstance(value, str) or value not in choices:
-        raise ValueError(f"{name} must be one of {', '.join(repr(c) for c in choices)}, not {value!r}")
-    return value
-
-
 def _balance_options(clip, fallback) -> dict:
-    return {"clip": _whole(clip, "clip", 0, 255), "fallback": _choice(fallback, "fallback", _FALLBACKS)}
+    return _core.check_options("balance", {"clip": clip, "fallback": fallback})
 
 
-def white_balance(img: np.ndarray, rgb: bool = False, *, clip: int = 240, fallback: str = "none") -> Balance:
+def white_balance(
+    img: np.ndarray,
+    rgb: bool = False,
+    *,
+    clip: int = _default("balance", "clip"),
+    fallback: str = _default("balance", "fallback"),
+) -> Balance:
     """Automatic white balance: gains measured on the large bright regions of
     a colour image, which is not changed.
 
@@ -91,7 +90,7 @@ def white_balance(img: np.ndarray, rgb: bool = False, *, clip: int = 240, fallba
       and red both, lie above it is not measured; raise it for bright slides
       under a bluish light, whose every bright pixel has blue above 240.
     - ``fallback``: what to do when no bright region qualifies: ``"none"``
-      (the default: raise CorrectionError), ``"gray-world"`` (the mean of
+      (the default: raise CorrectionError), ``"grey-world"`` (the mean of
       every pixel is taken as grey) or ``"white-patch"`` (the mean of the
       brightest 1 % is taken as white). ``Balance.method`` says which method
       found the gains.
@@ -107,8 +106,8 @@ def white_balance(img: np.ndarray, rgb: bool = False, *, clip: int = 240, fallba
     >>> kestimage.white_balance(img[..., ::-1], rgb=True) == balance
     True
     >>> bluish = np.full((64, 64, 3), (250, 230, 210), np.uint8)
-    >>> kestimage.white_balance(bluish, fallback="gray-world").method
-    'gray-world'
+    >>> kestimage.white_balance(bluish, fallback="grey-world").method
+    'grey-world'
     """
     return _balance(_core.white_balance(img, rgb, **_balance_options(clip, fallback)))
 
@@ -118,13 +117,13 @@ def correct_background(
     *,
     inplace: bool = False,
     rgb: bool = False,
-    fit: bool = True,
+    fit: bool = _default("background", "fit"),
     levels: Optional[int] = None,
-    background: Union[str, int] = "mean",
-    keep_colour: bool = False,
-    no_blur: bool = False,
-    clip: int = 240,
-    fallback: str = "none",
+    background: Union[str, int] = _default("background", "background"),
+    keep_colour: bool = _default("background", "keep_colour"),
+    no_blur: bool = _default("background", "no_blur"),
+    clip: int = _default("background", "clip"),
+    fallback: str = _default("background", "fallback"),
 ) -> np.ndarray:
     """Background correction of a colour image: white balance, the slowly
     varying brightness flattened by a wavelet transform, weak colour removed,
@@ -159,28 +158,35 @@ def correct_background(
     ((300, 400, 3), dtype('uint8'))
     >>> white = kestimage.correct_background(img, background=235, keep_colour=True)
     """
+    options = _core.check_options(
+        "background",
+        {
+            "fit": fit,
+            "levels": "auto" if levels is None else levels,
+            "background": background,
+            "keep_colour": keep_colour,
+            "no_blur": no_blur,
+            "clip": clip,
+            "fallback": fallback,
+        },
+    )
     if levels is not None:
         shape = np.shape(img)
         most = _core.max_background_levels(shape[1], shape[0]) if len(shape) >= 2 else 29
-        if isinstance(levels, bool) or not isinstance(levels, (int, np.integer)) or not 1 <= levels <= most:
+        if options["levels"] > most:
             size = f" for a {shape[1]} x {shape[0]} frame" if len(shape) >= 2 else ""
             raise ValueError(f"levels must be a whole number from 1 to {most}{size}, not {levels!r}")
-    if isinstance(background, str):
-        if background != "mean":
-            raise ValueError(f"background must be 'mean' or a level from 0 to 255, not {background!r}")
-        level = -1
-    else:
-        level = _whole(background, "background", 0, 255)
     out, (used, width, height, fitted, _) = _core.correct_background(
         img,
         inplace=inplace,
         rgb=rgb,
-        fit=bool(fit),
-        levels=0 if levels is None else int(levels),
-        background=level,
-        keep_colour=bool(keep_colour),
-        no_blur=bool(no_blur),
-        **_balance_options(clip, fallback),
+        fit=options["fit"],
+        levels=0 if options["levels"] == "auto" else options["levels"],
+        background=-1 if options["background"] == "mean" else options["background"],
+        keep_colour=options["keep_colour"],
+        no_blur=options["no_blur"],
+        clip=options["clip"],
+        fallback=options["fallback"],
     )
     if fitted:
         shape = np.shape(out)
@@ -198,11 +204,11 @@ def flat_field_gain(
     rgb: bool = False,
     *,
     out: Optional[np.ndarray] = None,
-    max_gain: Optional[float] = 4.0,
-    mode: str = "auto",
-    shading_only: bool = False,
-    clip: int = 240,
-    fallback: str = "none",
+    max_gain: Optional[float] = _default("flatfield", "max_gain"),
+    mode: str = _default("flatfield", "mode"),
+    shading_only: bool = _default("flatfield", "shading_only"),
+    clip: int = _default("flatfield", "clip"),
+    fallback: str = _default("flatfield", "fallback"),
 ) -> np.ndarray:
     """Flat-field gain map of a colour image, estimated from the image itself
     in the frequency domain: an H x W x 3 ``float32`` array, each sample's
@@ -239,25 +245,19 @@ def flat_field_gain(
     >>> bool(kestimage.flat_field_gain(img, max_gain=1.2).max() <= 1.2)
     True
     """
-    if max_gain is None:
-        cap = 0.0
-    elif (
-        isinstance(max_gain, bool)
-        or not isinstance(max_gain, (int, float, np.integer, np.floating))
-        or not math.isfinite(max_gain)
-        or not max_gain > 0
-    ):
-        raise ValueError(f"max_gain must be a number above 0, or None, not {max_gain!r}")
-    else:
-        cap = float(max_gain)
+    options = _core.check_options(
+        "flatfield",
+        {"max_gain": max_gain, "mode": mode, "shading_only": shading_only, "clip": clip, "fallback": fallback},
+    )
     return _core.flat_field_gain(
         img,
         rgb,
         out=out,
-        max_gain=cap,
-        mode=_choice(mode, "mode", _MODES),
-        shading_only=bool(shading_only),
-        **_balance_options(clip, fallback),
+        max_gain=0.0 if options["max_gain"] == "none" else options["max_gain"],
+        mode=options["mode"],
+        shading_only=options["shading_only"],
+        clip=options["clip"],
+        fallback=options["fallback"],
     )
 
 

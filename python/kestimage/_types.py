@@ -46,7 +46,7 @@ class Balance:
     """The result of :func:`kestimage.white_balance`: gains, the means
     they were measured from, and the method that found them:
     ``"bright-regions"`` (the library's own), or the fallback
-    ``"gray-world"`` or ``"white-patch"`` where no bright region qualified.
+    ``"grey-world"`` or ``"white-patch"`` where no bright region qualified.
 
     >>> import numpy as np, kestimage
     >>> img = np.zeros((64, 64, 3), np.uint8); img[16:48, 16:48] = (150, 180, 200)
@@ -108,8 +108,8 @@ class Tables:
     gain_blue: Optional[np.ndarray] = None
 
     def apply(self, img: np.ndarray, *, inplace: bool = False, rgb: bool = False) -> np.ndarray:
-        """The image mapped through the tables, in this order: each channel's
-        gain table, the contrast table, the gamma table, then the saturation
+        """The image mapped through the tables, in this order (the tool's too):
+        each channel's gain table, the gamma table, the contrast table, then the saturation
         table read with the pixel's grey level (OpenCV's grey conversion of the
         result) as the first level. ``img`` is H x W x 3 (blue, green, red;
         ``rgb=True`` for red, green, blue) or H x W grey, ``uint8``; a grey

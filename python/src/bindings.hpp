@@ -14,5 +14,6 @@ void bindFilters(pybind11::module_& module);
 void bindGeometry(pybind11::module_& module);
 void bindTone(pybind11::module_& module);
 void bindObject(pybind11::module_& module);
+void bindOperations(pybind11::module_& module);
 
 } // namespace kestpy

@@ -17,4 +17,5 @@ PYBIND11_MODULE(_core, module)
     kestpy::bindGeometry(module);
     kestpy::bindTone(module);
     kestpy::bindObject(module);
+    kestpy::bindOperations(module);
 }

@@ -1,4 +1,6 @@
 // Bindings of the tone area: the tone tables, and applying them to a frame.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -33,9 +35,7 @@ std::optional<std::vector<unsigned char>> optionalTable(const py::object& table,
     return std::vector<unsigned char>(data, data + entries);
 }
 
-// Maps every sample through its channel's gain table, then contrast, then
-// gamma, then (colour frames) the saturation table read with the pixel's
-// grey level as the first level and the sample as the second.
+// The tables applied by the library, in its one order (kest::applyToneTables).
 py::array applyTables(const py::handle& img, const py::object& gamma, const py::object& contrast,
                       const py::object& saturation, const py::object& gainRed, const py::object& gainGreen,
                       const py::object& gainBlue, bool inplace, bool rgb)
@@ -50,41 +50,25 @@ py::array applyTables(const py::handle& img, const py::object& gamma, const py::
 
     Pixels image = pixels(img, {"img", {CV_8U}, {1, 3}, inplace ? Access::InPlace : Access::Read});
     Pixels out = inplace ? image : newPixelsLike(image, CV_8U);
-    const int channels = image.mat.channels();
+    const auto fixed = [](const std::optional<std::vector<unsigned char>>& table) {
+        std::optional<std::array<unsigned char, 256>> copy;
+        if (table) {
+            copy.emplace();
+            std::copy(table->begin(), table->end(), copy->begin());
+        }
+        return copy;
+    };
+    kest::ToneTables tables;
+    tables.gainRed = fixed(red);
+    tables.gainGreen = fixed(green);
+    tables.gainBlue = fixed(blue);
+    tables.gamma = fixed(gammaTable);
+    tables.contrast = fixed(contrastTable);
+    tables.saturation = saturationTable;
     withoutGil([&] {
-        // Per-sample tables compose into one table per channel.
-        cv::Mat lut(1, 256, CV_8UC(channels));
-        const std::optional<std::vector<unsigned char>>* gains[3] = {&blue, &green, &red};
-        if (rgb)
-            std::swap(gains[0], gains[2]);
-        for (int c = 0; c < channels; ++c) {
-            for (int level = 0; level < 256; ++level) {
-                int v = level;
-                if (channels == 3 && *gains[c])
-                    v = (**gains[c])[v];
-                if (contrastTable)
-                    v = (*contrastTable)[v];
-                if (gammaTable)
-                    v = (*gammaTable)[v];
-                lut.ptr()[level * channels + c] = static_cast<unsigned char>(v);
-            }
-        }
-        cv::LUT(image.mat, lut, out.mat);
-        if (channels != 3 || !saturationTable)
-            return;
-        cv::Mat grey;
-        cv::cvtColor(out.mat, grey, rgb ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY);
-        const unsigned char* table = saturationTable->data();
-        for (int y = 0; y < out.mat.rows; ++y) {
-            unsigned char* pixel = out.mat.ptr(y);
-            const unsigned char* level = grey.ptr(y);
-            for (int x = 0; x < out.mat.cols; ++x, pixel += 3) {
-                const unsigned char* row = table + level[x] * 256;
-                pixel[0] = row[pixel[0]];
-                pixel[1] = row[pixel[1]];
-                pixel[2] = row[pixel[2]];
-            }
-        }
+        if (!inplace)
+            image.mat.copyTo(out.mat);
+        kest::applyToneTables(out.mat, tables, rgb);
     });
     return out.array;
 }

@@ -29,7 +29,8 @@ def test_white_balance_fallbacks_and_clip():
     with pytest.raises(kestimage.CorrectionError, match="fallback="):
         kestimage.white_balance(img)
     for options, method in [
-        ({"fallback": "gray-world"}, "gray-world"),
+        ({"fallback": "grey-world"}, "grey-world"),
+        ({"fallback": "gray-world"}, "grey-world"),
         ({"fallback": "white-patch"}, "white-patch"),
         ({"clip": 255}, "bright-regions"),
     ]:
@@ -105,7 +106,7 @@ def test_flat_field_cap_mode_and_shading(photo):
     [
         (lambda img: kestimage.white_balance(img, clip=256), "clip"),
         (lambda img: kestimage.white_balance(img, clip=True), "clip"),
-        (lambda img: kestimage.white_balance(img, fallback="grey-world"), "fallback"),
+        (lambda img: kestimage.white_balance(img, fallback="greyish"), "fallback"),
         (lambda img: kestimage.correct_background(img, levels=0), "levels"),
         (lambda img: kestimage.correct_background(img, levels=8), "levels"),
         (lambda img: kestimage.correct_background(img, background="white"), "background"),

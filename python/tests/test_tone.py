@@ -66,11 +66,19 @@ def test_refused_settings(tone_tables, settings, name):
 
 def test_apply_in_order(photo):
     tables = kestimage.tone_tables(gamma=0.7, contrast=60, saturation=200, gains=(70, 64, 90))
-    lut = [tables.gamma[tables.contrast[gain]] for gain in (tables.gain_blue, tables.gain_green, tables.gain_red)]
+    # The library's one order, the tool's too: gains, gamma, contrast, saturation.
+    lut = [tables.contrast[tables.gamma[gain]] for gain in (tables.gain_blue, tables.gain_green, tables.gain_red)]
     toned = np.dstack([lut[c][photo[..., c]] for c in range(3)])
     grey = cv2.cvtColor(toned, cv2.COLOR_BGR2GRAY)
     expected = tables.saturation[grey[..., None], toned]
     assert np.array_equal(tables.apply(photo), expected)
     assert np.array_equal(tables.apply(photo[..., ::-1], rgb=True), expected[..., ::-1])
     grey_frame = photo[..., 1]
-    assert np.array_equal(tables.apply(grey_frame), tables.gamma[tables.contrast[grey_frame]])
+    assert np.array_equal(tables.apply(grey_frame), tables.contrast[tables.gamma[grey_frame]])
+
+
+def test_gamma_comes_before_contrast():
+    # Gamma 0.5 darkens mid-grey to 64, which contrast 80 then drives to 0; the
+    # other order would leave it at 64.
+    tables = kestimage.tone_tables(gamma=0.5, contrast=80)
+    assert int(tables.apply(np.full((1, 1), 128, np.uint8))[0, 0]) == 0

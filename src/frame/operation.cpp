@@ -205,8 +205,15 @@ std::string optionText(const Value& value)
 
 std::optional<std::string> checkOption(const OptionSpec& option, Value& value)
 {
-    if (value.isNone())
+    if (value.isNone()) {
+        // Nothing given for an option that has a word for nothing ("none").
+        for (const std::string& word : option.words)
+            if (word == "none") {
+                value = word;
+                return std::nullopt;
+            }
         return option.defaultValue.isNone() && !option.required ? std::nullopt : refused(option, value);
+    }
     switch (option.type) {
     case OptionType::Flag:
         if (std::holds_alternative<bool>(value.data))

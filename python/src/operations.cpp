@@ -1,0 +1,223 @@
+// Bindings of the operation descriptions: the operations with their options
+// as Python data, option checks that name the option, and an operation's run
+// on one frame, as the tool runs it.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "arrays.hpp"
+#include "bindings.hpp"
+#include "frame/operation.hpp"
+
+namespace kestpy {
+
+namespace {
+
+const char* typeName(kest::OptionType type)
+{
+    switch (type) {
+    case kest::OptionType::Integer: return "integer";
+    case kest::OptionType::Number: return "number";
+    case kest::OptionType::Numbers: return "numbers";
+    case kest::OptionType::Choice: return "choice";
+    case kest::OptionType::Flag: break;
+    }
+    return "flag";
+}
+
+py::object toPython(const kest::Value& value)
+{
+    if (value.isNone())
+        return py::none();
+    if (std::holds_alternative<bool>(value.data))
+        return py::bool_(value.flag());
+    if (value.isWhole())
+        return py::int_(value.whole());
+    if (value.isNumber())
+        return py::float_(value.number());
+    if (value.isWord())
+        return py::str(value.word());
+    if (std::holds_alternative<std::vector<kest::Value>>(value.data)) {
+        py::list list;
+        for (const kest::Value& item : value.list())
+            list.append(toPython(item));
+        return std::move(list);
+    }
+    py::dict members;
+    for (const auto& [name, member] : value.members())
+        members[py::str(name)] = toPython(member);
+    return std::move(members);
+}
+
+// A Python value as an option value; what is none of the kinds stays as its
+// repr, for the refusal to show.
+kest::Value fromPython(const py::handle& object)
+{
+    if (object.is_none())
+        return {};
+    if (py::isinstance<py::bool_>(object) || py::isinstance(object, py::module_::import("numpy").attr("bool_")))
+        return py::bool_(py::reinterpret_borrow<py::object>(object)).cast<bool>();
+    if (py::isinstance<py::int_>(object) || py::hasattr(object, "__index__"))
+        try {
+            return static_cast<long long>(py::int_(py::reinterpret_borrow<py::object>(object)).cast<long long>());
+        } catch (const py::error_already_set&) {
+        }
+    if (py::isinstance<py::float_>(object))
+        return object.cast<double>();
+    if (py::isinstance<py::str>(object))
+        return object.cast<std::string>();
+    if (py::isinstance<py::list>(object) || py::isinstance<py::tuple>(object)) {
+        std::vector<kest::Value> items;
+        for (const py::handle item : object)
+            items.push_back(fromPython(item));
+        return items;
+    }
+    try {
+        return object.cast<double>();
+    } catch (const py::cast_error&) {
+    }
+    return kest::Value(kest::Members{{"repr", py::repr(object).cast<std::string>()}});
+}
+
+const kest::Operation& operationNamed(const std::string& name)
+{
+    const kest::Operation* operation = kest::findOperation(name);
+    if (!operation) {
+        std::string names;
+        for (const kest::Operation& known : kest::operations())
+            names += (names.empty() ? "" : ", ") + known.name;
+        throw py::value_error("no operation '" + name + "': one of " + names);
+    }
+    return *operation;
+}
+
+py::dict describe(const kest::Operation& operation)
+{
+    py::list options;
+    for (const kest::OptionSpec& option : operation.options) {
+        py::dict entry;
+        entry["name"] = option.name;
+        entry["type"] = typeName(option.type);
+        entry["low"] = option.low;
+        entry["high"] = option.high;
+        entry["above_low"] = option.aboveLow;
+        entry["words"] = option.words;
+        entry["count"] = option.count;
+        entry["default"] = toPython(kest::defaultOf(operation, option, kest::Defaults::Host));
+        entry["library_default"] = toPython(option.defaultValue);
+        entry["required"] = option.required;
+        entry["help"] = option.help;
+        entry["accepted"] = kest::describeAccepted(option);
+        options.append(entry);
+    }
+    py::dict entry;
+    entry["name"] = operation.name;
+    entry["summary"] = operation.summary;
+    entry["input"] = kest::inputFormName(operation.input);
+    entry["options"] = options;
+    entry["resources"] = operation.resources;
+    entry["result_like_input"] = operation.resultLikeInput;
+    return entry;
+}
+
+// Every option of the operation: the given ones checked, the others at the
+// hosts' defaults. ValueError names the first refused, or one it does not take.
+kest::OptionValues checkedOptions(const kest::Operation& operation, const py::dict& given)
+{
+    kest::OptionValues values = kest::defaultOptions(operation);
+    for (const auto& [key, object] : given) {
+        const std::string name = py::str(key).cast<std::string>();
+        const kest::OptionSpec* option = operation.option(name);
+        if (!option) {
+            std::string names;
+            for (const kest::OptionSpec& known : operation.options)
+                names += (names.empty() ? "" : ", ") + known.name;
+            throw py::value_error(operation.name + " takes no option " + name +
+                                  (names.empty() ? " (it has none)" : " (its options: " + names + ")"));
+        }
+        kest::Value value = fromPython(object);
+        if (const std::optional<std::string> refused = kest::checkOption(*option, value)) {
+            // A value Python would print otherwise than the library.
+            std::string reason = *refused;
+            const size_t at = reason.rfind(", not ");
+            if (at != std::string::npos)
+                reason = reason.substr(0, at) + ", not " + py::repr(object).cast<std::string>();
+            throw py::value_error(reason);
+        }
+        values[name] = value;
+    }
+    return values;
+}
+
+py::dict valuesDict(const kest::OptionValues& values)
+{
+    py::dict dict;
+    for (const auto& [name, value] : values)
+        dict[py::str(name)] = toPython(value);
+    return dict;
+}
+
+py::tuple runOperation(const std::string& name, const py::handle& img, const py::dict& options,
+                       const py::dict& resources, const py::handle& original)
+{
+    const kest::Operation& operation = operationNamed(name);
+    const kest::OptionValues values = checkedOptions(operation, options);
+    Pixels image = pixels(img, {"img", {CV_8U, CV_16U, CV_32F}, {1, 2, 3, 4}});
+    kest::OperationFrame frame;
+    frame.image = image.mat.clone();
+    std::vector<Pixels> kept;
+    if (!original.is_none()) {
+        kept.push_back(pixels(original, {"original", {CV_8U, CV_16U, CV_32F}, {1, 2, 3, 4}}));
+        frame.original = kept.back().mat;
+    }
+    kest::Resources prepared;
+    for (const auto& [key, array] : resources) {
+        const std::string resource = py::str(key).cast<std::string>();
+        kept.push_back(pixels(array, {resource.c_str(), {CV_8U, CV_16U, CV_32F}, {1, 3, 4}}));
+        prepared[resource] = kept.back().mat;
+    }
+    kest::Report report;
+    withoutGil([&] { report = operation.run(frame, values, prepared); });
+    if (!report.done)
+        throw CorrectionFailure(report.reason);
+    const cv::Mat& result = frame.fileResult.empty() ? frame.image : frame.fileResult;
+    Pixels out = newPixels(result.rows, result.cols, result.depth(), result.channels(), result.channels() == 1);
+    result.copyTo(out.mat);
+    py::dict fields;
+    for (const auto& [field, value] : report.fields)
+        fields[py::str(field)] = toPython(value);
+    py::dict record;
+    record["fields"] = fields;
+    record["options"] = valuesDict(values);
+    record["summary"] = report.summary;
+    record["warnings"] = report.warnings;
+    return py::make_tuple(out.array, record);
+}
+
+} // namespace
+
+void bindOperations(py::module_& module)
+{
+    module.def(
+        "operations",
+        [] {
+            py::list all;
+            for (const kest::Operation& operation : kest::operations())
+                all.append(describe(operation));
+            return all;
+        },
+        "Every operation's description: name, summary, input form, options.");
+    module.def(
+        "check_options",
+        [](const std::string& name, const py::dict& options) {
+            return valuesDict(checkedOptions(operationNamed(name), options));
+        },
+        py::arg("operation"), py::arg("options"),
+        "Every option of the operation, the given ones checked (ValueError naming a refused one), the others "
+        "at their defaults.");
+    module.def("run_operation", &runOperation, py::arg("operation"), py::arg("img"),
+               py::arg("options") = py::dict(), py::arg("resources") = py::dict(),
+               py::arg("original") = py::none(),
+               "Runs an operation on one frame in its input form, as the tool does: (result, record).");
+}
+
+} // namespace kestpy
