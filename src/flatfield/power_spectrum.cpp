@@ -1,8 +1,8 @@
 // The power-spectrum display image: a spectrum's centred, log-scaled
-// magnitude; the method shows it in the windows of display.hpp.
+// magnitude; the method shows it in the windows of display/display.hpp.
 #include <opencv2/core.hpp>
 
-#include "flatfield/display.hpp"
+#include "display/display.hpp"
 #include "flatfield/flatfield.hpp"
 #include "frame/facade.hpp"
 #include "frame/frame.hpp"
