@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "balance/balance.hpp"
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 #include "frame/frame.hpp"
 
 namespace kest {

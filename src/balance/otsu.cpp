@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "balance/balance.hpp"
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 #include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 

@@ -4,7 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "balance/balance.hpp"
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 #include "frame/frame.hpp"
 
 namespace kest {

@@ -19,8 +19,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "facade/facade.hpp"
 #include "filters/filters.hpp"
-#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 

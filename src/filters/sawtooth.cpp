@@ -1,8 +1,8 @@
 // Sawtooth removal: one 3 x 3 Gaussian pass over the caller's buffer, in place.
 #include <opencv2/imgproc.hpp>
 
+#include "facade/facade.hpp"
 #include "filters/filters.hpp"
-#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 
 namespace kest {

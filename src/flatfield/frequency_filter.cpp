@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "facade/facade.hpp"
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 
 namespace kest {

@@ -7,8 +7,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "facade/facade.hpp"
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 

@@ -3,8 +3,8 @@
 #include <opencv2/core.hpp>
 
 #include "display/display.hpp"
+#include "facade/facade.hpp"
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 
 namespace kest {

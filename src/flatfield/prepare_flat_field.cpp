@@ -4,8 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "facade/facade.hpp"
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 
 namespace kest {

@@ -1,6 +1,6 @@
 // The quadrant swap that moves a spectrum's zero frequency to the centre.
+#include "facade/facade.hpp"
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 
 namespace kest {

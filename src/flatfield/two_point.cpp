@@ -1,8 +1,8 @@
 // Two-point flat fielding: the gain map of a flat reference frame.
 #include <algorithm>
 
+#include "facade/facade.hpp"
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 
 namespace kest {

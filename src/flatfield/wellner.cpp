@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "facade/facade.hpp"
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 

@@ -7,7 +7,7 @@
 #include <tmmintrin.h>
 #endif
 
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 #include "frame/frame.hpp"
 #include "geometry/geometry.hpp"
 

@@ -1,7 +1,7 @@
 // The contrast table: a slope about level 128.
 #include <opencv2/core.hpp>
 
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 #include "tone/tone.hpp"
 
 namespace kest {

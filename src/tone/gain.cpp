@@ -1,5 +1,5 @@
 // The per-channel gain tables, gains in 1/64.
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 #include "tone/tone.hpp"
 
 namespace kest {

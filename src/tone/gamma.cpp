@@ -3,7 +3,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 #include "tone/tone.hpp"
 
 namespace kest {

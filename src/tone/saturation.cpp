@@ -1,5 +1,5 @@
 // The saturation table: moves a level a toward (or past) a level b by factor / 128.
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 #include "frame/frame.hpp"
 #include "tone/tone.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 #include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 #include "frame/reuse.hpp"

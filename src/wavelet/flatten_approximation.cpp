@@ -3,7 +3,7 @@
 // unchanged details.
 #include <algorithm>
 
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace kest {

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 #include "frame/parallel.hpp"
 #include "wavelet/wavelet.hpp"
 
