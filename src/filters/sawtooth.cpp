@@ -1,9 +1,7 @@
 // Sawtooth removal: one 3 x 3 Gaussian pass over the caller's buffer, in place.
 #include <opencv2/imgproc.hpp>
 
-#include "facade/facade.hpp"
 #include "filters/filters.hpp"
-#include "frame/frame.hpp"
 
 namespace kest {
 
@@ -22,13 +20,3 @@ void dispelSawtooth(cv::Mat& image)
 }
 
 } // namespace kest
-
-int CKestImage::DispelSawtooth(unsigned char* pbyImage, int nWidth, int nHeight, int nChannels)
-{
-    if (!kest::isValidBuffer(pbyImage, nWidth, nHeight, nChannels) ||
-        !kest::isSawtoothChannelCount(nChannels))
-        return 0;
-    cv::Mat image = kest::wrapBuffer(pbyImage, nWidth, nHeight, nChannels);
-    kest::dispelSawtooth(image);
-    return 1;
-}
