@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "balance/balance.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 
 namespace kest {
 
@@ -78,22 +76,3 @@ std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& m
 }
 
 } // namespace kest
-
-int CKestImage::ColorTemperature(IplImage* pColor, IplImage* pMask, unsigned char* pbyGainR,
-                                 unsigned char* pbyGainG, unsigned char* pbyGainB)
-{
-    if (!pColor || !pMask || !pbyGainR || !pbyGainG || !pbyGainB)
-        return 0;
-    const cv::Mat colour = kest::asMat(pColor);
-    const cv::Mat mask = kest::asMat(pMask);
-    if (!kest::isColourWithMask(colour, mask))
-        return 0;
-    const std::optional<kest::Balance> balance = kest::colourTemperature(colour, mask);
-    if (!balance)
-        return 0;
-    *pbyGainR = balance->gains.red;
-    *pbyGainG = balance->gains.green;
-    *pbyGainB = balance->gains.blue;
-    kest::keepColourMeans(*this, balance->means);
-    return 1;
-}

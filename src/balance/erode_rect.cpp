@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "balance/balance.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 
 namespace kest {
 
@@ -154,15 +152,3 @@ void erodeRect(const cv::Mat& src, cv::Mat& dst, int halfWidth, int halfHeight)
 }
 
 } // namespace kest
-
-void CKestImage::Ddilation(IplImage* pSrc, IplImage* pDst, int nHalfW, int nHalfH)
-{
-    if (!pSrc || !pDst)
-        return;
-    const cv::Mat src = kest::asMat(pSrc);
-    cv::Mat dst = kest::asMat(pDst);
-    // The caller's destination is written in place, never reallocated.
-    if (!kest::isErosion(src, nHalfW, nHalfH) || dst.type() != CV_8UC1 || src.size() != dst.size())
-        return;
-    kest::erodeRect(src, dst, nHalfW, nHalfH);
-}

@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "balance/balance.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 
 namespace kest {
 
@@ -125,13 +123,3 @@ int longestLight(const cv::Mat& mask, bool horizontal)
 }
 
 } // namespace kest
-
-int CKestImage::LongestLight(IplImage* pMask, int bHorizontal)
-{
-    if (!pMask)
-        return 1;
-    const cv::Mat mask = kest::asMat(pMask);
-    if (mask.type() != CV_8UC1)
-        return 1;
-    return kest::longestLight(mask, bHorizontal != 0);
-}

@@ -7,8 +7,6 @@
 #include <optional>
 
 #include "balance/balance.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 
 namespace kest {
@@ -164,16 +162,3 @@ int saturationLevel(float lowMean, int threshold)
 }
 
 } // namespace kest
-
-int CKestImage::OTSU(IplImage* pGray, int nIterations)
-{
-    if (!pGray)
-        return 1;
-    const cv::Mat gray = kest::asMat(pGray);
-    if (gray.type() != CV_8UC1)
-        return 1;
-    kest::OtsuStats stats = kest::keptOtsuStats(*this);
-    const int threshold = kest::otsuThreshold(gray, nIterations, stats);
-    kest::keepOtsuStats(*this, stats);
-    return threshold;
-}

@@ -4,8 +4,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "balance/balance.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 
 namespace kest {
 
@@ -82,22 +80,3 @@ std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats, cons
 }
 
 } // namespace kest
-
-int CKestImage::WhiteBalace(unsigned char* pbyGainR, unsigned char* pbyGainG, unsigned char* pbyGainB,
-                            unsigned char* pbyImage, int nWidth, int nHeight)
-{
-    if (!pbyGainR || !pbyGainG || !pbyGainB || !kest::isValidBuffer(pbyImage, nWidth, nHeight, 3))
-        return 0;
-    // Only read: the scaling takes its pixels straight from the caller's buffer.
-    const cv::Mat image = kest::wrapBuffer(static_cast<const unsigned char*>(pbyImage), nWidth, nHeight, 3);
-    kest::OtsuStats stats = kest::keptOtsuStats(*this);
-    const std::optional<kest::Balance> balance = kest::whiteBalance(image, stats);
-    kest::keepOtsuStats(*this, stats);
-    if (!balance)
-        return 0;
-    *pbyGainR = balance->gains.red;
-    *pbyGainG = balance->gains.green;
-    *pbyGainB = balance->gains.blue;
-    kest::keepColourMeans(*this, balance->means);
-    return 1;
-}

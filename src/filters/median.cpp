@@ -20,8 +20,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "filters/filters.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 
 namespace kest {
@@ -312,9 +310,3 @@ void switchingMedianFilter(cv::Mat& gray)
 }
 
 } // namespace kest
-
-void CKestImage::MidValueFilter(IplImage* pGray)
-{
-    cv::Mat gray = kest::asMat(pGray);
-    kest::switchingMedianFilter(gray);
-}

@@ -2,8 +2,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "filters/filters.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 
 namespace kest {
 
@@ -22,13 +20,3 @@ void dispelSawtooth(cv::Mat& image)
 }
 
 } // namespace kest
-
-int CKestImage::DispelSawtooth(unsigned char* pbyImage, int nWidth, int nHeight, int nChannels)
-{
-    if (!kest::isValidBuffer(pbyImage, nWidth, nHeight, nChannels) ||
-        !kest::isSawtoothChannelCount(nChannels))
-        return 0;
-    cv::Mat image = kest::wrapBuffer(pbyImage, nWidth, nHeight, nChannels);
-    kest::dispelSawtooth(image);
-    return 1;
-}

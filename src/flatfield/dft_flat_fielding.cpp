@@ -9,8 +9,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 #include "frame/reuse.hpp"
 #include "frame/rows.hpp"
@@ -249,20 +247,3 @@ std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
 }
 
 } // namespace kest
-
-int CKestImage::DFTFlatFielding(unsigned char* pbyImage, float* pfGain, int nWidth, int nHeight,
-                                int nChannels)
-{
-    if (pfGain == nullptr || nChannels != 3 || !kest::isValidBuffer(pbyImage, nWidth, nHeight, 3))
-        return 0;
-    const cv::Mat image = kest::wrapBuffer(static_cast<const unsigned char*>(pbyImage), nWidth, nHeight, 3);
-    cv::Mat gainMap(nHeight, nWidth, CV_32FC3, pfGain);
-    kest::OtsuStats stats = kest::keptOtsuStats(*this);
-    const std::optional<cv::Scalar> means =
-        kest::flatFieldGains(image, gainMap, kest::keptColourMeans(*this), stats);
-    kest::keepOtsuStats(*this, stats);
-    if (!means)
-        return 0;
-    kest::keepColourMeans(*this, *means);
-    return 1;
-}

@@ -4,8 +4,6 @@
 #include <cstdint>
 
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 
 namespace kest {
 
@@ -93,14 +91,3 @@ const FlatFieldFilters& flatFieldFilters()
 }
 
 } // namespace kest
-
-int CKestImage::DFTFilter(CvMat* pFilter, int nType, float fRadius, int nOrder, bool bHighPass,
-                          bool bScaleAxes)
-{
-    cv::Mat filter = kest::asMat(pFilter);
-    const auto kind = static_cast<kest::FilterKind>(nType);
-    if (!kest::isFrequencyFilter(filter, kind, fRadius, nOrder))
-        return -1;
-    kest::buildFrequencyFilter(filter, kind, fRadius, nOrder, bHighPass, bScaleAxes);
-    return 0;
-}

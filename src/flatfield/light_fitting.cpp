@@ -8,8 +8,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 
 namespace kest {
@@ -174,13 +172,3 @@ void fitLight(const cv::Mat& mask, cv::Mat& plane, int level, unsigned char fill
 }
 
 } // namespace kest
-
-void CKestImage::LightFitting(IplImage* pMask, IplImage* pPlane, int nLevel, unsigned char byFill,
-                              CvRect rcArea)
-{
-    const cv::Mat mask = kest::asMat(pMask);
-    cv::Mat plane = kest::asMat(pPlane);
-    if (!kest::isPlaneWithMask(mask, plane))
-        return;
-    kest::fitLight(mask, plane, nLevel, byFill, {rcArea.x, rcArea.y, rcArea.width, rcArea.height});
-}

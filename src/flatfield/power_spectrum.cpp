@@ -1,11 +1,8 @@
 // The power-spectrum display image: a spectrum's centred, log-scaled
-// magnitude; the method shows it in the windows of display.hpp.
+// magnitude, which src/display/ shows in its windows.
 #include <opencv2/core.hpp>
 
-#include "flatfield/display.hpp"
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 
 namespace kest {
 
@@ -42,11 +39,3 @@ cv::Mat powerSpectrumImage(const cv::Mat& spectrum)
 }
 
 } // namespace kest
-
-void CKestImage::PowerSpectrum(int nRows, int nCols, CvMat* pSpectrum)
-{
-    const cv::Mat spectrum = kest::asMat(pSpectrum);
-    if (spectrum.empty() || spectrum.rows != nRows || spectrum.cols != nCols || spectrum.type() != CV_64FC2)
-        return;
-    kest::showPowerSpectrum(spectrum);
-}

@@ -5,8 +5,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 
 namespace kest {
 
@@ -66,23 +64,3 @@ std::optional<FlatFieldSetup> prepareFlatField(cv::Mat& colour, cv::Mat& mask, c
 }
 
 } // namespace kest
-
-int CKestImage::CalcSpectrums(IplImage* pColor, IplImage* pMask, IplImage* pBlue, int& nLevel, int& bGray)
-{
-    cv::Mat colour = kest::asMat(pColor);
-    cv::Mat mask = kest::asMat(pMask);
-    const cv::Mat blue = kest::asMat(pBlue);
-    if (!kest::isFlatFieldInput(colour, mask, blue))
-        return 0;
-    kest::OtsuStats stats = kest::keptOtsuStats(*this);
-    const std::optional<kest::FlatFieldSetup> setup =
-        kest::prepareFlatField(colour, mask, blue, kest::keptColourMeans(*this), stats);
-    kest::keepOtsuStats(*this, stats);
-    if (!setup)
-        return 0;
-    kest::keepColourMeans(*this, setup->means);
-    bGray = setup->gray ? 1 : 0;
-    if (!setup->gray)
-        nLevel = setup->level;
-    return 1;
-}

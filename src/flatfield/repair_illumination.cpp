@@ -7,8 +7,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 
 namespace kest {
 
@@ -94,12 +92,3 @@ void repairIllumination(const cv::Mat& mask, cv::Mat& plane, unsigned char fill)
 }
 
 } // namespace kest
-
-void CKestImage::DFTRepair(IplImage* pMask, IplImage* pPlane, unsigned char byFill)
-{
-    const cv::Mat mask = kest::asMat(pMask);
-    cv::Mat plane = kest::asMat(pPlane);
-    if (!kest::isPlaneWithMask(mask, plane))
-        return;
-    kest::repairIllumination(mask, plane, byFill);
-}

@@ -1,7 +1,5 @@
 // The quadrant swap that moves a spectrum's zero frequency to the centre.
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 
 namespace kest {
 
@@ -25,20 +23,3 @@ void shiftQuadrants(cv::Mat& array)
 }
 
 } // namespace kest
-
-void CKestImage::ShiftDFT(void* pSrc, void* pDst)
-{
-    cv::Mat source = kest::asMat(pSrc);
-    cv::Mat destination = kest::asMat(pDst);
-    if (source.empty())
-        return;
-    if (destination.empty() || destination.data == source.data) {
-        kest::shiftQuadrants(source);
-        return;
-    }
-    // A separate destination receives the swapped source; the source stays.
-    if (destination.size() != source.size() || destination.type() != source.type())
-        return;
-    source.copyTo(destination);
-    kest::shiftQuadrants(destination);
-}

@@ -2,8 +2,6 @@
 #include <algorithm>
 
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 
 namespace kest {
 
@@ -32,17 +30,3 @@ void twoPointGains(const cv::Mat& reference, cv::Mat& gains)
 }
 
 } // namespace kest
-
-int CKestImage::Pt2FlatFielding(unsigned char* pbyImage, float* pfGain, int nWidth, int nHeight,
-                                int nChannels)
-{
-    // The map holds a gain per colour sample: only colour buffers match it.
-    if (pfGain == nullptr || nChannels != 3 || !kest::isValidBuffer(pbyImage, nWidth, nHeight, nChannels))
-        return 0;
-    // Read only, so a view of the caller's pixels rather than a copy.
-    const cv::Mat reference =
-        kest::wrapBuffer(static_cast<const unsigned char*>(pbyImage), nWidth, nHeight, nChannels);
-    cv::Mat gains(nHeight, nWidth, CV_32FC3, pfGain);
-    kest::twoPointGains(reference, gains);
-    return 1;
-}

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "flatfield/flatfield.hpp"
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 
 namespace kest {
@@ -101,11 +99,3 @@ void wellnerThreshold(cv::Mat& gray)
 }
 
 } // namespace kest
-
-void CKestImage::Wellner(IplImage* pGray)
-{
-    cv::Mat gray = kest::asMat(pGray);
-    if (gray.empty() || gray.type() != CV_8UC1)
-        return;
-    kest::wellnerThreshold(gray);
-}

@@ -7,7 +7,6 @@
 #include <tmmintrin.h>
 #endif
 
-#include "frame/facade.hpp"
 #include "frame/frame.hpp"
 #include "geometry/geometry.hpp"
 
@@ -185,21 +184,3 @@ bool isValidFlip(const void* buffer, int width, int height, int channels)
 }
 
 } // namespace kest
-
-int CKestImage::HorzFlip(unsigned char* pbyImage, int nWidth, int nHeight, int nChannels)
-{
-    if (!kest::isValidFlip(pbyImage, nWidth, nHeight, nChannels))
-        return 0;
-    kest::flipHorizontal({pbyImage, static_cast<size_t>(nWidth), static_cast<size_t>(nHeight),
-                          static_cast<size_t>(nChannels)});
-    return 1;
-}
-
-int CKestImage::VertFlip(unsigned char* pbyImage, int nWidth, int nHeight, int nChannels)
-{
-    if (!kest::isValidFlip(pbyImage, nWidth, nHeight, nChannels))
-        return 0;
-    kest::flipVertical({pbyImage, static_cast<size_t>(nWidth), static_cast<size_t>(nHeight),
-                        static_cast<size_t>(nChannels)});
-    return 1;
-}

@@ -1,7 +1,6 @@
 // The contrast table: a slope about level 128.
 #include <opencv2/core.hpp>
 
-#include "frame/facade.hpp"
 #include "tone/tone.hpp"
 
 namespace kest {
@@ -23,11 +22,3 @@ void buildContrastTable(int contrast, ToneTable& table)
 }
 
 } // namespace kest
-
-int CKestImage::MatrixContrast(unsigned char byContrast)
-{
-    if (!kest::isContrastSetting(byContrast))
-        return 0;
-    kest::buildContrastTable(byContrast, m_byContrast);
-    return 1;
-}

@@ -1,5 +1,4 @@
 // The per-channel gain tables, gains in 1/64.
-#include "frame/facade.hpp"
 #include "tone/tone.hpp"
 
 namespace kest {
@@ -13,11 +12,3 @@ void buildGainTable(int gain, ToneTable& table)
 }
 
 } // namespace kest
-
-int CKestImage::MatrixRGB(unsigned char byGainR, unsigned char byGainG, unsigned char byGainB)
-{
-    kest::buildGainTable(byGainR, m_byGainR);
-    kest::buildGainTable(byGainG, m_byGainG);
-    kest::buildGainTable(byGainB, m_byGainB);
-    return 1;
-}

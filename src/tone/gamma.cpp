@@ -3,7 +3,6 @@
 
 #include <opencv2/core.hpp>
 
-#include "frame/facade.hpp"
 #include "tone/tone.hpp"
 
 namespace kest {
@@ -26,11 +25,3 @@ void buildGammaTable(float gamma, ToneTable& table)
 }
 
 } // namespace kest
-
-int CKestImage::MatrixGamma(float fGamma)
-{
-    if (!kest::isGammaSetting(fGamma))
-        return 0;
-    kest::buildGammaTable(fGamma, m_byGamma);
-    return 1;
-}

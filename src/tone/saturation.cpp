@@ -1,6 +1,4 @@
 // The saturation table: moves a level a toward (or past) a level b by factor / 128.
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 #include "tone/tone.hpp"
 
 namespace kest {
@@ -27,11 +25,3 @@ void buildSaturationTable(int factor, unsigned char* table)
 }
 
 } // namespace kest
-
-int CKestImage::MatrixSaturation(unsigned char bySaturation)
-{
-    if (!m_pbySaturation)
-        m_pbySaturation = new unsigned char[kest::kSaturationTableSize];
-    kest::buildSaturationTable(bySaturation, m_pbySaturation);
-    return 1;
-}

@@ -8,8 +8,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "frame/facade.hpp"
-#include "frame/frame.hpp"
 #include "frame/parallel.hpp"
 #include "frame/reuse.hpp"
 #include "frame/rows.hpp"
@@ -285,16 +283,3 @@ BackgroundResult backgroundCorrection(cv::Mat& colour, OtsuStats& stats, const B
 }
 
 } // namespace kest
-
-int CKestImage::DWTBkgndCorrect(unsigned char* pbyImage, int nWidth, int nHeight, int nChannels)
-{
-    if (nChannels != 3 || !kest::isValidBuffer(pbyImage, nWidth, nHeight, 3))
-        return 0;
-    cv::Mat image = kest::wrapBuffer(pbyImage, nWidth, nHeight, 3);
-    kest::OtsuStats stats = kest::keptOtsuStats(*this);
-    const kest::BackgroundResult result = kest::backgroundCorrection(image, stats);
-    kest::keepOtsuStats(*this, stats);
-    if (result.balance)
-        kest::keepColourMeans(*this, result.balance->means);
-    return kest::isBackgroundDone(result.outcome) ? 1 : 0;
-}

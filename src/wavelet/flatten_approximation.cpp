@@ -3,7 +3,6 @@
 // unchanged details.
 #include <algorithm>
 
-#include "frame/facade.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace kest {
@@ -31,9 +30,3 @@ void flattenApproximation(cv::Mat& image, int levels)
 }
 
 } // namespace kest
-
-void CKestImage::DWFilter(IplImage* pImage, int nLevels)
-{
-    cv::Mat image = kest::wholeFloatImage(pImage);
-    kest::flattenApproximation(image, nLevels);
-}

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "frame/facade.hpp"
 #include "frame/parallel.hpp"
 #include "wavelet/wavelet.hpp"
 
@@ -233,15 +232,3 @@ void inverseTransform(cv::Mat& image, int levels, const RowSink& sink)
 }
 
 } // namespace kest
-
-void CKestImage::DWT(IplImage* pImage, int nLevels)
-{
-    cv::Mat image = kest::wholeFloatImage(pImage);
-    kest::forwardTransform(image, nLevels);
-}
-
-void CKestImage::IDWT(IplImage* pImage, int nLevels)
-{
-    cv::Mat image = kest::wholeFloatImage(pImage);
-    kest::inverseTransform(image, nLevels);
-}

@@ -13,7 +13,7 @@
 #include <opencv2/highgui.hpp>
 
 #include "KestImage.h"
-#include "flatfield/display.hpp"
+#include "display/display.hpp"
 #include "flatfield/flatfield.hpp"
 #include "support/private_access.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 #include "frame/frame.hpp"
 #include "support/object_state.hpp"
 

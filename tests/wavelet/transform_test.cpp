@@ -10,7 +10,7 @@
 
 #include <opencv2/core/core_c.h>
 
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 #include "reference.hpp"
 #include "support/private_access.hpp"
 #include "support/thread_counts.hpp"

@@ -1,7 +1,7 @@
 // The spectrum windows "src" and "dst", shown in turn, and the check that
 // keeps a process without a display from being taken down by the window
 // backend.
-#include "flatfield/display.hpp"
+#include "display/display.hpp"
 
 #include <atomic>
 #include <cstdlib>

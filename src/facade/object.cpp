@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 #include "frame/frame.hpp"
 
 // Hosts may read the colour means as one OpenCV scalar.

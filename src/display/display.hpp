@@ -1,6 +1,6 @@
-// The power-spectrum display: the library's only window code. Nothing else
-// includes the window module; the display image itself is the pure
-// powerSpectrumImage of flatfield.hpp.
+// The power-spectrum display: the library's only window code, an area of its
+// own above flatfield. Nothing else includes the window module; the display
+// image itself is the pure powerSpectrumImage of flatfield/flatfield.hpp.
 #pragma once
 
 #include <opencv2/core.hpp>

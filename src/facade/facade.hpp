@@ -1,7 +1,7 @@
 // What only the methods of CKestImage need: OpenCV C headers as matrices, and
 // the statistics and colour means the object keeps between calls. The pure
-// functions never see the class; the .cpp files that define its methods
-// include this header.
+// functions never see the class; only the files of src/facade/, which define
+// its methods, include this header.
 #pragma once
 
 #include <opencv2/core.hpp>

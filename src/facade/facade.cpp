@@ -1,6 +1,6 @@
 // The methods' own helpers: C headers as matrices, and the state the object
 // keeps.
-#include "frame/facade.hpp"
+#include "facade/facade.hpp"
 
 #include <opencv2/core/core_c.h>
 
