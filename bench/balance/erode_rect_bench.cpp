@@ -40,20 +40,20 @@ void BM_OpenCvErode(benchmark::State& state)
 
 void BM_OtsuThreshold(benchmark::State& state)
 {
-    cv::Mat gray(512, 512, CV_8UC1);
-    cv::randu(gray, 0, 256);
+    cv::Mat grey(512, 512, CV_8UC1);
+    cv::randu(grey, 0, 256);
     kest::OtsuStats stats{};
     for (auto _ : state)
-        benchmark::DoNotOptimize(kest::otsuThreshold(gray, 2, stats));
+        benchmark::DoNotOptimize(kest::otsuThreshold(grey, 2, stats));
 }
 
 void BM_OpenCvOtsu(benchmark::State& state)
 {
-    cv::Mat gray(512, 512, CV_8UC1);
-    cv::randu(gray, 0, 256);
+    cv::Mat grey(512, 512, CV_8UC1);
+    cv::randu(grey, 0, 256);
     cv::Mat dst;
     for (auto _ : state)
-        benchmark::DoNotOptimize(cv::threshold(gray, dst, 0, 255, cv::THRESH_TOZERO | cv::THRESH_OTSU));
+        benchmark::DoNotOptimize(cv::threshold(grey, dst, 0, 255, cv::THRESH_TOZERO | cv::THRESH_OTSU));
 }
 
 void BM_LongestLight(benchmark::State& state)

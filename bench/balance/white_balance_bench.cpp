@@ -39,15 +39,15 @@ void BM_WhiteBalace(benchmark::State& state)
 // peer erodes with the same windows.
 std::pair<int, int> measuredWindows(const cv::Mat& image)
 {
-    cv::Mat colour, gray, mask;
+    cv::Mat colour, grey, mask;
     cv::resize(image, colour, {512, 512}, 0, 0, cv::INTER_LINEAR);
-    cv::cvtColor(colour, gray, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
     kest::OtsuStats stats{};
-    cv::threshold(gray, gray, kest::otsuThreshold(gray, 2, stats), 255, cv::THRESH_TOZERO);
-    kest::erodeRect(gray, mask, 1, 1);
+    cv::threshold(grey, grey, kest::otsuThreshold(grey, 2, stats), 255, cv::THRESH_TOZERO);
+    kest::erodeRect(grey, mask, 1, 1);
     const int across = kest::longestLight(mask, true);
-    kest::erodeRect(mask, gray, across, 0);
-    return {2 * across + 1, 2 * kest::longestLight(gray, false) + 1};
+    kest::erodeRect(mask, grey, across, 0);
+    return {2 * across + 1, 2 * kest::longestLight(grey, false) + 1};
 }
 
 // The peer: scaling, grey, OpenCV's Otsu threshold to zero, its erosions with
@@ -62,13 +62,13 @@ void BM_OpenCvMaskedMean(benchmark::State& state)
     const cv::Mat row = cv::getStructuringElement(cv::MORPH_RECT, {across, 1});
     const cv::Mat column = cv::getStructuringElement(cv::MORPH_RECT, {1, down});
     for (auto _ : state) {
-        cv::Mat colour, gray, mask;
+        cv::Mat colour, grey, mask;
         cv::resize(image, colour, {512, 512}, 0, 0, cv::INTER_LINEAR);
-        cv::cvtColor(colour, gray, cv::COLOR_BGR2GRAY);
-        cv::threshold(gray, gray, 0, 255, cv::THRESH_TOZERO | cv::THRESH_OTSU);
-        cv::erode(gray, mask, square);
-        cv::erode(mask, gray, row);
-        cv::erode(gray, mask, column);
+        cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+        cv::threshold(grey, grey, 0, 255, cv::THRESH_TOZERO | cv::THRESH_OTSU);
+        cv::erode(grey, mask, square);
+        cv::erode(mask, grey, row);
+        cv::erode(grey, mask, column);
         benchmark::DoNotOptimize(cv::mean(colour, mask));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pixels.size()));

@@ -63,7 +63,7 @@ py::tuple whiteBalance(const py::handle& img, bool rgb, const BalanceEstimate& e
         throw CorrectionFailure("no bright region to measure the white balance on: the image has no large "
                                 "bright area whose blue stays at or below the clip level (240 unless "
                                 "clip= says otherwise) with green or red at or below it (it may be black, "
-                                "clipped white or very dark); fallback='gray-world' or 'white-patch' "
+                                "clipped white or very dark); fallback='grey-world' or 'white-patch' "
                                 "balances it all the same");
     const kest::Gains& g = balance->gains;
     const kest::ColourMeans& m = balance->means;
@@ -77,7 +77,7 @@ kest::BalanceOptions balanceOptions(int clip, const std::string& fallback)
         throw py::value_error("clip must be 0 to 255, not " + std::to_string(clip));
     const std::optional<kest::BalanceFallback> method = kest::parseBalanceFallback(fallback);
     if (!method)
-        throw py::value_error("fallback must be 'none', 'gray-world' or 'white-patch', not '" + fallback +
+        throw py::value_error("fallback must be 'none', 'grey-world' or 'white-patch', not '" + fallback +
                               "'");
     return {clip, *method};
 }

@@ -24,7 +24,7 @@ struct OtsuStats {
 // up. Returns the highest level of the lower class, 1 when no pass finds a
 // split. stats.mean is always written, the class means only by a new best
 // split; passes < 1 writes the mean alone.
-int otsuThreshold(const cv::Mat& gray, int passes, OtsuStats& stats);
+int otsuThreshold(const cv::Mat& grey, int passes, OtsuStats& stats);
 
 // Binary erosion with a (2 halfWidth + 1) x (2 halfHeight + 1) window: dst is
 // 255 where the whole window of src is non-zero, 0 elsewhere and near the edges

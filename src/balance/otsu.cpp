@@ -18,7 +18,7 @@ using Histogram = std::array<std::int64_t, 256>;
 // Four interleaved histograms break the store-to-load chain when neighbouring
 // pixels share a level, as they do in the flat parts of an image. Their
 // 32-bit counters are emptied into the total before they could overflow.
-void addRows(const cv::Mat& gray, int first, int end, Histogram& histogram)
+void addRows(const cv::Mat& grey, int first, int end, Histogram& histogram)
 {
     std::array<std::array<std::uint32_t, 256>, 4> partial{};
     const auto flush = [&] {
@@ -28,10 +28,10 @@ void addRows(const cv::Mat& gray, int first, int end, Histogram& histogram)
             partial[0][level] = partial[1][level] = partial[2][level] = partial[3][level] = 0;
         }
     };
-    const int cols = gray.cols;
+    const int cols = grey.cols;
     const std::int64_t rowsPerFlush = std::max<std::int64_t>(1, UINT32_MAX / std::max(cols, 1));
     for (int y = first; y < end; ++y) {
-        const unsigned char* row = gray.ptr<unsigned char>(y);
+        const unsigned char* row = grey.ptr<unsigned char>(y);
         int x = 0;
         for (; x + 4 <= cols; x += 4) {
             ++partial[0][row[x]];
@@ -49,13 +49,13 @@ void addRows(const cv::Mat& gray, int first, int end, Histogram& histogram)
 
 // Pieces of rows counted on the pool, their counts added up: whole numbers,
 // the same in any order.
-Histogram buildHistogram(const cv::Mat& gray)
+Histogram buildHistogram(const cv::Mat& grey)
 {
     Histogram histogram{};
     std::mutex adding;
-    parallelFor(gray.rows, static_cast<std::int64_t>(gray.cols) * gray.rows, [&](int first, int end) {
+    parallelFor(grey.rows, static_cast<std::int64_t>(grey.cols) * grey.rows, [&](int first, int end) {
         Histogram piece{};
-        addRows(gray, first, end, piece);
+        addRows(grey, first, end, piece);
         const std::lock_guard<std::mutex> lock(adding);
         for (int level = 0; level < 256; ++level)
             histogram[level] += piece[level];
@@ -118,10 +118,10 @@ std::optional<Split> bestSplit(const Histogram& histogram, int lo, int maxLevel)
 
 } // namespace
 
-int otsuThreshold(const cv::Mat& gray, int passes, OtsuStats& stats)
+int otsuThreshold(const cv::Mat& grey, int passes, OtsuStats& stats)
 {
-    CV_Assert(gray.empty() || gray.type() == CV_8UC1);
-    const Histogram histogram = buildHistogram(gray);
+    CV_Assert(grey.empty() || grey.type() == CV_8UC1);
+    const Histogram histogram = buildHistogram(grey);
 
     int minLevel = 255;
     int maxLevel = 0;

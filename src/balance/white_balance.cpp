@@ -1,5 +1,5 @@
 // The automatic white-balance estimate: the cores of the large bright regions
-// of a 512 x 512 view of the image, and the gains measured there; the gray
+// of a 512 x 512 view of the image, and the gains measured there; the grey
 // world and the white patch for images without a qualifying bright region.
 #include <opencv2/imgproc.hpp>
 
@@ -10,21 +10,21 @@ namespace kest {
 cv::Mat brightRegionMask(const cv::Mat& colour, OtsuStats& stats)
 {
     CV_Assert(colour.type() == CV_8UC3);
-    cv::Mat gray;
-    cv::cvtColor(colour, gray, cv::COLOR_BGR2GRAY);
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
     // The second pass splits the upper class again, so the threshold lands in
     // the brightest part of the image.
-    const int threshold = otsuThreshold(gray, 2, stats);
-    cv::threshold(gray, gray, threshold, 255, cv::THRESH_TOZERO);
+    const int threshold = otsuThreshold(grey, 2, stats);
+    cv::threshold(grey, grey, threshold, 255, cv::THRESH_TOZERO);
 
     // A 3 x 3 erosion drops isolated highlights; the next two erosions are
     // sized by the bright runs themselves, so only the cores of the largest
     // regions stay, whatever their size in this image. Each measure is at most
     // the longest run's half-length, so no erosion empties a non-empty mask.
     cv::Mat mask;
-    erodeRect(gray, mask, 1, 1);
-    erodeRect(mask, gray, longestLight(mask, true), 0);
-    erodeRect(gray, mask, 0, longestLight(gray, false));
+    erodeRect(grey, mask, 1, 1);
+    erodeRect(mask, grey, longestLight(mask, true), 0);
+    erodeRect(grey, mask, 0, longestLight(grey, false));
     return mask;
 }
 
@@ -34,19 +34,19 @@ namespace {
 // the lowest level taken all in).
 cv::Mat brightestPercent(const cv::Mat& colour)
 {
-    cv::Mat gray;
-    cv::cvtColor(colour, gray, cv::COLOR_BGR2GRAY);
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
     int histogram[256] = {};
-    for (int y = 0; y < gray.rows; ++y) {
-        const unsigned char* row = gray.ptr(y);
-        for (int x = 0; x < gray.cols; ++x)
+    for (int y = 0; y < grey.rows; ++y) {
+        const unsigned char* row = grey.ptr(y);
+        for (int x = 0; x < grey.cols; ++x)
             ++histogram[row[x]];
     }
-    const long long wanted = (static_cast<long long>(gray.total()) + 99) / 100;
+    const long long wanted = (static_cast<long long>(grey.total()) + 99) / 100;
     int level = 255;
     for (long long count = histogram[255]; count < wanted && level > 0;)
         count += histogram[--level];
-    return gray >= level;
+    return grey >= level;
 }
 
 // Every pixel is measured (clip 255): the fallbacks are for images whose

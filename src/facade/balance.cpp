@@ -30,11 +30,11 @@ int CKestImage::OTSU(IplImage* pGray, int nIterations)
 {
     if (!pGray)
         return 1;
-    const cv::Mat gray = kest::asMat(pGray);
-    if (gray.type() != CV_8UC1)
+    const cv::Mat grey = kest::asMat(pGray);
+    if (grey.type() != CV_8UC1)
         return 1;
     kest::OtsuStats stats = kest::keptOtsuStats(*this);
-    const int threshold = kest::otsuThreshold(gray, nIterations, stats);
+    const int threshold = kest::otsuThreshold(grey, nIterations, stats);
     kest::keepOtsuStats(*this, stats);
     return threshold;
 }

@@ -16,6 +16,6 @@ int CKestImage::DispelSawtooth(unsigned char* pbyImage, int nWidth, int nHeight,
 
 void CKestImage::MidValueFilter(IplImage* pGray)
 {
-    cv::Mat gray = kest::asMat(pGray);
-    kest::switchingMedianFilter(gray);
+    cv::Mat grey = kest::asMat(pGray);
+    kest::switchingMedianFilter(grey);
 }

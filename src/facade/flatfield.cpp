@@ -9,10 +9,10 @@
 
 void CKestImage::Wellner(IplImage* pGray)
 {
-    cv::Mat gray = kest::asMat(pGray);
-    if (gray.empty() || gray.type() != CV_8UC1)
+    cv::Mat grey = kest::asMat(pGray);
+    if (grey.empty() || grey.type() != CV_8UC1)
         return;
-    kest::wellnerThreshold(gray);
+    kest::wellnerThreshold(grey);
 }
 
 int CKestImage::CalcSpectrums(IplImage* pColor, IplImage* pMask, IplImage* pBlue, int& nLevel, int& bGray)
@@ -29,8 +29,8 @@ int CKestImage::CalcSpectrums(IplImage* pColor, IplImage* pMask, IplImage* pBlue
     if (!setup)
         return 0;
     kest::keepColourMeans(*this, setup->means);
-    bGray = setup->gray ? 1 : 0;
-    if (!setup->gray)
+    bGray = setup->grey ? 1 : 0;
+    if (!setup->grey)
         nLevel = setup->level;
     return 1;
 }

@@ -26,7 +26,7 @@ void dispelSawtooth(cv::Mat& image);
 // frame is then filled from the nearest filtered row and column. Every window
 // is read from the unfiltered image. Images that are not one-channel 8-bit, or
 // that have fewer than 5 rows or columns, are left unchanged.
-void switchingMedianFilter(cv::Mat& gray);
+void switchingMedianFilter(cv::Mat& grey);
 
 // The sawtooth removal ("smooth") and the switching median filter ("denoise")
 // as operations.

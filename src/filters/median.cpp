@@ -254,14 +254,14 @@ void fillFrame(cv::Mat& image)
 
 } // namespace
 
-void switchingMedianFilter(cv::Mat& gray)
+void switchingMedianFilter(cv::Mat& grey)
 {
     // Below 5 rows or columns the frame fill would reach past the image.
-    if (gray.type() != CV_8UC1 || gray.rows <= kFrame || gray.cols <= kFrame)
+    if (grey.type() != CV_8UC1 || grey.rows <= kFrame || grey.cols <= kFrame)
         return;
-    const cv::Mat source = gray.clone();
-    const int width = gray.cols;
-    const int height = gray.rows;
+    const cv::Mat source = grey.clone();
+    const int width = grey.cols;
+    const int height = grey.rows;
     const int inner = height - 2 * kFrame;
     const int pieces = 4 * cv::getNumThreads();
     const int bandRows = std::clamp((inner + pieces - 1) / pieces, kNarrowestBand, kBandRows);
@@ -278,7 +278,7 @@ void switchingMedianFilter(cv::Mat& gray)
             for (int y = top; y < bottom; ++y) {
                 const int bandRow = y - top + kFrame;
                 const unsigned char* levels = source.ptr(y);
-                unsigned char* out = gray.ptr(y);
+                unsigned char* out = grey.ptr(y);
                 int x = kFrame;
 #ifdef __SSE2__
                 const unsigned char* lowest = extremes.minimum.ptr(bandRow);
@@ -306,7 +306,7 @@ void switchingMedianFilter(cv::Mat& gray)
             }
         }
     });
-    fillFrame(gray);
+    fillFrame(grey);
 }
 
 } // namespace kest

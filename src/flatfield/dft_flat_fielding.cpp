@@ -83,7 +83,7 @@ void filterSpectra(cv::Mat& plane, const cv::Mat& mask, const FlatFieldSetup& se
                    PlaneBuffers& buffers)
 {
     const FlatFieldFilters& filters = flatFieldFilters();
-    if (setup.gray)
+    if (setup.grey)
         repairIllumination(mask, plane, fill);
     else
         fitLight(mask, plane, setup.level, fill, {0, 0, kWorkingSize, kWorkingSize});
@@ -135,7 +135,7 @@ void estimateIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const FlatF
 
     // Without colour the three planes would come out alike: only blue is
     // worked on.
-    const int processed = setup.gray ? 1 : 3;
+    const int processed = setup.grey ? 1 : 3;
     const auto fill = [&](int k) { return fillValue(setup.means[k]); };
     if (cv::getNumThreads() <= 1) {
         // One set of buffers serves every plane in turn: fresh pages cost more
@@ -164,7 +164,7 @@ void estimateIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const FlatF
                 smoothIllumination(planes[k], buffers[k]);
         });
     }
-    if (setup.gray) {
+    if (setup.grey) {
         planes[0].copyTo(planes[1]);
         planes[0].copyTo(planes[2]);
     }

@@ -20,7 +20,7 @@ namespace kest {
 // a pixel is at or below 85 % of the mean of its window, 255 elsewhere. The
 // window reaches s = width / 16 pixels each way (clipped to the image) and
 // leaves out its first column and row, so column 0 and row 0 lie in no window.
-void wellnerThreshold(cv::Mat& gray);
+void wellnerThreshold(cv::Mat& grey);
 
 // Kinds of frequency response, numbered as the object's callers number them.
 enum class FilterKind : int { Ideal = 0, Butterworth = 1, Gaussian = 2 };
@@ -95,7 +95,7 @@ struct FlatFieldOptions {
 // balance's own).
 bool isValidFlatFieldOptions(const FlatFieldOptions& options);
 
-// Names as hosts spell them: "auto", "grey", "colour" ("gray" and "color"
+// Names as hosts spell them: "auto", "grey", "colour" ("grey" and "color"
 // are read too).
 const char* flatFieldModeName(FlatFieldMode mode);
 std::optional<FlatFieldMode> parseFlatFieldMode(const std::string& name);
@@ -104,7 +104,7 @@ std::optional<FlatFieldMode> parseFlatFieldMode(const std::string& name);
 // saturation level (colour case only) and the rewritten colour means, laid out
 // like the object's four-component scalar.
 struct FlatFieldSetup {
-    bool gray;
+    bool grey;
     int level;
     cv::Scalar means;
 };
@@ -114,7 +114,7 @@ struct FlatFieldSetup {
 // blue and red keeping the estimate's ratios to green. `balancedMean` is the
 // channel mean of the balanced image, `previous` the object's scalar before the
 // call (the grey case keeps its fourth component).
-cv::Scalar targetMeans(bool gray, const ColourMeans& estimate, const cv::Scalar& balancedMean,
+cv::Scalar targetMeans(bool grey, const ColourMeans& estimate, const cv::Scalar& balancedMean,
                        const cv::Scalar& previous);
 
 // What the flat-field preparation works on: a non-empty three-channel 8-bit

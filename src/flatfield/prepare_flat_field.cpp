@@ -8,11 +8,11 @@
 
 namespace kest {
 
-cv::Scalar targetMeans(bool gray, const ColourMeans& estimate, const cv::Scalar& balancedMean,
+cv::Scalar targetMeans(bool grey, const ColourMeans& estimate, const cv::Scalar& balancedMean,
                        const cv::Scalar& previous)
 {
     const double green = balancedMean[1];
-    if (gray) {
+    if (grey) {
         // Equal targets, so that the gain map changes no colour.
         const double level = (green + (estimate.green + green) * 0.5) * 0.5;
         return {level, level, level, previous[3]};
@@ -39,17 +39,17 @@ FlatFieldSetup prepareBalanced(cv::Mat& colour, cv::Mat& mask, const cv::Mat& bl
     cv::extractChannel(hsv, mask, 1);
 
     FlatFieldSetup setup{};
-    setup.gray =
+    setup.grey =
         options.mode == FlatFieldMode::Auto ? cv::mean(mask)[0] < 4.0 : options.mode == FlatFieldMode::Grey;
     const cv::Scalar balancedMean = cv::mean(colour);
-    if (setup.gray) {
+    if (setup.grey) {
         blue.copyTo(mask);
         wellnerThreshold(mask);
     } else {
         const int threshold = otsuThreshold(mask, 1, stats);
         setup.level = saturationLevel(stats.lowMean, threshold);
     }
-    setup.means = targetMeans(setup.gray, balance.means, balancedMean, previousMeans);
+    setup.means = targetMeans(setup.grey, balance.means, balancedMean, previousMeans);
     return setup;
 }
 

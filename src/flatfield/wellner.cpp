@@ -20,10 +20,10 @@ namespace {
 // first .. end start from empty column sums: whole numbers, the same
 // whichever row they were carried down from.
 template <typename Sum>
-void thresholdRows(const cv::Mat& source, cv::Mat& gray, int reach, int first, int end)
+void thresholdRows(const cv::Mat& source, cv::Mat& grey, int reach, int first, int end)
 {
-    const int width = gray.cols;
-    const int height = gray.rows;
+    const int width = grey.cols;
+    const int height = grey.rows;
     std::vector<Sum> columns(width, 0);
     std::vector<Sum> prefix(width);
     // Pixels in [inner, outer) have their whole window inside the row.
@@ -51,7 +51,7 @@ void thresholdRows(const cv::Mat& source, cv::Mat& gray, int reach, int first, i
         }
 
         const unsigned char* levels = source.ptr(y);
-        unsigned char* row = gray.ptr(y);
+        unsigned char* row = grey.ptr(y);
         const Sum rows = static_cast<Sum>(y2 - y1);
         // The window leaves out column x1 and row y1, so count is exactly its
         // number of pixels. level * count <= floor(sum * 85 / 100) holds
@@ -77,24 +77,24 @@ void thresholdRows(const cv::Mat& source, cv::Mat& gray, int reach, int first, i
 
 } // namespace
 
-void wellnerThreshold(cv::Mat& gray)
+void wellnerThreshold(cv::Mat& grey)
 {
-    CV_Assert(gray.type() == CV_8UC1);
-    const int width = gray.cols;
-    if (width == 0 || gray.rows == 0)
+    CV_Assert(grey.type() == CV_8UC1);
+    const int width = grey.cols;
+    if (width == 0 || grey.rows == 0)
         return;
     const int reach = width / 8 / 2;
-    const cv::Mat source = gray.clone();
+    const cv::Mat source = grey.clone();
     // Every sum and product stays below width * 2 reach * 255 * 20: 32 bits
     // are enough up to widths of about 1800, 64 bits beyond, so that no image
     // size can overflow.
     const bool narrow = static_cast<int64_t>(width) * (2 * reach + 1) * 255 * 20 <= INT32_MAX;
     // Rows go to the pool in pieces, each summing its first window afresh.
-    parallelFor(gray.rows, static_cast<int64_t>(width) * gray.rows * 4, [&](int first, int end) {
+    parallelFor(grey.rows, static_cast<int64_t>(width) * grey.rows * 4, [&](int first, int end) {
         if (narrow)
-            thresholdRows<int32_t>(source, gray, reach, first, end);
+            thresholdRows<int32_t>(source, grey, reach, first, end);
         else
-            thresholdRows<int64_t>(source, gray, reach, first, end);
+            thresholdRows<int64_t>(source, grey, reach, first, end);
     });
 }
 

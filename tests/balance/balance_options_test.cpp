@@ -119,7 +119,7 @@ TEST(BalanceOptions, CoolCastSlideIsBalancedByTheFallbackAndSaysSo)
     };
     const Case cases[] = {
         {"clip raised", {255, BalanceFallback::None}, BalanceMethod::BrightRegions, 3},
-        {"gray world", {kest::kClipLevel, BalanceFallback::GreyWorld}, BalanceMethod::GreyWorld, 6},
+        {"grey world", {kest::kClipLevel, BalanceFallback::GreyWorld}, BalanceMethod::GreyWorld, 6},
         {"white patch", {kest::kClipLevel, BalanceFallback::WhitePatch}, BalanceMethod::WhitePatch, 3},
         // The fallback is only for images the bright regions cannot balance.
         {"clip raised, with a fallback", {255, BalanceFallback::GreyWorld}, BalanceMethod::BrightRegions, 3},
@@ -139,7 +139,7 @@ TEST(BalanceOptions, FallbacksMeasureWhatTheyTakeAsNeutral)
     // fallback balances it; both measure the one colour.
     const cv::Mat uniform(300, 400, CV_8UC3, cv::Scalar(250, 200, 180));
     // A dark ground with a bright patch of 4 % of the view: the white patch
-    // measures the patch alone, the gray world the whole view.
+    // measures the patch alone, the grey world the whole view.
     cv::Mat patch(512, 512, CV_8UC3, cv::Scalar(40, 50, 60));
     const int inside = 100 * 105, total = 512 * 512;
     patch(cv::Rect(100, 100, 100, 105)).setTo(cv::Scalar(250, 240, 200));
@@ -153,10 +153,10 @@ TEST(BalanceOptions, FallbacksMeasureWhatTheyTakeAsNeutral)
         kest::ColourMeans means;
     };
     const Case cases[] = {
-        {"uniform, gray world", uniform, BalanceFallback::GreyWorld, {250, 200, 180}},
+        {"uniform, grey world", uniform, BalanceFallback::GreyWorld, {250, 200, 180}},
         {"uniform, white patch", uniform, BalanceFallback::WhitePatch, {250, 200, 180}},
         {"patch, white patch", patch, BalanceFallback::WhitePatch, {250, 240, 200}},
-        {"patch, gray world",
+        {"patch, grey world",
          patch,
          BalanceFallback::GreyWorld,
          {whole(250, 40), whole(240, 50), whole(200, 60)}},

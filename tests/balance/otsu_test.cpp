@@ -105,9 +105,9 @@ TEST(OtsuMethod, StoresTheStatisticsInTheObject)
     const auto otsu = get(kest::testing::OtsuMethod{});
 
     cv::Mat whole(4, 12, CV_8UC1, cv::Scalar(0));
-    cv::Mat gray = whole(cv::Rect(1, 1, 8, 1));
-    levels({{10, 1}, {90, 1}, {160, 3}, {240, 3}}).copyTo(gray);
-    IplImage header = cvIplImage(gray);
+    cv::Mat grey = whole(cv::Rect(1, 1, 8, 1));
+    levels({{10, 1}, {90, 1}, {160, 3}, {240, 3}}).copyTo(grey);
+    IplImage header = cvIplImage(grey);
     EXPECT_EQ((object.*otsu)(&header, 2), 160);
     EXPECT_EQ(object.m_fMean, 162.5f);
     EXPECT_EQ(object.m_fLowMean, 142.5f);

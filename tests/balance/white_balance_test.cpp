@@ -57,9 +57,9 @@ Outcome balance(Scene& s)
 
 int grayOf(cv::Vec3b bgr)
 {
-    cv::Mat gray;
-    cv::cvtColor(cv::Mat(1, 1, CV_8UC3, cv::Scalar(bgr)), gray, cv::COLOR_BGR2GRAY);
-    return gray.at<unsigned char>(0);
+    cv::Mat grey;
+    cv::cvtColor(cv::Mat(1, 1, CV_8UC3, cv::Scalar(bgr)), grey, cv::COLOR_BGR2GRAY);
+    return grey.at<unsigned char>(0);
 }
 
 void expectGains(const Outcome& out, int red, int green, int blue)

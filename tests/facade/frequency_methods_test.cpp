@@ -19,13 +19,13 @@ int countDifferent(const cv::Mat& a, const cv::Mat& b)
 TEST(FrequencyMethods, ImageMethodsWorkOnTheCallersPixels)
 {
     CKestImage kest;
-    cv::Mat gray(64, 64, CV_8UC1, cv::Scalar(200));
-    gray(cv::Rect(20, 20, 6, 6)).setTo(100);
-    cv::Mat expected = gray.clone();
+    cv::Mat grey(64, 64, CV_8UC1, cv::Scalar(200));
+    grey(cv::Rect(20, 20, 6, 6)).setTo(100);
+    cv::Mat expected = grey.clone();
     kest::wellnerThreshold(expected);
-    IplImage grayHeader = cvIplImage(gray);
+    IplImage grayHeader = cvIplImage(grey);
     (kest.*get(kest::testing::WellnerMethod{}))(&grayHeader);
-    EXPECT_EQ(countDifferent(gray, expected), 0);
+    EXPECT_EQ(countDifferent(grey, expected), 0);
 
     cv::Mat plane(64, 64, CV_8UC1, cv::Scalar(90));
     cv::Mat mask = cv::Mat::zeros(64, 64, CV_8UC1);
@@ -72,7 +72,7 @@ TEST(FrequencyMethods, FilterThroughAMatrixHeader)
 struct Prepared {
     int result;
     int level;
-    int gray;
+    int grey;
 };
 
 Prepared calcSpectrums(CKestImage& kest, cv::Mat colour)
@@ -82,19 +82,19 @@ Prepared calcSpectrums(CKestImage& kest, cv::Mat colour)
     IplImage colourHeader = cvIplImage(colour), maskHeader = cvIplImage(mask), blueHeader = cvIplImage(blue);
     Prepared prepared{-1, 1234, 77};
     prepared.result = (kest.*get(kest::testing::CalcSpectrumsMethod{}))(
-        &colourHeader, &maskHeader, &blueHeader, prepared.level, prepared.gray);
+        &colourHeader, &maskHeader, &blueHeader, prepared.level, prepared.grey);
     return prepared;
 }
 
 TEST(FrequencyMethods, CalcSpectrumsKeepsTheMeansAndTheLevel)
 {
-    cv::Mat gray(512, 512, CV_8UC3, cv::Scalar::all(60));
-    cv::rectangle(gray, {100, 100, 300, 250}, cv::Scalar::all(210), cv::FILLED);
+    cv::Mat grey(512, 512, CV_8UC3, cv::Scalar::all(60));
+    cv::rectangle(grey, {100, 100, 300, 250}, cv::Scalar::all(210), cv::FILLED);
     CKestImage kest;
     kest.m_dMeanA = 4.5;
-    Prepared prepared = calcSpectrums(kest, gray);
+    Prepared prepared = calcSpectrums(kest, grey);
     EXPECT_EQ(prepared.result, 1);
-    EXPECT_EQ(prepared.gray, 1);
+    EXPECT_EQ(prepared.grey, 1);
     EXPECT_EQ(prepared.level, 1234); // the grey case writes no level
     EXPECT_GT(kest.m_dMeanB, 0.0);
     EXPECT_EQ(kest.m_dMeanB, kest.m_dMeanG);
@@ -106,7 +106,7 @@ TEST(FrequencyMethods, CalcSpectrumsKeepsTheMeansAndTheLevel)
     cv::circle(colour, {250, 220}, 40, cv::Scalar(20, 20, 220), cv::FILLED);
     prepared = calcSpectrums(kest, colour);
     EXPECT_EQ(prepared.result, 1);
-    EXPECT_EQ(prepared.gray, 0);
+    EXPECT_EQ(prepared.grey, 0);
     EXPECT_NE(prepared.level, 1234);
     EXPECT_NE(kest.m_dMeanB, kest.m_dMeanR);
     EXPECT_EQ(kest.m_dMeanA, 0.0); // the whole scalar, from a three-channel mean
@@ -119,7 +119,7 @@ TEST(FrequencyMethods, CalcSpectrumsFailureKeepsItsOutputs)
     const Prepared prepared = calcSpectrums(kest, cv::Mat::zeros(512, 512, CV_8UC3));
     EXPECT_EQ(prepared.result, 0);
     EXPECT_EQ(prepared.level, 1234);
-    EXPECT_EQ(prepared.gray, 77);
+    EXPECT_EQ(prepared.grey, 77);
     EXPECT_EQ(kest.m_dMeanB, 1.5);
 }
 

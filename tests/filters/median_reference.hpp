@@ -11,13 +11,13 @@
 
 namespace kest::reference {
 
-inline void switchingMedianFilter(cv::Mat& gray)
+inline void switchingMedianFilter(cv::Mat& grey)
 {
-    if (gray.type() != CV_8UC1 || gray.rows < 5 || gray.cols < 5)
+    if (grey.type() != CV_8UC1 || grey.rows < 5 || grey.cols < 5)
         return;
-    const cv::Mat copy = gray.clone();
-    const int width = gray.cols;
-    const int height = gray.rows;
+    const cv::Mat copy = grey.clone();
+    const int width = grey.cols;
+    const int height = grey.rows;
     std::vector<int> window;
     std::vector<int> sorted;
     std::vector<int> candidates;
@@ -52,21 +52,21 @@ inline void switchingMedianFilter(cv::Mat& gray)
                 if (std::min(a, b) > 2)
                     result = candidates[(candidates.size() - 1) / 2];
             }
-            gray.at<unsigned char>(y, x) = static_cast<unsigned char>(result);
+            grey.at<unsigned char>(y, x) = static_cast<unsigned char>(result);
         }
     }
     for (int y = 0; y <= 3; ++y)
         for (int x = 4; x <= width - 5; ++x)
-            gray.at<unsigned char>(y, x) = gray.at<unsigned char>(4, x);
+            grey.at<unsigned char>(y, x) = grey.at<unsigned char>(4, x);
     for (int y = height - 4; y <= height - 1; ++y)
         for (int x = 4; x <= width - 5; ++x)
-            gray.at<unsigned char>(y, x) = gray.at<unsigned char>(height - 5, x);
+            grey.at<unsigned char>(y, x) = grey.at<unsigned char>(height - 5, x);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x <= 3; ++x)
-            gray.at<unsigned char>(y, x) = gray.at<unsigned char>(y, 4);
+            grey.at<unsigned char>(y, x) = grey.at<unsigned char>(y, 4);
     for (int y = 0; y < height; ++y)
         for (int x = width - 4; x <= width - 1; ++x)
-            gray.at<unsigned char>(y, x) = gray.at<unsigned char>(y, width - 5);
+            grey.at<unsigned char>(y, x) = grey.at<unsigned char>(y, width - 5);
 }
 
 } // namespace kest::reference

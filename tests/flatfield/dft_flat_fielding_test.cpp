@@ -73,7 +73,7 @@ void plainIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const kest::Fl
     kest::buildFrequencyFilter(gaussian, kest::FilterKind::Gaussian, 8, 0, false, false);
     kest::buildFrequencyFilter(butterworth, kest::FilterKind::Butterworth, 8, 2, false, true);
     for (int k = 0; k < 3; ++k) {
-        if (setup.gray && k >= 1) {
+        if (setup.grey && k >= 1) {
             planes[0].copyTo(planes[1]);
             planes[0].copyTo(planes[2]);
             break;
@@ -81,7 +81,7 @@ void plainIllumination(cv::Mat (&planes)[3], const cv::Mat& mask, const kest::Fl
         cv::Mat& plane = planes[k];
         const double mean = setup.means[k];
         const unsigned char fill = mean >= 256 ? 255 : static_cast<unsigned char>(static_cast<int>(mean));
-        if (setup.gray)
+        if (setup.grey)
             kest::repairIllumination(mask, plane, fill);
         else
             kest::fitLight(mask, plane, setup.level, fill, {0, 0, 512, 512});
@@ -213,7 +213,7 @@ TEST(DftFlatFielding, IlluminationMatchesThePlainSteps)
     cv::RNG rng(5);
     struct Case {
         const char* name;
-        bool gray;
+        bool grey;
     };
     for (const Case c : {Case{"colour", false}, Case{"grey", true}}) {
         SCOPED_TRACE(c.name);
@@ -230,14 +230,14 @@ TEST(DftFlatFielding, IlluminationMatchesThePlainSteps)
             cv::circle(planes[k], {100 + 50 * k, 300}, 40, cv::Scalar(10 + 80 * k), cv::FILLED);
         }
         cv::Mat mask(512, 512, CV_8UC1);
-        if (c.gray) {
+        if (c.grey) {
             mask.setTo(255);
             cv::circle(mask, {150, 300}, 45, cv::Scalar(0), cv::FILLED);
         } else {
             rng.fill(mask, cv::RNG::UNIFORM, 0, 24);
             cv::circle(mask, {150, 300}, 90, cv::Scalar(200), cv::FILLED);
         }
-        const kest::FlatFieldSetup setup{c.gray, 12, {130.7, 140.2, 300.0, 0}};
+        const kest::FlatFieldSetup setup{c.grey, 12, {130.7, 140.2, 300.0, 0}};
         for (int k = 0; k < 3; ++k)
             expected[k] = planes[k].clone();
         plainIllumination(expected, mask, setup);
@@ -323,7 +323,7 @@ TEST(DftFlatFielding, GainsMatchThePlainChain)
     struct Case {
         const char* name;
         cv::Mat image;
-        bool gray;
+        bool grey;
     };
     cv::Mat colourless = vignetted(211, 389, {180, 180, 180}, false);
     cv::circle(colourless, {100, 80}, 20, cv::Scalar::all(40), cv::FILLED);
@@ -346,7 +346,7 @@ TEST(DftFlatFielding, GainsMatchThePlainChain)
         const std::optional<kest::FlatFieldSetup> setup =
             kest::prepareFlatField(colour, mask, planes[0], previous, plainStats);
         ASSERT_TRUE(setup);
-        EXPECT_EQ(setup->gray, c.gray);
+        EXPECT_EQ(setup->grey, c.grey);
         plainIllumination(planes, mask, *setup);
         cv::merge(planes, 3, colour);
         EXPECT_EQ(*means, setup->means);
@@ -372,11 +372,11 @@ TEST(DftFlatFielding, WritesExactlyTheMap)
 TEST(DftFlatFielding, ColourlessBufferGivesEqualGains)
 {
     const int width = 300, height = 200;
-    cv::Mat gray = vignetted(width, height, {180, 180, 180}, false);
-    cv::circle(gray, {100, 80}, 20, cv::Scalar::all(40), cv::FILLED);
+    cv::Mat grey = vignetted(width, height, {180, 180, 180}, false);
+    cv::circle(grey, {100, 80}, 20, cv::Scalar::all(40), cv::FILLED);
     std::vector<float> gains(width * height * 3);
     CKestImage kest;
-    ASSERT_EQ(kest.DFTFlatFielding(gray.data, gains.data(), width, height, 3), 1);
+    ASSERT_EQ(kest.DFTFlatFielding(grey.data, gains.data(), width, height, 3), 1);
     EXPECT_EQ(kest.m_dMeanB, kest.m_dMeanG);
     EXPECT_EQ(kest.m_dMeanB, kest.m_dMeanR);
     for (size_t i = 0; i < gains.size(); i += 3) {

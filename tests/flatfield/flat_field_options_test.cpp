@@ -118,7 +118,7 @@ TEST(FlatFieldOptions, ModeChoosesTheIllumination)
         const char* name;
         const cv::Mat& image;
         FlatFieldMode mode;
-        bool gray;
+        bool grey;
     };
     const Case cases[] = {
         {"tinted, auto", tinted, FlatFieldMode::Auto, false},
@@ -136,7 +136,7 @@ TEST(FlatFieldOptions, ModeChoosesTheIllumination)
         options.mode = c.mode;
         const auto setup = kest::prepareFlatField(colour, mask, blue, {}, stats, options);
         ASSERT_TRUE(setup);
-        EXPECT_EQ(setup->gray, c.gray);
+        EXPECT_EQ(setup->grey, c.grey);
     }
 }
 

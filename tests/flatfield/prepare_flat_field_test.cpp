@@ -45,8 +45,8 @@ TEST(CalcSpectrums, TargetMeans)
     EXPECT_EQ(colour[1], 100.0);
     EXPECT_EQ(colour[2], 125.0);
     EXPECT_EQ(colour[3], 0.0);
-    const cv::Scalar gray = kest::targetMeans(true, estimate, {60, 80, 90, 0}, {1, 2, 3, 4});
-    EXPECT_EQ(gray, cv::Scalar(90, 90, 90, 4)); // the fourth component is kept
+    const cv::Scalar grey = kest::targetMeans(true, estimate, {60, 80, 90, 0}, {1, 2, 3, 4});
+    EXPECT_EQ(grey, cv::Scalar(90, 90, 90, 4)); // the fourth component is kept
 }
 
 TEST(CalcSpectrums, BalancesEachChannelWithItsGain)
@@ -76,7 +76,7 @@ TEST(CalcSpectrums, TargetsTakeTheGreenMeanOfTheBalancedImage)
         const char* name;
         cv::Scalar colour;
         kest::Gains gains;
-        bool gray;
+        bool grey;
         cv::Scalar means;
     };
     const Case cases[] = {
@@ -90,7 +90,7 @@ TEST(CalcSpectrums, TargetsTakeTheGreenMeanOfTheBalancedImage)
         kest::OtsuStats stats{};
         const kest::FlatFieldSetup setup = kest::prepareBalanced(
             colour, mask, cv::Mat::zeros(32, 32, CV_8UC1), {c.gains, {100, 120, 150}}, {1, 2, 3, 7}, stats);
-        EXPECT_EQ(setup.gray, c.gray);
+        EXPECT_EQ(setup.grey, c.grey);
         EXPECT_EQ(setup.means, c.means);
     }
 }
@@ -106,7 +106,7 @@ TEST(CalcSpectrums, MeanSaturationOfFourIsColour)
     kest::OtsuStats stats{0, 16, 0};
     const kest::FlatFieldSetup setup =
         kest::prepareBalanced(colour, mask, cv::Mat::zeros(100, 100, CV_8UC1), kUnity, {}, stats);
-    EXPECT_FALSE(setup.gray);
+    EXPECT_FALSE(setup.grey);
     EXPECT_EQ(setup.level, 4);
     EXPECT_EQ(cv::countNonZero(mask != 4), 0);
 }
@@ -125,7 +125,7 @@ TEST(CalcSpectrums, MeanSaturationBelowFourIsGrey)
     cv::Mat mask(100, 100, CV_8UC1);
     kest::OtsuStats stats{};
     const kest::FlatFieldSetup setup = kest::prepareBalanced(colour, mask, blue, kUnity, {0, 0, 0, 7}, stats);
-    EXPECT_TRUE(setup.gray);
+    EXPECT_TRUE(setup.grey);
     EXPECT_EQ(countDifferent(mask, expected), 0);
     EXPECT_EQ(setup.means[3], 7.0);
 }
@@ -141,7 +141,7 @@ TEST(CalcSpectrums, ColourlessImageTakesTheGreyCase)
     kest::OtsuStats stats{};
     const auto setup = kest::prepareFlatField(colour, mask, blue, {}, stats);
     ASSERT_TRUE(setup);
-    EXPECT_TRUE(setup->gray);
+    EXPECT_TRUE(setup->grey);
     EXPECT_EQ(setup->means[0], setup->means[1]);
     EXPECT_EQ(setup->means[0], setup->means[2]);
     std::vector<cv::Mat> planes;

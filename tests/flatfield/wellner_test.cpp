@@ -15,12 +15,12 @@ namespace {
 
 // The threshold as first described: a copy, a column-wise 32-bit integral,
 // and the limit divided out. Exact for images up to 512 x 512.
-cv::Mat plainWellner(const cv::Mat& gray)
+cv::Mat plainWellner(const cv::Mat& grey)
 {
-    const int w = gray.cols;
-    const int h = gray.rows;
+    const int w = grey.cols;
+    const int h = grey.rows;
     const int s = (w / 8) / 2;
-    const cv::Mat copy = gray.clone();
+    const cv::Mat copy = grey.clone();
     std::vector<int> integral(static_cast<size_t>(w) * h);
     for (int x = 0; x < w; ++x) {
         int column = 0;
