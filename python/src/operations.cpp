@@ -54,11 +54,13 @@ kest::Value fromPython(const py::handle& object)
 {
     if (object.is_none())
         return {};
-    if (py::isinstance<py::bool_>(object) || py::isinstance(object, py::module_::import("numpy").attr("bool_")))
+    if (py::isinstance<py::bool_>(object) ||
+        py::isinstance(object, py::module_::import("numpy").attr("bool_")))
         return py::bool_(py::reinterpret_borrow<py::object>(object)).cast<bool>();
     if (py::isinstance<py::int_>(object) || py::hasattr(object, "__index__"))
         try {
-            return static_cast<long long>(py::int_(py::reinterpret_borrow<py::object>(object)).cast<long long>());
+            return static_cast<long long>(
+                py::int_(py::reinterpret_borrow<py::object>(object)).cast<long long>());
         } catch (const py::error_already_set&) {
         }
     if (py::isinstance<py::float_>(object))
@@ -180,7 +182,8 @@ py::tuple runOperation(const std::string& name, const py::handle& img, const py:
     if (!report.done)
         throw CorrectionFailure(report.reason);
     const cv::Mat& result = frame.fileResult.empty() ? frame.image : frame.fileResult;
-    Pixels out = newPixels(result.rows, result.cols, result.depth(), result.channels(), result.channels() == 1);
+    Pixels out =
+        newPixels(result.rows, result.cols, result.depth(), result.channels(), result.channels() == 1);
     result.copyTo(out.mat);
     py::dict fields;
     for (const auto& [field, value] : report.fields)

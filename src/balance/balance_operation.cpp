@@ -40,8 +40,8 @@ BalanceOptions balanceOptionsFrom(const OptionValues& values)
 
 std::string noBalanceReason(const std::string& what, const BalanceOptions& options)
 {
-    std::string reason = "no bright region found for " + what +
-                         " (the frame is black, or its bright parts are clipped white)";
+    std::string reason =
+        "no bright region found for " + what + " (the frame is black, or its bright parts are clipped white)";
     if (options.fallback == BalanceFallback::None)
         reason += std::string("; the fallback grey-world or white-patch balances it all the same") +
                   (options.clip < 255 ? ", a higher clip measures brighter pixels" : "");
@@ -75,8 +75,8 @@ Report balanceFrame(OperationFrame& frame, const OptionValues& values, const Res
     const bool bright = balance->method == BalanceMethod::BrightRegions;
     char text[192];
     std::snprintf(text, sizeof text, "R ×%.2f G ×%.2f B ×%.2f (%s means R %.0f G %.0f B %.0f)", g.red / 64.0,
-                  g.green / 64.0, g.blue / 64.0, bright ? "bright-region" : balanceMethodName(balance->method),
-                  m.red, m.green, m.blue);
+                  g.green / 64.0, g.blue / 64.0,
+                  bright ? "bright-region" : balanceMethodName(balance->method), m.red, m.green, m.blue);
     report.summary = text;
     return report;
 }

@@ -61,8 +61,9 @@ Operation applyGainOperation()
 {
     Operation operation;
     operation.name = "apply_gain";
-    operation.summary = "Corrects frames with a gain map from calibrate: (frame - dark) x gain, at the frame's "
-                        "own depth";
+    operation.summary =
+        "Corrects frames with a gain map from calibrate: (frame - dark) x gain, at the frame's "
+        "own depth";
     operation.input = InputForm::AsRead;
     operation.resources = {"gain", "dark"};
     operation.run = applyGain;

@@ -34,7 +34,8 @@ Report denoiseFrame(OperationFrame& frame, const OptionValues&, const Resources&
     const int replaced = cv::countNonZero(changed);
     report.set("samples_replaced", replaced);
     char text[96];
-    std::snprintf(text, sizeof text, "%d samples replaced (%.2f %%)", replaced, 100.0 * replaced / changed.total());
+    std::snprintf(text, sizeof text, "%d samples replaced (%.2f %%)", replaced,
+                  100.0 * replaced / changed.total());
     report.summary = text;
     return report;
 }

@@ -43,8 +43,8 @@ Report flatField(OperationFrame& frame, const OptionValues& values, const Resour
     OtsuStats stats{};
     const std::optional<cv::Scalar> found = flatFieldGains(measured, gain, {}, stats, options);
     if (!found)
-        return Report::failed(noBalanceReason("the white balance that the flat-field map starts from",
-                                              options.balance));
+        return Report::failed(
+            noBalanceReason("the white balance that the flat-field map starts from", options.balance));
     Report report;
     double low = 0, high = 0;
     cv::minMaxLoc(gain.reshape(1), &low, &high);
@@ -53,8 +53,8 @@ Report flatField(OperationFrame& frame, const OptionValues& values, const Resour
     const cv::Scalar t = *found / scale;
     report.set("targets", colourMembers(t[2], t[1], t[0]));
     char text[128];
-    std::snprintf(text, sizeof text, "gains %.2f to %.2f, targets R %.0f G %.0f B %.0f", low, high, t[2], t[1],
-                  t[0]);
+    std::snprintf(text, sizeof text, "gains %.2f to %.2f, targets R %.0f G %.0f B %.0f", low, high, t[2],
+                  t[1], t[0]);
     report.summary = text;
 
     cv::Mat map = gain;
@@ -76,7 +76,8 @@ Operation flatFieldOperation()
 {
     Operation operation;
     operation.name = "flatfield";
-    operation.summary = "Flat field: each frame's uneven illumination measured (frequency domain) and divided out";
+    operation.summary =
+        "Flat field: each frame's uneven illumination measured (frequency domain) and divided out";
     operation.input = InputForm::Colour;
 
     OptionSpec maxGain;
@@ -88,21 +89,24 @@ Operation flatFieldOperation()
     maxGain.words = {"none"};
     maxGain.defaultValue = "none";
     maxGain.valueName = "GAIN";
-    maxGain.help = "Largest gain of the map, above 0, or none (under dark objects the map can otherwise reach "
-                   "gains of 100 and more)";
+    maxGain.help =
+        "Largest gain of the map, above 0, or none (under dark objects the map can otherwise reach "
+        "gains of 100 and more)";
     OptionSpec mode;
     mode.name = "mode";
     mode.type = OptionType::Choice;
     mode.words = {"auto", "grey", "colour"};
     mode.defaultValue = "auto";
     mode.valueName = "MODE";
-    mode.help = "auto (grey when the balanced frame's mean saturation is below 4), grey (one illumination for "
-                "all three channels, so no colour changes) or colour (one per channel)";
+    mode.help =
+        "auto (grey when the balanced frame's mean saturation is below 4), grey (one illumination for "
+        "all three channels, so no colour changes) or colour (one per channel)";
     OptionSpec shadingOnly;
     shadingOnly.name = "shading_only";
     shadingOnly.defaultValue = false;
-    shadingOnly.help = "Correct only the shape of the illumination: each channel keeps its own mean level (by "
-                       "default every channel is brought up to the level of the frame's bright regions)";
+    shadingOnly.help =
+        "Correct only the shape of the illumination: each channel keeps its own mean level (by "
+        "default every channel is brought up to the level of the frame's bright regions)";
     operation.options = {maxGain, mode, shadingOnly};
     for (OptionSpec& option : balanceOptionSpecs("the white balance that the map starts from"))
         operation.options.push_back(option);

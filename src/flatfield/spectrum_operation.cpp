@@ -27,7 +27,8 @@ Operation spectrumOperation()
 {
     Operation operation;
     operation.name = "spectrum";
-    operation.summary = "Spectrum: the centred log-magnitude of the frame's Fourier transform, as a grey picture";
+    operation.summary =
+        "Spectrum: the centred log-magnitude of the frame's Fourier transform, as a grey picture";
     operation.input = InputForm::Planes;
     operation.resultLikeInput = false;
     operation.outputExtension = ".png";

@@ -102,7 +102,8 @@ OptionValues defaultOptions(const Operation& operation, Defaults defaults)
 std::string canonicalSpelling(const std::string& word)
 {
     std::string text = word;
-    for (const auto& [from, to] : {std::pair<const char*, const char*>{"gray", "grey"}, {"color", "colour"}}) {
+    for (const auto& [from, to] :
+         {std::pair<const char*, const char*>{"gray", "grey"}, {"color", "colour"}}) {
         const std::string a = from;
         for (size_t at = text.find(a); at != std::string::npos; at = text.find(a, at + 1))
             text.replace(at, a.size(), to);
@@ -175,8 +176,8 @@ std::string describeAccepted(const OptionSpec& option)
         return wordsText(words);
     case OptionType::Number:
         words.insert(words.begin(), "a number " + (option.aboveLow && std::isinf(option.high)
-                                                        ? rangeText(option)
-                                                        : "from " + rangeText(option)));
+                                                       ? rangeText(option)
+                                                       : "from " + rangeText(option)));
         return wordsText(words);
     }
     return "";
@@ -237,7 +238,8 @@ std::optional<std::string> checkOption(const OptionSpec& option, Value& value)
         }
         return std::nullopt;
     case OptionType::Numbers: {
-        if (!std::holds_alternative<std::vector<Value>>(value.data) || int(value.list().size()) != option.count)
+        if (!std::holds_alternative<std::vector<Value>>(value.data) ||
+            int(value.list().size()) != option.count)
             return refused(option, value);
         std::vector<Value> numbers;
         for (const Value& item : value.list()) {

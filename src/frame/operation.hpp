@@ -124,10 +124,10 @@ using Resources = std::map<std::string, cv::Mat>;
 // What an operation did to one frame, for the host's line and record.
 struct Report {
     bool done = true;
-    std::string reason;                // not done: why, in plain words
-    std::string summary;               // one line for people, may be empty
-    std::vector<std::string> warnings; // done, but ... in plain words
-    Members fields;                    // "gains", "means", ... in the order a record shows them
+    std::string reason;                      // not done: why, in plain words
+    std::string summary;                     // one line for people, may be empty
+    std::vector<std::string> warnings;       // done, but ... in plain words
+    Members fields;                          // "gains", "means", ... in the order a record shows them
     std::map<std::string, cv::Mat> products; // what else it made ("gain": the map it applied)
 
     static Report failed(std::string why)

@@ -15,9 +15,9 @@ namespace kest {
 const std::vector<Operation>& operations()
 {
     static const std::vector<Operation> all = {
-        balanceOperation(), backgroundOperation(), flatFieldOperation(), applyGainOperation(),
-        smoothOperation(),  denoiseOperation(),    flipOperation(),      toneOperation(),
-        spectrumOperation(),
+        balanceOperation(),   backgroundOperation(), flatFieldOperation(),
+        applyGainOperation(), smoothOperation(),     denoiseOperation(),
+        flipOperation(),      toneOperation(),       spectrumOperation(),
     };
     return all;
 }

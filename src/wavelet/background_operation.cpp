@@ -35,16 +35,16 @@ Report backgroundFrame(OperationFrame& frame, const OptionValues& values, const 
     const int most = maxBackgroundLevels(image.cols, image.rows);
     if (options.levels > most)
         return Report::failed("levels " + std::to_string(options.levels) + " is more than a " +
-                              sizeText(image.cols, image.rows) + " frame takes (1 to " + std::to_string(most) +
-                              ")");
+                              sizeText(image.cols, image.rows) + " frame takes (1 to " +
+                              std::to_string(most) + ")");
     OtsuStats stats{};
     const BackgroundResult result = backgroundCorrection(image, stats, options);
     Report report;
     report.set("options", Members{{"levels", levelsFor(options, image.cols, image.rows)}});
     switch (result.outcome) {
     case BackgroundOutcome::NoBalance:
-        return Report::failed(noBalanceReason("the white balance that starts the background correction",
-                                              options.balance));
+        return Report::failed(
+            noBalanceReason("the white balance that starts the background correction", options.balance));
     case BackgroundOutcome::TooSmall:
         return Report::failed("the larger side is 256 or less (" + sizeText(image.cols, image.rows) +
                               "): too small for the background correction");
@@ -54,10 +54,10 @@ Report backgroundFrame(OperationFrame& frame, const OptionValues& values, const 
         const int levels = result.levels;
         const int paddedWidth = cv::getOptimalDFTSize(image.cols),
                   paddedHeight = cv::getOptimalDFTSize(image.rows);
-        const std::string sides = paddedWidth == image.cols && paddedHeight == image.rows
-                                      ? "its sides (" + sizeText(image.cols, image.rows) + ")"
-                                      : sizeText(image.cols, image.rows) + " padded to " +
-                                            sizeText(paddedWidth, paddedHeight);
+        const std::string sides =
+            paddedWidth == image.cols && paddedHeight == image.rows
+                ? "its sides (" + sizeText(image.cols, image.rows) + ")"
+                : sizeText(image.cols, image.rows) + " padded to " + sizeText(paddedWidth, paddedHeight);
         report.warnings.push_back(
             "done without flattening the background: " + sides + " are not both multiples of " +
             std::to_string(1 << levels) + ", as its " + std::to_string(levels) + " wavelet level" +
@@ -81,8 +81,8 @@ Report backgroundFrame(OperationFrame& frame, const OptionValues& values, const 
                   result.outcome == BackgroundOutcome::Corrected ? "flattened" : "not flattened");
     report.summary = text;
     if (result.fitted) {
-        report.summary += " (fit: padded to " + sizeText(result.padded.width, result.padded.height) + " for " +
-                          std::to_string(result.levels) + " wavelet levels, where " +
+        report.summary += " (fit: padded to " + sizeText(result.padded.width, result.padded.height) +
+                          " for " + std::to_string(result.levels) + " wavelet levels, where " +
                           sizeText(cv::getOptimalDFTSize(image.cols), cv::getOptimalDFTSize(image.rows)) +
                           " would not split)";
     }

@@ -26,7 +26,7 @@ struct Options {
 struct Shared {
     std::string mapPath;
     cv::Mat gain;
-    cv::Mat dark;  // colour channels only; empty for none
+    cv::Mat dark; // colour channels only; empty for none
 };
 
 void prepare(Settings& settings, const Options& options, Shared& shared)
@@ -77,19 +77,20 @@ Subcommand apply_gainSubcommand()
 {
     const auto options = std::make_shared<Options>();
     const auto shared = std::make_shared<Shared>();
-    Subcommand s = operationSubcommand(
-        "apply_gain", "kestimage apply-gain gain.tiff frames/ -o corrected/ --dark dark.tif",
-        [options, shared](const Frame&, const kest::Report&, Record& record) {
-            record.fields["gain_map"] = shared->mapPath;
-            if (!options->dark.empty())
-                record.fields["dark"] = options->dark;
-        });
+    Subcommand s = operationSubcommand("apply_gain",
+                                       "kestimage apply-gain gain.tiff frames/ -o corrected/ --dark dark.tif",
+                                       [options, shared](const Frame&, const kest::Report&, Record& record) {
+                                           record.fields["gain_map"] = shared->mapPath;
+                                           if (!options->dark.empty())
+                                               record.fields["dark"] = options->dark;
+                                       });
     s.description = "Corrects frames with a gain map from calibrate (the first input: GAIN.tiff FRAME...): "
                     "(frame - dark) x gain, at the frame's own depth";
     s.addOptions = [options](CLI::App& app) {
         options->app = &app;
         app.add_option("--dark", options->dark, "A dark frame (a master dark) taken from every frame first");
-        app.add_option("--preview", options->preview, "Also write a picture of the gain map (PNG) to look at");
+        app.add_option("--preview", options->preview,
+                       "Also write a picture of the gain map (PNG) to look at");
     };
     const std::shared_ptr<kest::Resources> resources = s.resources;
     s.prepare = [options, shared, resources](Settings& settings) {

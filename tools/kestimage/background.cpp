@@ -5,7 +5,9 @@ namespace kestimage {
 
 Subcommand backgroundSubcommand()
 {
-    return operationSubcommand("background", "kestimage background slides/ -o corrected/ --jobs 8     (frames larger than 256 on a side)");
+    return operationSubcommand(
+        "background",
+        "kestimage background slides/ -o corrected/ --jobs 8     (frames larger than 256 on a side)");
 }
 
 } // namespace kestimage

@@ -65,8 +65,7 @@ void addOperationFlags(CLI::App& app, const kest::Operation& operation,
             CLI::Option_group* group = app.add_option_group(name, "One of");
             for (const std::string& choice : option.words)
                 group->add_flag_callback(
-                    "--" + dashed(choice), [values, name, choice] { (*values)[name] = choice; },
-                    option.help);
+                    "--" + dashed(choice), [values, name, choice] { (*values)[name] = choice; }, option.help);
             if (option.required)
                 group->require_option(1);
             continue;
