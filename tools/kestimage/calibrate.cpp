@@ -31,8 +31,6 @@ struct Options {
     bool json = false;
 };
 
-Options options;
-
 // A refusal before anything is read: the usage is wrong.
 struct Usage : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -46,7 +44,7 @@ std::string describeFrame(const cv::Mat& colour)
 
 // The files this run writes: a folder of frames may hold them from a run
 // before, and they are no frames.
-std::vector<std::string> outputsOfTheRun()
+std::vector<std::string> outputsOfTheRun(const Options& options)
 {
     std::vector<std::string> outputs = {options.output, sidecarPath(options.output)};
     if (!options.preview.empty())
@@ -56,9 +54,9 @@ std::vector<std::string> outputsOfTheRun()
 
 // The image files of the arguments: files as they are, folders' image files
 // in name order (but this run's outputs).
-std::vector<std::string> expand(const std::vector<std::string>& arguments)
+std::vector<std::string> expand(const std::vector<std::string>& arguments, const Options& options)
 {
-    const std::vector<std::string> outputs = outputsOfTheRun();
+    const std::vector<std::string> outputs = outputsOfTheRun(options);
     std::vector<std::string> files;
     for (const std::string& argument : arguments) {
         std::error_code error;
@@ -83,7 +81,8 @@ std::vector<std::string> expand(const std::vector<std::string>& arguments)
 // The frames of one kind, read at full depth, alpha left out; all of one
 // size and type, and of `like`'s when it is given.
 std::vector<cv::Mat> readStack(const std::vector<std::string>& files, const std::string& role,
-                               std::vector<GainMapSource>& sources, const cv::Mat* like)
+                               std::vector<GainMapSource>& sources, const cv::Mat* like,
+                               const Options& options)
 {
     std::vector<cv::Mat> frames;
     bool alphaDropped = false;
@@ -133,7 +132,7 @@ cv::Mat estimatedGains(const cv::Mat& frame, cv::Scalar& targets)
     return gain;
 }
 
-void checkOutputs(const std::vector<std::string>& inputs)
+void checkOutputs(const std::vector<std::string>& inputs, const Options& options)
 {
     if (options.output.empty())
         throw Usage("give -o GAIN.tiff, the gain map to write");
@@ -141,7 +140,7 @@ void checkOutputs(const std::vector<std::string>& inputs)
         throw Usage("-o " + options.output + ": a gain map is a TIFF file (.tif or .tiff)");
     if (!options.preview.empty() && !isImagePath(options.preview))
         throw Usage("--preview " + options.preview + ": not an image format the tool writes (png, ...)");
-    const std::vector<std::string> outputs = outputsOfTheRun();
+    const std::vector<std::string> outputs = outputsOfTheRun(options);
     for (size_t i = 0; i < outputs.size(); ++i)
         for (size_t j = 0; j < i; ++j)
             if (samePath(outputs[i], outputs[j]))
@@ -156,25 +155,25 @@ void checkOutputs(const std::vector<std::string>& inputs)
     }
 }
 
-int calibrate()
+int calibrate(const Options& options)
 {
     const bool estimating = !options.estimate.empty();
     if (estimating == !options.flats.empty())
         throw Usage("give either --flat FLAT... (flat frames) or --estimate FRAME... (ordinary frames)");
     if (estimating && !options.darks.empty())
         throw Usage("--dark goes with --flat: an estimate has no dark frames");
-    const std::vector<std::string> inputs = expand(estimating ? options.estimate : options.flats);
-    const std::vector<std::string> darkFiles = expand(options.darks);
+    const std::vector<std::string> inputs = expand(estimating ? options.estimate : options.flats, options);
+    const std::vector<std::string> darkFiles = expand(options.darks, options);
     std::vector<std::string> everything = inputs;
     everything.insert(everything.end(), darkFiles.begin(), darkFiles.end());
-    checkOutputs(everything);
+    checkOutputs(everything, options);
 
     GainMapOrigin origin;
     origin.method = estimating ? "estimate" : "flat";
     cv::Mat gain;
     std::string made;
     if (estimating) {
-        const std::vector<cv::Mat> frames = readStack(inputs, "frame", origin.sources, nullptr);
+        const std::vector<cv::Mat> frames = readStack(inputs, "frame", origin.sources, nullptr, options);
         // Objects that differ from frame to frame drop out of the median; the
         // shared illumination stays.
         gain =
@@ -183,9 +182,9 @@ int calibrate()
                    ? "estimated from 1 frame"
                    : "estimated from the median of " + std::to_string(frames.size()) + " frames";
     } else {
-        const std::vector<cv::Mat> flats = readStack(inputs, "flat", origin.sources, nullptr);
+        const std::vector<cv::Mat> flats = readStack(inputs, "flat", origin.sources, nullptr, options);
         cv::Mat master = flats.size() == 1 ? flats.front().clone() : kest::averageFrames(flats);
-        const std::vector<cv::Mat> darks = readStack(darkFiles, "dark", origin.sources, &master);
+        const std::vector<cv::Mat> darks = readStack(darkFiles, "dark", origin.sources, &master, options);
         if (!darks.empty())
             kest::subtractDark(master, darks.size() == 1 ? darks.front() : kest::averageFrames(darks));
         gain = kest::twoPointGainMap(master);
@@ -217,10 +216,10 @@ int calibrate()
     return 0;
 }
 
-int run()
+int run(const Options& options)
 {
     try {
-        return calibrate();
+        return calibrate(options);
     } catch (const Usage& e) {
         std::cerr << "error: " << e.what() << "\n";
         return 2;
@@ -230,7 +229,7 @@ int run()
     }
 }
 
-void addOptions(CLI::App& app)
+void addOptions(CLI::App& app, Options& options)
 {
     app.add_option("--flat", options.flats,
                    "Flat frames (an evenly lit, empty field), averaged sample by sample");
@@ -259,8 +258,9 @@ Subcommand calibrateSubcommand()
     s.example =
         "kestimage calibrate --flat flat1.tif flat2.tif --dark dark.tif -o gain.tiff --preview gain.png\n"
         "  kestimage calibrate --estimate timelapse/ -o gain.tiff";
-    s.addOptions = addOptions;
-    s.run = run;
+    const auto options = std::make_shared<Options>();
+    s.addOptions = [options](CLI::App& app) { addOptions(app, *options); };
+    s.run = [options] { return run(*options); };
     return s;
 }
 

@@ -22,7 +22,6 @@ struct DemoOptions {
     std::string folder = "kestimage-demo";
     bool force = false;
 };
-DemoOptions options;
 
 constexpr int kWidth = 1024;
 constexpr int kHeight = 768;
@@ -187,7 +186,7 @@ const Subcommand& find(const std::vector<Subcommand>& all, const std::string& na
     return *std::find_if(all.begin(), all.end(), [&](const Subcommand& s) { return s.name == name; });
 }
 
-int demo()
+int demo(const DemoOptions& options)
 {
     const fs::path folder(options.folder);
     std::error_code error;
@@ -286,11 +285,12 @@ Subcommand demoSubcommand()
     s.name = "demo";
     s.description = "Demonstration without input: a made-up slide through every correction, before and after";
     s.example = "kestimage demo -o demo     then open demo/demo-montage.png";
-    s.addOptions = [](CLI::App& app) {
-        app.add_option("-o,--output", options.folder, "Folder for the pictures")->capture_default_str();
-        app.add_flag("-f,--force", options.force, "Replace the pictures of an earlier demo there");
+    const auto options = std::make_shared<DemoOptions>();
+    s.addOptions = [options](CLI::App& app) {
+        app.add_option("-o,--output", options->folder, "Folder for the pictures")->capture_default_str();
+        app.add_flag("-f,--force", options->force, "Replace the pictures of an earlier demo there");
     };
-    s.run = demo;
+    s.run = [options] { return demo(*options); };
     return s;
 }
 
