@@ -10,7 +10,7 @@
 #include "flatfield/flatfield.hpp"
 
 #include "correction_options.hpp"
-#include "gain_map.hpp"
+#include "gain_map_saver.hpp"
 #include "image_io.hpp"
 #include "subcommand.hpp"
 
