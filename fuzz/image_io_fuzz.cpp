@@ -1,4 +1,4 @@
-// The kestimage tool's reading and conversion of image files: any bytes, as a
+// The file front end's reading and conversion of image files: any bytes, as a
 // file of whatever format they claim to be, decoded, converted to each form a
 // correction takes and back, and encoded again.
 //

@@ -12,7 +12,10 @@ std::string dtypeName(int depth)
 {
     switch (depth) {
     case CV_8U: return "uint8";
+    case CV_8S: return "int8";
     case CV_16U: return "uint16";
+    case CV_16S: return "int16";
+    case CV_32S: return "int32";
     case CV_32F: return "float32";
     case CV_64F: return "float64";
     default: return "?";
@@ -51,8 +54,14 @@ int depthOf(const py::array& array)
 {
     if (py::array_t<unsigned char>::check_(array))
         return CV_8U;
+    if (py::array_t<signed char>::check_(array))
+        return CV_8S;
     if (py::array_t<unsigned short>::check_(array))
         return CV_16U;
+    if (py::array_t<short>::check_(array))
+        return CV_16S;
+    if (py::array_t<int>::check_(array))
+        return CV_32S;
     if (py::array_t<float>::check_(array))
         return CV_32F;
     if (py::array_t<double>::check_(array))
@@ -194,6 +203,38 @@ Pixels outputPixels(const py::handle& out, int rows, int cols, int depth, int ch
 Pixels newPixelsLike(const Pixels& like, int depth)
 {
     return newPixels(like.mat.rows, like.mat.cols, depth, like.mat.channels(), like.flat);
+}
+
+py::array arrayOf(cv::Mat mat)
+{
+    if (mat.dims != 2)
+        throw std::logic_error("arrayOf: a matrix of two dimensions");
+    if (!mat.isContinuous())
+        mat = mat.clone();
+    py::dtype dtype;
+    switch (mat.depth()) {
+    case CV_8U: dtype = py::dtype::of<unsigned char>(); break;
+    case CV_8S: dtype = py::dtype::of<signed char>(); break;
+    case CV_16U: dtype = py::dtype::of<unsigned short>(); break;
+    case CV_16S: dtype = py::dtype::of<short>(); break;
+    case CV_32S: dtype = py::dtype::of<int>(); break;
+    case CV_32F: dtype = py::dtype::of<float>(); break;
+    case CV_64F: dtype = py::dtype::of<double>(); break;
+    default: throw std::logic_error("arrayOf: unsupported depth");
+    }
+    const py::ssize_t sample = static_cast<py::ssize_t>(mat.elemSize1());
+    const py::ssize_t channels = mat.channels();
+    std::vector<py::ssize_t> shape{mat.rows, mat.cols};
+    std::vector<py::ssize_t> strides{static_cast<py::ssize_t>(mat.step[0]), sample * channels};
+    if (channels > 1) {
+        shape.push_back(channels);
+        strides.push_back(sample);
+    }
+    // The matrix keeps its reference to the pixels for as long as the array
+    // lives: no copy.
+    auto* owner = new cv::Mat(std::move(mat));
+    const py::capsule base(owner, [](void* held) { delete static_cast<cv::Mat*>(held); });
+    return py::array(dtype, shape, strides, owner->data, base);
 }
 
 } // namespace kestpy

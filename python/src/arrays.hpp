@@ -31,7 +31,7 @@ enum class Access {
 // What an operation accepts for one array argument.
 struct ArrayRule {
     const char* name;          // the argument's name, as Python callers write it
-    std::vector<int> depths;   // CV_8U, CV_16U, CV_32F, CV_64F
+    std::vector<int> depths;   // CV_8U, CV_8S, CV_16U, CV_16S, CV_32S, CV_32F, CV_64F
     std::vector<int> channels; // channel counts; 1 also accepts H x W
     Access access = Access::Read;
     bool allowEmpty = false;
@@ -60,6 +60,11 @@ Pixels outputPixels(const py::handle& out, int rows, int cols, int depth, int ch
 // A new array shaped like `like` (same size, channels and layout) of another
 // depth.
 Pixels newPixelsLike(const Pixels& like, int depth);
+
+// An array over a matrix's pixels, which it keeps alive (no copy, unless the
+// matrix is not one block): H x W for one channel, H x W x C for more. The
+// GIL must be held.
+py::array arrayOf(cv::Mat mat);
 
 // The shape of an array as Python prints it: "(480, 640, 3)".
 std::string shapeText(const py::array& array);

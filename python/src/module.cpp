@@ -1,5 +1,6 @@
-// kestimage._core: the library's corrections on numpy arrays. The pure-Python
-// package kestimage documents them and is what users import.
+// kestimage._core: the library's corrections on numpy arrays, and the file
+// front end that reads and writes their frames. The pure-Python package
+// kestimage documents them and is what users import.
 #include <pybind11/pybind11.h>
 
 #include "arrays.hpp"
@@ -11,6 +12,7 @@ PYBIND11_MODULE(_core, module)
     pybind11::register_exception<kestpy::CorrectionFailure>(module, "CorrectionError", PyExc_RuntimeError);
     kestpy::bindBalance(module);
     kestpy::bindCalibration(module);
+    kestpy::bindFiles(module);
     kestpy::bindWavelet(module);
     kestpy::bindFlatField(module);
     kestpy::bindFilters(module);

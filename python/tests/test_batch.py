@@ -447,7 +447,7 @@ def test_run_gives_grey_and_alpha_frames_back_in_their_form(tmp_path, channels):
     assert np.array_equal(written, expected)
 
 
-def test_run_keeps_16_bit_frames_for_gains_and_refuses_them_for_8_bit_corrections(tmp_path, gain_and_dark):
+def test_run_keeps_16_bit_frames_for_gains(tmp_path, gain_and_dark):
     frame = scene(6).astype(np.uint16) * 200
     cv2.imwrite(str(tmp_path / "a.tif"), frame)
     summary = batch.run([tmp_path / "a.tif"], tmp_path / "gained", "apply_gain", gain=gain_and_dark[0])
@@ -455,8 +455,62 @@ def test_run_keeps_16_bit_frames_for_gains_and_refuses_them_for_8_bit_correction
     assert summary.ok and written.dtype == np.uint16
     assert np.array_equal(written, kestimage.apply_gain(frame, gain_and_dark[0]))
 
-    summary = batch.run([tmp_path / "a.tif"], tmp_path / "balanced", "balance")
-    assert "uint16 samples: balance takes 8-bit frames" in summary.failed[str(tmp_path / "a.tif")]
+
+def _deep(frame, seed):
+    """A 16-bit frame of a 12-bit camera from an 8-bit one, alpha included."""
+    rng = np.random.default_rng(seed)
+    return (frame.astype(np.uint16) * 16 + rng.integers(0, 16, frame.shape)).astype(np.uint16)
+
+
+# What the tool and the batch both do to one file: (operation, the file's
+# frame, apply_gain's dark frame).
+AS_THE_TOOL = [
+    ("balance", lambda: _deep(scene(11), 1), None),
+    ("balance", lambda: scene(12, channels=1), None),
+    ("background", lambda: _deep(scene(13, channels=4), 2), None),
+    ("flatfield", lambda: _deep(scene(14), 3), None),
+    ("flatfield", lambda: scene(15, channels=1), None),
+    ("flatfield", lambda: _deep(scene(16, channels=4), 4), None),
+    ("denoise", lambda: _deep(scene(17, channels=4), 5), None),
+    ("smooth", lambda: _deep(scene(18, channels=4), 6), None),
+    ("apply_gain", lambda: _deep(scene(19, channels=4), 7), lambda: _deep(scene(20), 8) // 8),
+    ("apply_gain", lambda: scene(21), lambda: scene(22, channels=4) // 8),
+]
+
+
+@pytest.mark.parametrize(
+    "operation, frame, dark", AS_THE_TOOL, ids=[f"{op}-{i}" for i, (op, _, _) in enumerate(AS_THE_TOOL)]
+)
+def test_run_writes_what_the_tool_writes(tmp_path, gain_and_dark, operation, frame, dark):
+    """16-bit frames scaled by their range (flatfield and gains at their
+    depth), grey frames and alpha channels as the tool does them."""
+    tool = _tool()
+    frame = frame()
+    cv2.imwrite(str(tmp_path / "a.png"), frame)
+    command = [tool, operation.replace("_", "-")]
+    options = {}
+    if operation == "apply_gain":
+        # A map that batch.save_gain_map writes is one the tool takes.
+        batch.save_gain_map(tmp_path / "gain.tiff", gain_and_dark[0], targets=(200.0, 180.0, 160.0))
+        command.append(str(tmp_path / "gain.tiff"))
+        options["gain"] = batch.read_gain_map(tmp_path / "gain.tiff")
+        # The dark's alpha, like the frame's, takes no part.
+        cv2.imwrite(str(tmp_path / "dark.png"), dark())
+        command += ["--dark", str(tmp_path / "dark.png")]
+        options["dark"] = batch.read_image(tmp_path / "dark.png")
+    done = subprocess.run([*command, str(tmp_path / "a.png"), "-o", str(tmp_path / "tool.png")], capture_output=True)
+    assert done.returncode == 0, done.stderr
+    with warnings.catch_warnings(record=True) as notices:
+        warnings.simplefilter("always")
+        summary = batch.run([tmp_path / "a.png"], tmp_path / "batch", operation, **options)
+    assert summary.ok, summary.failed
+    # As the tool's note: said where a 16-bit frame goes through 8 bits.
+    scaled = frame.dtype == np.uint16 and operation not in ("flatfield", "apply_gain")
+    assert any("16-bit frames go through the 8-bit corrections" in str(n.message) for n in notices) == scaled
+    expected = cv2.imread(str(tmp_path / "tool.png"), cv2.IMREAD_UNCHANGED)
+    written = cv2.imread(str(tmp_path / "batch" / "a.png"), cv2.IMREAD_UNCHANGED)
+    assert written.dtype == frame.dtype and written.shape == frame.shape
+    assert np.array_equal(written, expected)
 
 
 def write_gain_map(path, gain, **changes):
@@ -467,7 +521,8 @@ def write_gain_map(path, gain, **changes):
     sidecar = {
         "format": "kestimage gain map", "format_version": 1, "made_by": "flat",
         "width": gain.shape[1], "height": gain.shape[0], "channels": 1 if gain.ndim == 2 else gain.shape[2],
-        "gain_range": {"min": float(gain.min()), "max": float(gain.max())},
+        # Without the NaN a damaged map may hold: the sidecar is strict JSON.
+        "gain_range": {"min": float(np.nanmin(gain)), "max": float(np.nanmax(gain))},
     }  # fmt: skip
     sidecar.update(changes)
     with open(os.path.splitext(str(path))[0] + ".json", "w") as file:
@@ -485,12 +540,12 @@ def test_read_gain_map_reads_back_a_map_bit_for_bit(tmp_path, gain_and_dark):
     [
         ({"sidecar": None}, "sidecar .*gain.json is missing"),
         ({"format": "something else"}, "not the sidecar of a gain map"),
-        ({"format_version": 2}, "format version 2, this package reads version 1"),
+        ({"format_version": 2}, "format version 2, this kestimage reads version 1"),
         ({"width": 10}, "describes a map of 10 x 300 with 3 channel"),
         ({"gain_range": {"min": 0.5, "max": 2.0}}, "describes another map"),
-        ({"gain": 0.0}, "gains that are NaN, infinite, zero or negative"),
-        ({"gain": np.nan}, "gains that are NaN, infinite, zero or negative"),
-        ({"dtype": np.uint16}, "not a gain map: 3 channels of uint16"),
+        ({"gain": 0.0}, "a gain is 0 at x 7, y 5, green; a map must hold finite gains above 0"),
+        ({"gain": np.nan}, "a gain is NaN at x 7, y 5, green"),
+        ({"dtype": np.uint16}, "not a gain map: it holds 3 channels of 16-bit samples"),
     ],
     ids=lambda c: next(iter(c)) if isinstance(c, dict) else None,
 )

@@ -7,6 +7,7 @@
 #include "batch.hpp"
 #include "calibration/calibration.hpp"
 #include "gain_map.hpp"
+#include "gain_preview.hpp"
 #include "image_io.hpp"
 #include "subcommand.hpp"
 

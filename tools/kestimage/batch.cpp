@@ -88,24 +88,16 @@ std::vector<std::pair<fs::path, fs::path>> expandInputs(const BatchOptions& opti
         }
         anyFolder = true;
         std::vector<std::pair<fs::path, fs::path>> found;
-        auto take = [&](const fs::directory_entry& entry) {
-            if (entry.is_regular_file(error) && isImagePath(entry.path().string()))
-                found.emplace_back(entry.path(), entry.path().lexically_relative(path));
-        };
-        if (options.recursive) {
-            for (const auto& entry : fs::recursive_directory_iterator(path, error))
-                take(entry);
-        } else {
-            for (const auto& entry : fs::directory_iterator(path, error))
-                take(entry);
+        try {
+            for (const std::string& file : imageFilesIn(input, options.recursive))
+                found.emplace_back(file, fs::path(file).lexically_relative(path));
+        } catch (const IoError& e) {
+            missing.push_back({input, "", Result::Failed, e.what()});
+            continue;
         }
-        if (error)
-            missing.push_back(
-                {input, "", Result::Failed, input + ": cannot list the folder (" + error.message() + ")"});
-        else if (found.empty())
+        if (found.empty())
             std::cerr << "warning: " << input << ": no image files in this folder"
                       << (options.recursive ? "" : " (add --recursive for its subfolders)") << "\n";
-        std::sort(found.begin(), found.end());
         files.insert(files.end(), found.begin(), found.end());
     }
     return files;

@@ -11,6 +11,7 @@
 #include "calibration/calibration.hpp"
 #include "flatfield/flatfield.hpp"
 #include "gain_map.hpp"
+#include "gain_preview.hpp"
 #include "image_io.hpp"
 #include "subcommand.hpp"
 

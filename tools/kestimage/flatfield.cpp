@@ -3,6 +3,7 @@
 #include "calibration/calibration.hpp"
 
 #include "gain_map.hpp"
+#include "gain_map_saver.hpp"
 #include "subcommand.hpp"
 
 namespace kestimage {

@@ -5,7 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "gain_map.hpp"
+#include "gain_preview.hpp"
 
 namespace kestimage {
 

@@ -135,7 +135,7 @@ Subcommand operationSubcommand(const std::string& name, const std::string& examp
             c = '-';
     s.description = operation->summary;
     s.example = example;
-    s.input = Input(int(operation->input));
+    s.input = operation->input;
     s.resultLikeInput = operation->resultLikeInput;
     s.outputExtension = operation->outputExtension;
     *s.values = kest::defaultOptions(*operation);

@@ -1,7 +1,7 @@
-// Gain map files of kestimage: a 32-bit float TIFF with one gain per colour
-// sample, and its JSON sidecar (GAIN.json beside GAIN.tiff) saying how the map
-// was made. Written and checked together; shared by calibrate, apply-gain and
-// flatfield --save-gain. Also the preview picture of a map.
+// Gain map files: a 32-bit float TIFF with one gain per colour sample, and
+// its JSON sidecar (GAIN.json beside GAIN.tiff) saying how the map was made.
+// Written and checked together; shared by the tool (calibrate, apply-gain,
+// flatfield --save-gain) and the Python package.
 #pragma once
 #include <string>
 #include <vector>
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
-#include "subcommand.hpp"
+#include "image_io.hpp"
 
 namespace kestimage {
 
@@ -60,8 +60,10 @@ bool isTiffPath(const std::string& path);
 
 // Writes the map (CV_32FC1 or CV_32FC3, usable gains) and then its sidecar,
 // each through a temporary file renamed into place. Returns the sidecar.
-// Throws IoError.
-nlohmann::ordered_json saveGainMap(const std::string& path, const cv::Mat& gain, const GainMapOrigin& origin);
+// Throws IoError; with Overwrite::Never, FileExists when the map or its
+// sidecar exists.
+nlohmann::ordered_json saveGainMap(const std::string& path, const cv::Mat& gain, const GainMapOrigin& origin,
+                                   Overwrite overwrite = Overwrite::Replace);
 
 // A map read back with its sidecar.
 struct LoadedGainMap {
@@ -71,39 +73,12 @@ struct LoadedGainMap {
 // Reads a map and its sidecar and checks them: a float TIFF of 1 or 3
 // channels, a sidecar of this format that describes that map (size,
 // channels, gain range), and gains that are finite and above 0. Throws
-// std::runtime_error in plain words naming the file.
+// IoError in plain words naming the file (the map, or its sidecar for what
+// the sidecar says).
 LoadedGainMap loadGainMap(const std::string& path);
-
-// Where a batch's --save-gain writes the map of each frame: the file it
-// names when the batch is one file, else a folder of maps named after their
-// frames (frame.png -> FOLDER/frame.tiff, its sidecar beside it).
-class GainMapSaver
-{
-public:
-    // Decides file or folder once the inputs are known; throws
-    // CLI::ValidationError for a file that is no TIFF.
-    void prepare(const std::string& target, const Settings& settings, bool force);
-    bool wanted() const
-    {
-        return !target_.empty();
-    }
-    // Saves a frame's map (refusing to replace one without --force) and
-    // returns where it went. Throws IoError or std::runtime_error.
-    std::string save(const std::string& framePath, const cv::Mat& gain, const GainMapOrigin& origin) const;
-
-private:
-    std::string target_;
-    bool toFolder_ = false;
-    bool force_ = false;
-};
 
 // The first gain of a map that is NaN, infinite, 0 or negative, described
 // ("NaN at x 3, y 2, channel 1"); empty when every gain is usable.
 std::string firstUnusableGain(const cv::Mat& gain);
-
-// A picture of a map for people: the map in false colour with a colour bar
-// and its minimum and maximum, and the gain along the centre row and the
-// centre column, one line per channel. 8-bit colour.
-cv::Mat gainMapPreview(const cv::Mat& gain);
 
 } // namespace kestimage

@@ -1,8 +1,7 @@
-// Reading, converting and writing image files for kestimage.
+// Reading, converting, listing and writing image files for the hosts.
 #include "image_io.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "calibration/calibration.hpp"
 #include "frame/frame.hpp"
 
 namespace kestimage {
@@ -64,10 +64,6 @@ bool isWholeJpeg(const std::vector<unsigned char>& bytes)
     return false;
 }
 
-constexpr std::array<const char*, 17> kImageExtensions = {".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff",
-                                                          ".bmp", ".dib", ".webp", ".jp2", ".pbm", ".pgm",
-                                                          ".ppm", ".pnm", ".sr",   ".ras", ".pxm"};
-
 bool formatHolds16Bits(const std::string& extension)
 {
     const std::string e = lower(extension);
@@ -82,26 +78,88 @@ std::string errnoText()
 
 } // namespace
 
+IoError::IoError(const std::string& path, const std::string& reason)
+    : std::runtime_error(path.empty() ? reason : path + ": " + reason), path_(path), reason_(reason)
+{
+}
+
+FileExists::FileExists(const std::string& path) : IoError(path, "exists: not overwritten") {}
+
+const std::vector<std::string>& imageExtensions()
+{
+    static const std::vector<std::string> extensions = {".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff",
+                                                        ".bmp", ".dib", ".webp", ".jp2", ".pbm", ".pgm",
+                                                        ".ppm", ".pnm", ".sr",   ".ras", ".pxm"};
+    return extensions;
+}
+
 bool isImagePath(const std::string& path)
 {
     const std::string extension = lower(fs::path(path).extension().string());
-    return std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) != kImageExtensions.end();
+    const std::vector<std::string>& extensions = imageExtensions();
+    return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
+}
+
+namespace {
+
+template <class Iterator> std::vector<std::string> listImageFiles(const std::string& folder)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    Iterator entries(folder, error);
+    for (; !error && entries != Iterator(); entries.increment(error)) {
+        // A link that leads nowhere is no image file, and no reason to give
+        // up the folder: its own error stays apart from the listing's.
+        std::error_code entryError;
+        if (entries->is_regular_file(entryError) && isImagePath(entries->path().string()))
+            found.push_back(entries->path().string());
+    }
+    if (error)
+        throw IoError(folder, "cannot list the folder (" + error.message() + ")");
+    // In the order of paths, part by part: a subfolder's files come right
+    // after the subfolder's name.
+    std::sort(found.begin(), found.end(),
+              [](const std::string& a, const std::string& b) { return fs::path(a) < fs::path(b); });
+    return found;
+}
+
+} // namespace
+
+std::vector<std::string> imageFilesIn(const std::string& folder, bool recursive)
+{
+    return recursive ? listImageFiles<fs::recursive_directory_iterator>(folder)
+                     : listImageFiles<fs::directory_iterator>(folder);
+}
+
+std::vector<std::string> imageFiles(const std::vector<std::string>& inputs, bool recursive)
+{
+    std::vector<std::string> files;
+    for (const std::string& input : inputs) {
+        std::error_code error;
+        if (!fs::is_directory(input, error)) {
+            files.push_back(input);
+            continue;
+        }
+        const std::vector<std::string> found = imageFilesIn(input, recursive);
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    return files;
 }
 
 cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name)
 {
     if (bytes.empty())
-        throw IoError(name + ": the file is empty");
+        throw IoError(name, "the file is empty");
     // OpenCV hands a file with the DICOM signature ("DICM" after a 128-byte
     // preamble) to its DICOM reader, which aborts the whole program on some
     // damaged files instead of failing: such files are not decoded.
     static constexpr char kDicom[] = "DICM";
     if (bytes.size() >= 132 && std::equal(kDicom, kDicom + 4, bytes.begin() + 128))
-        throw IoError(name + ": a DICOM file, which is not read (the DICOM reader stops the program on "
-                             "some damaged ones)");
+        throw IoError(name, "a DICOM file, which is not read (the DICOM reader stops the program on "
+                            "some damaged ones)");
     const bool jpeg = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
     if (jpeg && !isWholeJpeg(bytes))
-        throw IoError(name + ": the JPEG data ends early (a truncated file?)");
+        throw IoError(name, "the JPEG data ends early (a truncated file?)");
     // A JPEG's orientation tag is applied, as viewers do (its result is
     // written without one); a JPEG holds no alpha for IMREAD_UNCHANGED to keep.
     cv::Mat pixels;
@@ -111,13 +169,12 @@ cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& 
         pixels.release();
     }
     if (pixels.empty())
-        throw IoError(name +
-                      ": not an image that can be read (not an image file, a damaged or truncated one, "
-                      "or a format this build of OpenCV does not read)");
+        throw IoError(name, "not an image that can be read (not an image file, a damaged or truncated one, "
+                            "or a format this build of OpenCV does not read)");
     if (pixels.dims != 2 ||
         !kest::isValidSize(pixels.cols, pixels.rows, pixels.channels() * int(pixels.elemSize1())))
-        throw IoError(name + ": " + std::to_string(pixels.cols) + " x " + std::to_string(pixels.rows) +
-                      " is too large for the corrections (at most 2^31 bytes a frame)");
+        throw IoError(name, std::to_string(pixels.cols) + " x " + std::to_string(pixels.rows) +
+                                " is too large for the corrections (at most 2^31 bytes a frame)");
     return pixels;
 }
 
@@ -125,15 +182,15 @@ cv::Mat readImage(const std::string& path)
 {
     std::error_code error;
     if (!fs::exists(path, error))
-        throw IoError(path + ": no such file");
+        throw IoError(path, "no such file");
     if (fs::is_directory(path, error))
-        throw IoError(path + ": is a folder, not an image file");
+        throw IoError(path, "is a folder, not an image file");
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw IoError(path + ": cannot be opened (" + errnoText() + ")");
+        throw IoError(path, "cannot be opened (" + errnoText() + ")");
     std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
-        throw IoError(path + ": cannot be read (" + errnoText() + ")");
+        throw IoError(path, "cannot be read (" + errnoText() + ")");
     return decodeImage(bytes, path);
 }
 
@@ -149,30 +206,65 @@ std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& 
     try {
         encoded = cv::imencode(extension, toWrite, bytes);
     } catch (const cv::Exception& e) {
-        throw IoError("cannot encode a " + extension + " file: " + e.err);
+        throw IoError("", "cannot encode a " + extension + " file: " + e.err);
     }
     if (!encoded)
-        throw IoError("cannot encode a " + extension + " file");
+        throw IoError("", "cannot encode a " + extension + " file");
     return bytes;
 }
 
 namespace {
 
+// Refuses before any work a file that Overwrite::Never would refuse anyway.
+void refuseExisting(const std::string& path, Overwrite overwrite)
+{
+    struct stat existing {
+    };
+    if (overwrite == Overwrite::Never && ::lstat(path.c_str(), &existing) == 0)
+        throw FileExists(path);
+}
+
+// The temporary file given the name `path`. Without replacing: a hard link
+// fails where the name exists, so a file that appeared since the caller
+// looked is never replaced; file systems without hard links get a check and a
+// rename.
+void moveIntoPlace(const std::string& temporary, const std::string& path, Overwrite overwrite)
+{
+    if (overwrite == Overwrite::Never) {
+        if (::link(temporary.c_str(), path.c_str()) == 0) {
+            ::unlink(temporary.c_str());
+            return;
+        }
+        struct stat existing {
+        };
+        if (errno == EEXIST || ::lstat(path.c_str(), &existing) == 0) {
+            ::unlink(temporary.c_str());
+            throw FileExists(path);
+        }
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::string reason = errnoText();
+        ::unlink(temporary.c_str());
+        throw IoError(path, "cannot be written (" + reason + ")");
+    }
+}
+
 // The bytes written to path through a temporary file in its folder, renamed
 // into place: no half-written file is ever left under that name.
-void writeFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes)
+void writeFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes,
+                         Overwrite overwrite)
 {
     const fs::path target(path);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string temporary = (folder / ("." + target.filename().string() + ".kestimage-XXXXXX")).string();
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
-        throw IoError(path + ": cannot write in " + folder.string() + " (" + errnoText() + ")");
+        throw IoError(path, "cannot write in " + folder.string() + " (" + errnoText() + ")");
     auto fail = [&](const std::string& what) {
         const std::string reason = errnoText();
         ::close(fd);
         ::unlink(temporary.c_str());
-        throw IoError(path + ": " + what + " (" + reason + ")");
+        throw IoError(path, what + " (" + reason + ")");
     };
     size_t written = 0;
     while (written < bytes.size()) {
@@ -189,7 +281,7 @@ void writeFileAtomically(const std::string& path, const std::vector<unsigned cha
     struct stat existing {
     };
     mode_t mode;
-    if (::stat(path.c_str(), &existing) == 0) {
+    if (overwrite == Overwrite::Replace && ::stat(path.c_str(), &existing) == 0) {
         mode = existing.st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);
@@ -201,33 +293,37 @@ void writeFileAtomically(const std::string& path, const std::vector<unsigned cha
     if (::close(fd) != 0) {
         const std::string reason = errnoText();
         ::unlink(temporary.c_str());
-        throw IoError(path + ": cannot be written (" + reason + ")");
+        throw IoError(path, "cannot be written (" + reason + ")");
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string reason = errnoText();
-        ::unlink(temporary.c_str());
-        throw IoError(path + ": cannot be written (" + reason + ")");
-    }
+    moveIntoPlace(temporary, path, overwrite);
 }
 
 } // namespace
 
-std::string writeImage(const std::string& path, const cv::Mat& image)
+std::string writeImage(const std::string& path, const cv::Mat& image, Overwrite overwrite)
 {
+    refuseExisting(path, overwrite);
     std::string note;
-    const std::vector<unsigned char> bytes = encodeImage(image, fs::path(path).extension().string(), note);
-    writeFileAtomically(path, bytes);
+    std::vector<unsigned char> bytes;
+    try {
+        bytes = encodeImage(image, fs::path(path).extension().string(), note);
+    } catch (const IoError& e) {
+        throw IoError(path, e.reason());
+    }
+    writeFileAtomically(path, bytes, overwrite);
     return note;
 }
 
-void writeTextFile(const std::string& path, const std::string& text)
+void writeTextFile(const std::string& path, const std::string& text, Overwrite overwrite)
 {
-    writeFileAtomically(path, std::vector<unsigned char>(text.begin(), text.end()));
+    refuseExisting(path, overwrite);
+    writeFileAtomically(path, std::vector<unsigned char>(text.begin(), text.end()), overwrite);
 }
 
-void writeGainMapImage(const std::string& path, const cv::Mat& gain)
+void writeGainMapImage(const std::string& path, const cv::Mat& gain, Overwrite overwrite)
 {
     CV_Assert(gain.depth() == CV_32F && (gain.channels() == 1 || gain.channels() == 3));
+    refuseExisting(path, overwrite);
     // Uncompressed: OpenCV's default for float colour TIFF is a lossy
     // log-luminance coding, and a map must read back bit for bit.
     const std::vector<int> parameters = {cv::IMWRITE_TIFF_COMPRESSION, 1};
@@ -236,22 +332,22 @@ void writeGainMapImage(const std::string& path, const cv::Mat& gain)
     try {
         encoded = cv::imencode(".tiff", gain, bytes, parameters);
     } catch (const cv::Exception& e) {
-        throw IoError(path + ": cannot encode the gain map (" + e.err + ")");
+        throw IoError(path, "cannot encode the gain map (" + e.err + ")");
     }
     if (!encoded)
-        throw IoError(path + ": cannot encode the gain map");
-    writeFileAtomically(path, bytes);
+        throw IoError(path, "cannot encode the gain map");
+    writeFileAtomically(path, bytes, overwrite);
 }
 
 cv::Mat readGainMapImage(const std::string& path)
 {
     const cv::Mat gain = readImage(path);
     if (gain.depth() != CV_32F || (gain.channels() != 1 && gain.channels() != 3))
-        throw IoError(path + ": not a gain map: it holds " + std::to_string(gain.channels()) +
-                      " channels of " +
-                      (gain.depth() == CV_32F ? std::string("32-bit floats")
-                                              : std::to_string(gain.elemSize1() * 8) + "-bit samples") +
-                      ", a map holds 32-bit floats in 1 or 3 channels");
+        throw IoError(path,
+                      "not a gain map: it holds " + std::to_string(gain.channels()) + " channels of " +
+                          (gain.depth() == CV_32F ? std::string("32-bit floats")
+                                                  : std::to_string(gain.elemSize1() * 8) + "-bit samples") +
+                          ", a map holds 32-bit floats in 1 or 3 channels");
     return gain;
 }
 
@@ -265,16 +361,15 @@ Converted convertForCorrection(const cv::Mat& pixels, Input input, const std::st
         return converted;
     }
     if (pixels.depth() != CV_8U && pixels.depth() != CV_16U)
-        throw IoError(name + ": samples of " +
-                      (pixels.depth() == CV_32F || pixels.depth() == CV_64F
-                           ? std::string("floating point")
-                           : std::to_string(pixels.elemSize1() * 8) + "-bit signed") +
-                      " are not taken: 8- or 16-bit frames only");
+        throw IoError(name, "samples of " +
+                                (pixels.depth() == CV_32F || pixels.depth() == CV_64F
+                                     ? std::string("floating point")
+                                     : std::to_string(pixels.elemSize1() * 8) + "-bit signed") +
+                                " are not taken: 8- or 16-bit frames only");
     const int channels = pixels.channels();
     if (channels > 4)
-        throw IoError(name + ": " + std::to_string(channels) +
-                      " channels are not taken: grey, colour, with or "
-                      "without alpha only");
+        throw IoError(name, std::to_string(channels) + " channels are not taken: grey, colour, with or "
+                                                       "without alpha only");
     const bool hasAlpha = channels == 2 || channels == 4;
     converted.channels = hasAlpha ? channels - 1 : channels;
 
@@ -319,23 +414,9 @@ Converted convertForCorrection(const cv::Mat& pixels, Input input, const std::st
 
 cv::Mat forGainMeasurement(const cv::Mat& colour, const std::string& name, double& scale)
 {
-    CV_Assert((colour.depth() == CV_8U || colour.depth() == CV_16U) &&
-              (colour.channels() == 1 || colour.channels() == 3));
-    double low = 0, high = 0;
-    cv::minMaxLoc(colour.reshape(1), &low, &high);
-    if (high <= 0)
-        throw IoError(name + " is black: no illumination to measure");
-    // The bits the frame uses (a 12-bit camera's frames stay below 4096): its
-    // 8-bit view keeps the headroom an 8-bit frame of the same exposure has,
-    // which the white balance needs below its clip level.
-    double full = 255;
-    while (full < high)
-        full = full * 2 + 1;
-    scale = 255.0 / full;
-    cv::Mat measured;
-    colour.convertTo(measured, CV_8U, scale);
-    if (measured.channels() == 1)
-        cv::cvtColor(measured, measured, cv::COLOR_GRAY2BGR);
+    const cv::Mat measured = kest::gainMeasurementView(colour, scale);
+    if (measured.empty())
+        throw IoError(name, "a black frame, with no illumination to measure");
     return measured;
 }
 

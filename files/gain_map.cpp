@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "calibration/calibration.hpp"
-#include "image_io.hpp"
 
 namespace kestimage {
 
@@ -39,11 +38,9 @@ GainRange rangeOf(const cv::Mat& gain)
     return range;
 }
 
-std::runtime_error sidecarError(const std::string& sidecar, const std::string& what)
+IoError sidecarError(const std::string& sidecar, const std::string& what)
 {
-    return std::runtime_error(sidecar + ": " + what +
-                              "; the gain map is refused (make it again with "
-                              "kestimage calibrate)");
+    return IoError(sidecar, what + "; the gain map is refused (make it again with kestimage calibrate)");
 }
 
 int intField(const nlohmann::ordered_json& sidecar, const char* key, const std::string& name)
@@ -149,12 +146,18 @@ nlohmann::ordered_json describeGainMap(const cv::Mat& gain, const GainMapOrigin&
     return sidecar;
 }
 
-nlohmann::ordered_json saveGainMap(const std::string& path, const cv::Mat& gain, const GainMapOrigin& origin)
+nlohmann::ordered_json saveGainMap(const std::string& path, const cv::Mat& gain, const GainMapOrigin& origin,
+                                   Overwrite overwrite)
 {
     CV_Assert((gain.type() == CV_32FC1 || gain.type() == CV_32FC3) && kest::hasUsableGains(gain));
+    const std::string sidecarName = sidecarPath(path);
+    std::error_code error;
+    // Neither file is written when one of them is in the way.
+    if (overwrite == Overwrite::Never && fs::exists(fs::symlink_status(sidecarName, error)))
+        throw FileExists(sidecarName);
     const nlohmann::ordered_json sidecar = describeGainMap(gain, origin);
-    writeGainMapImage(path, gain);
-    writeTextFile(sidecarPath(path), sidecar.dump(2) + "\n");
+    writeGainMapImage(path, gain, overwrite);
+    writeTextFile(sidecarName, sidecar.dump(2) + "\n", overwrite);
     return sidecar;
 }
 
@@ -186,39 +189,6 @@ std::string firstUnusableGain(const cv::Mat& gain)
     return {};
 }
 
-void GainMapSaver::prepare(const std::string& target, const Settings& settings, bool force)
-{
-    target_ = target;
-    force_ = force;
-    if (target_.empty())
-        return;
-    std::error_code error;
-    toFolder_ = settings.inputs.size() > 1 ||
-                (!settings.inputs.empty() && fs::is_directory(settings.inputs.front(), error)) ||
-                fs::is_directory(target_, error);
-    if (!toFolder_ && !isTiffPath(target_))
-        throw CLI::ValidationError("--save-gain", target_ + ": a gain map is a TIFF file (.tif or .tiff)");
-}
-
-std::string GainMapSaver::save(const std::string& framePath, const cv::Mat& gain,
-                               const GainMapOrigin& origin) const
-{
-    const std::string path =
-        toFolder_ ? (fs::path(target_) / fs::path(framePath).filename()).replace_extension(".tiff").string()
-                  : target_;
-    const std::string unusable = firstUnusableGain(gain);
-    if (!unusable.empty())
-        throw std::runtime_error("the gain map has a gain of " + unusable + "; not saved");
-    std::error_code error;
-    if (!force_ && (fs::exists(path, error) || fs::exists(sidecarPath(path), error)))
-        throw std::runtime_error("the gain map " + path +
-                                 " exists: not overwritten (use --force to replace it)");
-    if (toFolder_)
-        fs::create_directories(target_, error);
-    saveGainMap(path, gain, origin);
-    return path;
-}
-
 LoadedGainMap loadGainMap(const std::string& path)
 {
     LoadedGainMap loaded;
@@ -228,9 +198,9 @@ LoadedGainMap loadGainMap(const std::string& path)
     const std::string name = sidecarPath(path);
     std::ifstream in(name);
     if (!in)
-        throw std::runtime_error(path + ": its sidecar " + name +
-                                 " is missing or unreadable; a gain map is used only with the sidecar that "
-                                 "kestimage calibrate writes beside it");
+        throw IoError(path, "its sidecar " + name +
+                                " is missing or unreadable; a gain map is used only with the sidecar that "
+                                "kestimage calibrate writes beside it");
     try {
         loaded.sidecar = nlohmann::ordered_json::parse(in);
     } catch (const nlohmann::json::exception& e) {
@@ -257,8 +227,8 @@ LoadedGainMap loadGainMap(const std::string& path)
 
     const std::string unusable = firstUnusableGain(gain);
     if (!unusable.empty())
-        throw std::runtime_error(path + ": a gain is " + unusable +
-                                 "; a map must hold finite gains above 0, and this one is refused");
+        throw IoError(path, "a gain is " + unusable +
+                                "; a map must hold finite gains above 0, and this one is refused");
     const GainRange actual = rangeOf(gain);
     if (described.low != actual.low || described.high != actual.high)
         throw sidecarError(name, "describes another map (its gain range differs from that of " + path + ")");

@@ -1,6 +1,8 @@
-// Image files for kestimage: reading and decoding, conversion to and from the
-// form a correction takes, and writing through a temporary file renamed into
-// place. The only code of the tool that touches image files.
+// Image files for the hosts (the kestimage tool and the Python module):
+// reading and decoding with their checks, conversion to and from the form a
+// correction takes, which files of a folder are images, and writing through a
+// temporary file renamed into place. The only code of the project that
+// touches image files.
 #pragma once
 #include <stdexcept>
 #include <string>
@@ -12,18 +14,60 @@
 
 namespace kestimage {
 
-// A file that could not be read or written, in plain words that name it.
-struct IoError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A file that could not be read or written, in plain words that name it:
+// what() is "PATH: REASON" (REASON alone when no file is concerned), and the
+// two parts are kept apart for hosts that report them apart.
+class IoError : public std::runtime_error
+{
+public:
+    IoError(const std::string& path, const std::string& reason);
+    const std::string& path() const noexcept
+    {
+        return path_;
+    }
+    const std::string& reason() const noexcept
+    {
+        return reason_;
+    }
+
+private:
+    std::string path_;
+    std::string reason_;
 };
 
-// Whether the path's extension is one of the image formats the tool reads
-// (case ignored); used to pick the image files of a folder.
+// A file that a write would replace but was told not to.
+class FileExists : public IoError
+{
+public:
+    explicit FileExists(const std::string& path);
+};
+
+// Whether a write may replace a file of the same name.
+enum class Overwrite {
+    Replace, // an existing file is replaced (its permissions kept)
+    Never,   // FileExists is thrown instead, even for a file that appears while writing
+};
+
+// The extensions of the image formats read (".png", lower case).
+const std::vector<std::string>& imageExtensions();
+
+// Whether the path's extension is one of imageExtensions() (case ignored);
+// used to pick the image files of a folder.
 bool isImagePath(const std::string& path);
 
+// The image files of a folder: regular files (or links to them) with an image
+// extension, sorted by path; with `recursive`, those of its subfolders too.
+// Throws IoError when the folder cannot be listed.
+std::vector<std::string> imageFilesIn(const std::string& folder, bool recursive);
+
+// The files of a batch's inputs: a file as it is given (even one that does
+// not exist, for its reader to name), a folder's imageFilesIn. Throws IoError.
+std::vector<std::string> imageFiles(const std::vector<std::string>& inputs, bool recursive);
+
 // The pixels of an image file held in memory, as the file stores them (depth,
-// channels, alpha); `name` is the file for the messages. Throws IoError for
-// bytes that are no image, a truncated one, or one too large to correct.
+// channels, alpha); `name` is the file for the messages. A JPEG's orientation
+// tag is applied. Throws IoError for bytes that are no image, a truncated one,
+// a DICOM file, or one too large to correct.
 cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name);
 // decodeImage of a file's contents.
 cv::Mat readImage(const std::string& path);
@@ -33,18 +77,22 @@ cv::Mat readImage(const std::string& path);
 // `note` then says so. Throws IoError when OpenCV cannot encode it.
 std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& extension, std::string& note);
 // The image written to `path` in the format of its extension: encoded, written
-// to a temporary file in the same folder and renamed over `path`, so that no
+// to a temporary file in the same folder and renamed to `path`, so that no
 // half-written file is ever left under that name. An existing file's
-// permissions are kept. Throws IoError. Returns encodeImage's note.
-std::string writeImage(const std::string& path, const cv::Mat& image);
+// permissions are kept. Throws IoError (FileExists). Returns encodeImage's
+// note.
+std::string writeImage(const std::string& path, const cv::Mat& image,
+                       Overwrite overwrite = Overwrite::Replace);
 
 // Text written to `path` like writeImage writes an image. Throws IoError.
-void writeTextFile(const std::string& path, const std::string& text);
+void writeTextFile(const std::string& path, const std::string& text,
+                   Overwrite overwrite = Overwrite::Replace);
 
 // A gain map (32-bit floats, 1 or 3 channels) written to `path` as an
 // uncompressed float TIFF, like writeImage, so that it reads back bit for bit.
 // Throws IoError.
-void writeGainMapImage(const std::string& path, const cv::Mat& gain);
+void writeGainMapImage(const std::string& path, const cv::Mat& gain,
+                       Overwrite overwrite = Overwrite::Replace);
 // The gain map of a float TIFF, as stored. Throws IoError for a file that is
 // no image, a truncated one, or one that holds no 32-bit floats in 1 or 3
 // channels.

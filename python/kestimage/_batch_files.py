@@ -1,0 +1,240 @@
+"""The files of a batch: reading, writing, gain maps, and the per-file step.
+
+Everything here goes through the file front end of the kestimage tool (the C++
+library ``files/``, bound in ``kestimage._core``), so the package reads,
+checks, converts and writes files with the tool's own code and words.
+"""
+
+from __future__ import annotations
+
+import os
+import time
+import warnings
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+import kestimage
+
+from . import _core
+from ._batch_operations import _COLOUR, _CORRECTIONS, _correct_frame
+
+#: File extensions taken as image files when a folder is given.
+IMAGE_EXTENSIONS = _core.image_extensions()
+
+
+class ImageFileError(OSError):
+    """An image file that cannot be read or written: ``path`` names it and
+    ``reason`` says why in plain words."""
+
+    def __init__(self, path: str, reason: str):
+        super().__init__(f"{path}: {reason}" if path else reason)
+        self.path = path
+        self.reason = reason
+
+    def __reduce__(self):
+        # Raised on a cluster's worker, it comes back whole.
+        return type(self), (self.path, self.reason)
+
+
+def read_image(path) -> np.ndarray:
+    """An image file's pixels as the file stores them (depth, channels, alpha;
+    blue, green, red order), as the kestimage tool reads them: a JPEG's
+    orientation tag is applied, so its frame comes out upright.
+
+    Raises ``ImageFileError`` naming the file for a missing file, a folder,
+    bytes that are no image, a truncated image (a JPEG whose data ends early
+    is refused, not filled with grey), a DICOM file, a frame too large for
+    the corrections, or a format OpenCV does not read.
+    """
+    return _core.read_image(path)
+
+
+def write_image(path, image: np.ndarray, *, force: bool = False) -> Optional[str]:
+    """Writes an image in the format of the path's extension, as the kestimage
+    tool writes it: to a temporary file in the same folder, then renamed into
+    place, so that no half-written file is ever left under that name.
+
+    An existing file is not overwritten unless ``force`` (``FileExistsError``,
+    also for a file that appears while this one is written); its permissions
+    are kept when it is. A 16-bit image goes to a format without 16-bit
+    samples (JPEG, BMP, ...) at 8 bits (v / 257), and the note saying so is
+    returned (``None`` otherwise). Raises ``ImageFileError`` when the image
+    cannot be encoded or the folder not written.
+    """
+    return _core.write_image(path, image, force) or None
+
+
+def read_gain_map(path) -> np.ndarray:
+    """A gain map that ``kestimage calibrate`` (or ``flatfield --save-gain``)
+    wrote: the 32-bit float TIFF, checked against its JSON sidecar beside it
+    (GAIN.json for GAIN.tiff) as the tool's ``apply-gain`` checks it.
+
+    Raises ``ImageFileError`` for a file that is no float map of 1 or 3
+    channels, a missing or unfitting sidecar, or gains that are NaN,
+    infinite, zero or negative (they destroy the samples they touch).
+    """
+    gain, _ = _core.read_gain_map(path)
+    return gain
+
+
+def save_gain_map(
+    path,
+    gain: np.ndarray,
+    targets: Sequence[float],
+    *,
+    made_by: str = "flat",
+    sources: Sequence[Dict[str, Any]] = (),
+    force: bool = False,
+) -> Dict[str, Any]:
+    """Writes a gain map as ``kestimage calibrate`` does: the uncompressed
+    float TIFF at ``path`` and its JSON sidecar beside it (GAIN.json for
+    GAIN.tiff), each through a temporary file; returns the sidecar.
+
+    ``gain``: float32, H x W (grey) or H x W x 3 (blue, green, red), every
+    gain finite and above 0. ``targets``: each channel's level the gains bring
+    it to (for a map of :func:`calibrate`, the master flat's channel means), in
+    the map's channel order. ``made_by``: ``"flat"``, ``"estimate"`` or
+    ``"flatfield"``; ``sources``: the sidecar's entries of the files the map
+    was made from (``role``, ``file``, ``width``, ``height``, ``channels``,
+    ``depth``). Neither file is replaced unless ``force``
+    (``FileExistsError``).
+
+    >>> import os, tempfile, numpy as np
+    >>> from kestimage import batch
+    >>> path = os.path.join(tempfile.mkdtemp(), "gain.tiff")
+    >>> gain = np.full((4, 6, 3), 1.25, np.float32)
+    >>> batch.save_gain_map(path, gain, targets=(200, 180, 160))["gain_range"]
+    {'min': 1.25, 'max': 1.25}
+    >>> np.array_equal(batch.read_gain_map(path), gain)
+    True
+    """
+    return _core.save_gain_map(path, gain, made_by, list(sources), [float(t) for t in targets], force)
+
+
+def image_files(inputs, *, recursive: bool = False) -> List[str]:
+    """The files of a batch, as the kestimage tool takes them: each path as
+    given, and each folder's image files (by extension, sorted; with
+    ``recursive``, those of its subfolders too)."""
+    if isinstance(inputs, (str, bytes, os.PathLike)):
+        inputs = [inputs]
+    return _core.image_files(list(inputs), recursive)
+
+
+def _describe(shape, dtype) -> str:
+    channels = 1 if len(shape) == 2 else shape[2]
+    return f"{shape[1]} x {shape[0]}, {channels} channel{'s' if channels > 1 else ''}, {np.dtype(dtype).name}"
+
+
+def _read_like(path: str, shape: Tuple[int, ...], dtype: np.dtype) -> np.ndarray:
+    frame = read_image(path)
+    if frame.shape != shape or frame.dtype != dtype:
+        raise ImageFileError(
+            path, f"{_describe(frame.shape, frame.dtype)}, but the batch's frames are {_describe(shape, dtype)}"
+        )
+    return frame[np.newaxis]
+
+
+_SCALED_NOTICE = (
+    "16-bit frames go through the 8-bit corrections scaled by each frame's own range "
+    "(darkest to brightest sample) and come back at 16 bits"
+)
+
+
+def _flatfield_at_file_depth(pixels: np.ndarray, name: str, options: Dict[str, Any]):
+    """The kestimage tool's flatfield of a grey or colour frame (alpha or not)
+    of 8 or 16 bits: the map is measured on the frame (16-bit samples scaled
+    by the bits they use, which keeps the ratios gains are made of) and
+    applied to the file's own samples, a grey frame taking the green gains.
+    None for other frames, which go through the colour form."""
+    channels = 1 if pixels.ndim == 2 else pixels.shape[2]
+    if pixels.dtype not in (np.uint8, np.uint16) or channels not in (1, 3, 4):
+        return None
+    if pixels.dtype == np.uint16:
+        colour = pixels[..., :3] if channels == 4 else pixels
+        measured, _ = _core.for_gain_measurement(colour, name)
+    else:
+        measured = _core.convert_for_correction(pixels, _COLOUR, name).image
+    gain = kestimage.flat_field_gain(measured, **options)
+    if channels == 1:
+        gain = np.ascontiguousarray(gain[..., 1])
+    return kestimage.apply_gain(pixels, gain), {}
+
+
+def _colour_and_alpha(frame: np.ndarray):
+    """A frame's colour channels and its alpha channel (None without one)."""
+    channels = 1 if frame.ndim == 2 else frame.shape[2]
+    if channels == 2:
+        return frame[..., 0], frame[..., 1]
+    if channels == 4:
+        return frame[..., :3], frame[..., 3]
+    return frame, None
+
+
+def _file_options(operation: str, options: Dict[str, Any]) -> Dict[str, Any]:
+    """A correction's options as the per-file step takes them, prepared once
+    for all the files: apply_gain's dark frame without its alpha channel, as
+    the tool's apply-gain takes it (the frames' alpha takes no part either)."""
+    dark = options.get("dark")
+    if operation != "apply_gain" or dark is None:
+        return options
+    return {**options, "dark": np.ascontiguousarray(_colour_and_alpha(np.asarray(dark))[0])}
+
+
+def _apply_gain_at_file_depth(pixels: np.ndarray, options: Dict[str, Any]):
+    """The kestimage tool's apply-gain of a frame: the gains (and the dark
+    frame) applied to its colour channels at its own depth, an alpha channel
+    put back as it was."""
+    colour, alpha = _colour_and_alpha(pixels)
+    corrected = kestimage.apply_gain(colour, **options)
+    return (corrected if alpha is None else np.dstack((corrected, alpha))), {}
+
+
+def _correct_file_frame(pixels: np.ndarray, operation: str, options: Dict[str, Any], name: str = "frame"):
+    """One file's frame corrected and given back in the file's own form, as
+    the kestimage tool does: the colour corrections take a grey frame as
+    colour and give it back grey; they and the denoising set an alpha channel
+    aside and put it back unchanged; the smoothing takes alpha as a channel;
+    16-bit frames go through the 8-bit corrections scaled by their own range
+    and come back at 16 bits; gains (and flatfield's map) are applied at the
+    file's own depth."""
+    if operation == "flatfield":
+        result = _flatfield_at_file_depth(pixels, name, options)
+        if result is not None:
+            return result
+    if operation == "apply_gain":
+        return _apply_gain_at_file_depth(pixels, options)
+    form = _CORRECTIONS[operation][2]
+    converted = _core.convert_for_correction(pixels, form, name)
+    if converted.scaled:
+        warnings.warn(_SCALED_NOTICE, UserWarning, stacklevel=2)
+    corrected, info = _correct_frame(converted.image, operation, options)
+    return _core.restore_from_correction(converted, corrected), info
+
+
+def _process_file(source: str, target: str, shown: Tuple[str, str], operation: str, options, force: bool):
+    """Reads, corrects and writes one file; never raises for a bad frame, the
+    record says what happened."""
+    started = time.perf_counter()
+    record: Dict[str, Any] = {"input": shown[0], "output": shown[1], "operation": operation}
+    try:
+        pixels = read_image(source)
+        record["size"] = [int(pixels.shape[1]), int(pixels.shape[0])]
+        record["channels"] = 1 if pixels.ndim == 2 else int(pixels.shape[2])
+        record["depth"] = pixels.itemsize * 8
+        corrected, info = _correct_file_frame(pixels, operation, options, shown[0])
+        record.update(info)
+        note = write_image(target, corrected, force=force)
+        record["result"] = "done"
+        if note:
+            record["warnings"] = [note]
+    except FileExistsError:
+        record.update(result="skipped", reason="the output exists (force=True overwrites it)")
+    except ImageFileError as error:
+        record.update(result="failed", reason=error.reason)
+    except (kestimage.CorrectionError, ValueError, OSError) as error:
+        record.update(result="failed", reason=str(error))
+    except Exception as error:  # a batch goes on past any one frame
+        record.update(result="failed", reason=f"{type(error).__name__}: {error}")
+    record["ms"] = round((time.perf_counter() - started) * 1000, 1)
+    return record

@@ -1,0 +1,260 @@
+// Bindings of the file front end (files/): image files read, written and
+// listed, gain maps with their sidecars, and a file's frame converted to the
+// form a correction takes and back, as the kestimage tool does all of it. The
+// front end's IoError reaches Python as kestimage's ImageFileError (path and
+// reason apart), a refusal to replace a file as FileExistsError.
+#include <cerrno>
+#include <exception>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "arrays.hpp"
+#include "bindings.hpp"
+#include "gain_map.hpp"
+#include "image_io.hpp"
+
+namespace kestpy {
+
+namespace {
+
+// Paths go to the file system as the bytes Python would use for them
+// (os.fsencode), and come back decoded the same way.
+std::string pathArgument(const py::handle& path)
+{
+    return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+}
+
+py::str text(const std::string& bytes)
+{
+    PyObject* decoded =
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<py::ssize_t>(bytes.size()));
+    if (!decoded)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+// What an image file may hold: every depth OpenCV reads, up to its channels.
+ArrayRule anyImage(const char* name)
+{
+    static const std::vector<int> depths = {CV_8U, CV_8S, CV_16U, CV_16S, CV_32S, CV_32F, CV_64F};
+    static const std::vector<int> channels = [] {
+        std::vector<int> counts(CV_CN_MAX);
+        std::iota(counts.begin(), counts.end(), 1);
+        return counts;
+    }();
+    return {name, depths, channels};
+}
+
+py::object jsonObject(const nlohmann::ordered_json& value)
+{
+    return py::module_::import("json").attr("loads")(text(value.dump()));
+}
+
+kestimage::Overwrite overwriteOf(bool force)
+{
+    return force ? kestimage::Overwrite::Replace : kestimage::Overwrite::Never;
+}
+
+kestimage::Input formOf(const std::string& name)
+{
+    if (name == "colour")
+        return kestimage::Input::Colour;
+    if (name == "planes")
+        return kestimage::Input::Planes;
+    if (name == "pixels")
+        return kestimage::Input::Pixels;
+    if (name == "as read")
+        return kestimage::Input::AsRead;
+    throw py::value_error("form: '" + name + "' is not colour, planes, pixels or as read");
+}
+
+// A frame in a correction's form, and what puts the result back.
+struct ConvertedFrame {
+    kestimage::Converted converted;
+    py::array image;
+};
+
+py::array readImage(const py::handle& path)
+{
+    const std::string file = pathArgument(path);
+    cv::Mat pixels;
+    withoutGil([&] { pixels = kestimage::readImage(file); });
+    return arrayOf(std::move(pixels));
+}
+
+std::string writeImage(const py::handle& path, const py::handle& image, bool force)
+{
+    const std::string file = pathArgument(path);
+    const Pixels pixels = kestpy::pixels(image, anyImage("image"));
+    std::string note;
+    withoutGil([&] { note = kestimage::writeImage(file, pixels.mat, overwriteOf(force)); });
+    return note;
+}
+
+py::tuple readGainMap(const py::handle& path)
+{
+    const std::string file = pathArgument(path);
+    kestimage::LoadedGainMap loaded;
+    withoutGil([&] { loaded = kestimage::loadGainMap(file); });
+    return py::make_tuple(arrayOf(std::move(loaded.gain)), jsonObject(loaded.sidecar));
+}
+
+std::string field(const py::dict& source, const char* key)
+{
+    if (!source.contains(key))
+        throw py::value_error(std::string("sources: every source needs \"") + key + "\"");
+    return py::str(source[key]).cast<std::string>();
+}
+
+int intField(const py::dict& source, const char* key)
+{
+    if (!source.contains(key))
+        throw py::value_error(std::string("sources: every source needs \"") + key + "\"");
+    return source[key].cast<int>();
+}
+
+py::object saveGainMap(const py::handle& path, const py::handle& gain, const std::string& madeBy,
+                       const std::vector<py::dict>& sources, const std::vector<double>& targets, bool force)
+{
+    const std::string file = pathArgument(path);
+    const Pixels map = pixels(gain, {"gain", {CV_32F}, {1, 3}});
+    if (madeBy != "flat" && madeBy != "estimate" && madeBy != "flatfield")
+        throw py::value_error("made_by: '" + madeBy + "' is not flat, estimate or flatfield");
+    if (static_cast<int>(targets.size()) != map.mat.channels())
+        throw py::value_error("targets: one per channel of the map (" + std::to_string(map.mat.channels()) +
+                              "), not " + std::to_string(targets.size()));
+    kestimage::GainMapOrigin origin;
+    origin.method = madeBy;
+    for (int c = 0; c < map.mat.channels(); ++c)
+        origin.targets[c] = targets[c];
+    for (const py::dict& source : sources) {
+        kestimage::GainMapSource entry{field(source, "role"),        field(source, "file"),
+                                       intField(source, "width"),    intField(source, "height"),
+                                       intField(source, "channels"), intField(source, "depth")};
+        if (entry.role != "flat" && entry.role != "dark" && entry.role != "frame")
+            throw py::value_error("sources: role '" + entry.role + "' is not flat, dark or frame");
+        origin.sources.push_back(entry);
+    }
+    std::string unusable;
+    withoutGil([&] { unusable = kestimage::firstUnusableGain(map.mat); });
+    if (!unusable.empty())
+        throw py::value_error("gain has a gain of " + unusable + "; not saved");
+    nlohmann::ordered_json sidecar;
+    withoutGil([&] { sidecar = kestimage::saveGainMap(file, map.mat, origin, overwriteOf(force)); });
+    return jsonObject(sidecar);
+}
+
+std::vector<py::str> imageFiles(const std::vector<py::object>& inputs, bool recursive)
+{
+    std::vector<std::string> paths;
+    for (const py::object& input : inputs)
+        paths.push_back(pathArgument(input));
+    std::vector<std::string> files;
+    withoutGil([&] { files = kestimage::imageFiles(paths, recursive); });
+    std::vector<py::str> names;
+    for (const std::string& file : files)
+        names.push_back(text(file));
+    return names;
+}
+
+py::tuple imageExtensions()
+{
+    py::tuple extensions(kestimage::imageExtensions().size());
+    for (size_t i = 0; i < kestimage::imageExtensions().size(); ++i)
+        extensions[i] = py::str(kestimage::imageExtensions()[i]);
+    return extensions;
+}
+
+ConvertedFrame convertForCorrection(const py::handle& frame, const std::string& form, const py::handle& name)
+{
+    const kestimage::Input input = formOf(form);
+    const std::string shown = pathArgument(name);
+    const Pixels pixels = kestpy::pixels(frame, anyImage("frame"));
+    ConvertedFrame converted;
+    withoutGil([&] { converted.converted = kestimage::convertForCorrection(pixels.mat, input, shown); });
+    converted.image = arrayOf(converted.converted.image);
+    return converted;
+}
+
+py::array restoreFromCorrection(const ConvertedFrame& converted, const py::handle& corrected)
+{
+    const cv::Mat& image = converted.converted.image;
+    const Pixels result = pixels(corrected, anyImage("corrected"));
+    if (result.mat.size() != image.size() || result.mat.type() != image.type())
+        throw py::value_error("corrected (" + py::str(result.array.dtype()).cast<std::string>() + ", shape " +
+                              shapeText(result.array) +
+                              ") must have the dtype and shape of the converted image (" +
+                              py::str(converted.image.dtype()).cast<std::string>() + ", shape " +
+                              shapeText(converted.image) + ")");
+    cv::Mat restored;
+    withoutGil([&] { restored = kestimage::restoreFromCorrection(converted.converted, result.mat); });
+    // Nothing to put back: the result is the corrected array itself.
+    if (restored.data == result.mat.data)
+        return result.array;
+    return arrayOf(std::move(restored));
+}
+
+py::tuple forGainMeasurement(const py::handle& colour, const py::handle& name)
+{
+    const std::string shown = pathArgument(name);
+    const Pixels frame = pixels(colour, {"colour", {CV_8U, CV_16U}, {1, 3}});
+    cv::Mat measured;
+    double scale = 1;
+    withoutGil([&] { measured = kestimage::forGainMeasurement(frame.mat, shown, scale); });
+    return py::make_tuple(arrayOf(std::move(measured)), scale);
+}
+
+void translateFileErrors(std::exception_ptr error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const kestimage::FileExists& e) {
+        const py::object args = py::make_tuple(EEXIST, text(e.reason()), text(e.path()));
+        PyErr_SetObject(PyExc_FileExistsError, args.ptr());
+    } catch (const kestimage::IoError& e) {
+        // The class is kestimage's own, in pure Python: an OSError whose
+        // path and reason are attributes.
+        try {
+            const py::object type = py::module_::import("kestimage._batch_files").attr("ImageFileError");
+            const py::object args = py::make_tuple(text(e.path()), text(e.reason()));
+            PyErr_SetObject(type.ptr(), args.ptr());
+        } catch (py::error_already_set& failed) {
+            failed.restore();
+        }
+    }
+}
+
+} // namespace
+
+void bindFiles(py::module_& module)
+{
+    py::register_local_exception_translator(&translateFileErrors);
+
+    py::class_<ConvertedFrame>(module, "ConvertedFrame")
+        .def_property_readonly("image", [](const ConvertedFrame& self) { return self.image; })
+        .def_property_readonly("channels", [](const ConvertedFrame& self) { return self.converted.channels; })
+        .def_property_readonly("scaled", [](const ConvertedFrame& self) { return self.converted.scaled; })
+        .def_property_readonly("range", [](const ConvertedFrame& self) {
+            return py::make_tuple(self.converted.low, self.converted.high);
+        });
+
+    module.def("read_image", &readImage, py::arg("path"));
+    module.def("write_image", &writeImage, py::arg("path"), py::arg("image"), py::arg("force") = false);
+    module.def("read_gain_map", &readGainMap, py::arg("path"));
+    module.def("save_gain_map", &saveGainMap, py::arg("path"), py::arg("gain"), py::arg("made_by"),
+               py::arg("sources"), py::arg("targets"), py::arg("force") = false);
+    module.def("image_files", &imageFiles, py::arg("inputs"), py::arg("recursive") = false);
+    module.def("image_extensions", &imageExtensions);
+    module.def("convert_for_correction", &convertForCorrection, py::arg("frame"), py::arg("form"),
+               py::arg("name") = "frame");
+    module.def("restore_from_correction", &restoreFromCorrection, py::arg("converted"), py::arg("corrected"));
+    module.def("for_gain_measurement", &forGainMeasurement, py::arg("colour"), py::arg("name") = "frame");
+}
+
+} // namespace kestpy
