@@ -7,7 +7,6 @@
 from __future__ import annotations
 
 import argparse
-import ast
 import json
 import sys
 import warnings
@@ -67,8 +66,8 @@ def _parser() -> argparse.ArgumentParser:
         metavar="NAME=VALUE",
         action="append",
         default=[],
-        help="an option of the correction's Python function, e.g. fit=False, background=235, mode=grey "
-        "(repeat for several)",
+        help="an option of the correction, as the tool's flag takes it, e.g. fit=false, background=235, "
+        "mode=grey (repeat for several; kestimage.operations() lists them)",
     )
     run.add_argument("--json", action="store_true", help="one JSON object per file on standard output, then a summary")
     run.add_argument("--quiet", action="store_true", help="print nothing but errors")
@@ -76,17 +75,20 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _options(args, parser) -> dict:
-    from kestimage import batch
+    from kestimage import _core, batch
 
     options = {}
     for option in args.option:
         name, equals, text = option.partition("=")
         if not equals or not name.isidentifier():
             parser.error(f"--option {option}: give NAME=VALUE")
+        if name == "rgb":
+            parser.error("--option rgb: files are read in their own order (blue, green, red); rgb is for arrays")
         try:
-            options[name] = ast.literal_eval(text)  # numbers, True/False/None
-        except (ValueError, SyntaxError):
-            options[name] = text  # a word such as grey
+            # As the tool reads its flags: 235, mean, 1,1,0.9, true.
+            options[name] = _core.parse_option(args.operation, name, text)
+        except ValueError as error:
+            parser.error(f"--option {option}: {error}")
     if args.operation == "apply_gain":
         if args.gain is None:
             parser.error("apply_gain needs --gain GAIN.tiff")

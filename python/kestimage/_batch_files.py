@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import os
 import time
-import warnings
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -17,7 +16,7 @@ import numpy as np
 import kestimage
 
 from . import _core
-from ._batch_operations import _COLOUR, _CORRECTIONS, _correct_frame
+from ._batch_operations import _correct_frame
 
 #: File extensions taken as image files when a folder is given.
 IMAGE_EXTENSIONS = _core.image_extensions()
@@ -135,83 +134,6 @@ def _read_like(path: str, shape: Tuple[int, ...], dtype: np.dtype) -> np.ndarray
     return frame[np.newaxis]
 
 
-_SCALED_NOTICE = (
-    "16-bit frames go through the 8-bit corrections scaled by each frame's own range "
-    "(darkest to brightest sample) and come back at 16 bits"
-)
-
-
-def _flatfield_at_file_depth(pixels: np.ndarray, name: str, options: Dict[str, Any]):
-    """The kestimage tool's flatfield of a grey or colour frame (alpha or not)
-    of 8 or 16 bits: the map is measured on the frame (16-bit samples scaled
-    by the bits they use, which keeps the ratios gains are made of) and
-    applied to the file's own samples, a grey frame taking the green gains.
-    None for other frames, which go through the colour form."""
-    channels = 1 if pixels.ndim == 2 else pixels.shape[2]
-    if pixels.dtype not in (np.uint8, np.uint16) or channels not in (1, 3, 4):
-        return None
-    if pixels.dtype == np.uint16:
-        colour = pixels[..., :3] if channels == 4 else pixels
-        measured, _ = _core.for_gain_measurement(colour, name)
-    else:
-        measured = _core.convert_for_correction(pixels, _COLOUR, name).image
-    gain = kestimage.flat_field_gain(measured, **options)
-    if channels == 1:
-        gain = np.ascontiguousarray(gain[..., 1])
-    return kestimage.apply_gain(pixels, gain), {}
-
-
-def _colour_and_alpha(frame: np.ndarray):
-    """A frame's colour channels and its alpha channel (None without one)."""
-    channels = 1 if frame.ndim == 2 else frame.shape[2]
-    if channels == 2:
-        return frame[..., 0], frame[..., 1]
-    if channels == 4:
-        return frame[..., :3], frame[..., 3]
-    return frame, None
-
-
-def _file_options(operation: str, options: Dict[str, Any]) -> Dict[str, Any]:
-    """A correction's options as the per-file step takes them, prepared once
-    for all the files: apply_gain's dark frame without its alpha channel, as
-    the tool's apply-gain takes it (the frames' alpha takes no part either)."""
-    dark = options.get("dark")
-    if operation != "apply_gain" or dark is None:
-        return options
-    return {**options, "dark": np.ascontiguousarray(_colour_and_alpha(np.asarray(dark))[0])}
-
-
-def _apply_gain_at_file_depth(pixels: np.ndarray, options: Dict[str, Any]):
-    """The kestimage tool's apply-gain of a frame: the gains (and the dark
-    frame) applied to its colour channels at its own depth, an alpha channel
-    put back as it was."""
-    colour, alpha = _colour_and_alpha(pixels)
-    corrected = kestimage.apply_gain(colour, **options)
-    return (corrected if alpha is None else np.dstack((corrected, alpha))), {}
-
-
-def _correct_file_frame(pixels: np.ndarray, operation: str, options: Dict[str, Any], name: str = "frame"):
-    """One file's frame corrected and given back in the file's own form, as
-    the kestimage tool does: the colour corrections take a grey frame as
-    colour and give it back grey; they and the denoising set an alpha channel
-    aside and put it back unchanged; the smoothing takes alpha as a channel;
-    16-bit frames go through the 8-bit corrections scaled by their own range
-    and come back at 16 bits; gains (and flatfield's map) are applied at the
-    file's own depth."""
-    if operation == "flatfield":
-        result = _flatfield_at_file_depth(pixels, name, options)
-        if result is not None:
-            return result
-    if operation == "apply_gain":
-        return _apply_gain_at_file_depth(pixels, options)
-    form = _CORRECTIONS[operation][2]
-    converted = _core.convert_for_correction(pixels, form, name)
-    if converted.scaled:
-        warnings.warn(_SCALED_NOTICE, UserWarning, stacklevel=2)
-    corrected, info = _correct_frame(converted.image, operation, options)
-    return _core.restore_from_correction(converted, corrected), info
-
-
 def _process_file(source: str, target: str, shown: Tuple[str, str], operation: str, options, force: bool):
     """Reads, corrects and writes one file; never raises for a bad frame, the
     record says what happened."""
@@ -222,12 +144,15 @@ def _process_file(source: str, target: str, shown: Tuple[str, str], operation: s
         record["size"] = [int(pixels.shape[1]), int(pixels.shape[0])]
         record["channels"] = 1 if pixels.ndim == 2 else int(pixels.shape[2])
         record["depth"] = pixels.itemsize * 8
-        corrected, info = _correct_file_frame(pixels, operation, options, shown[0])
+        corrected, info = _correct_frame(pixels, operation, options, shown[0])
+        found = info.pop("warnings", [])
         record.update(info)
         note = write_image(target, corrected, force=force)
         record["result"] = "done"
         if note:
-            record["warnings"] = [note]
+            found.append(note)
+        if found:
+            record["warnings"] = found
     except FileExistsError:
         record.update(result="skipped", reason="the output exists (force=True overwrites it)")
     except ImageFileError as error:

@@ -1,89 +1,86 @@
-"""The corrections a batch runs on one frame, by name: the package function
-each one calls, the options it takes, and the form in which it takes a
-file's frame. Shared by the Dask graph of arrays and the per-file step."""
+"""The corrections a batch runs on one frame: the library's operations, as it
+describes them (``kestimage.operations()``), each run by the library's own
+call on the frame in the form the operation takes it, exactly as the
+kestimage tool runs it. Shared by the Dask graph of arrays and the per-file
+step."""
 
 from __future__ import annotations
 
-import inspect
-from typing import Any, Callable, Dict, Tuple
+import warnings
+from typing import Any, Dict, Tuple
 
 import numpy as np
 
-import kestimage
+from . import _core
+
+_DESCRIPTIONS = {operation["name"]: operation for operation in _core.operations()}
 
 #: The corrections a batch runs, by name.
-OPERATIONS = ("balance", "background", "flatfield", "smooth", "denoise", "apply_gain")
+OPERATIONS = tuple(_DESCRIPTIONS)
+
+_SCALED_NOTICE = (
+    "16-bit frames go through the 8-bit corrections scaled by each frame's own range "
+    "(darkest to brightest sample) and come back at 16 bits"
+)
 
 
-def _balance(frame, **options):
-    balance = kestimage.white_balance(frame, **options)
-    gains, means = balance.gains, balance.means
-    info = {
-        "gains": {"red": gains.red, "green": gains.green, "blue": gains.blue},
-        "gains_64": dict(zip(("red", "green", "blue"), gains.raw)),
-        "means": {"red": means.red, "green": means.green, "blue": means.blue},
-    }
-    return balance.apply(frame, rgb=options.get("rgb", False)), info
-
-
-def _background(frame, **options):
-    return kestimage.correct_background(frame, **options), {}
-
-
-def _flatfield(frame, **options):
-    # The frame's own frequency-domain gain map, applied to it.
-    return kestimage.apply_gain(frame, kestimage.flat_field_gain(frame, **options)), {}
-
-
-def _smooth(frame, **options):
-    return kestimage.smooth(frame, **options), {}
-
-
-def _denoise(frame, **options):
-    return kestimage.denoise(frame, **options), {}
-
-
-def _apply_gain(frame, **options):
-    return kestimage.apply_gain(frame, **options), {}
-
-
-# The form in which a correction takes a file's frame, as the file front end
-# names it (see kestimage._batch_files._correct_file_frame).
-_COLOUR, _PLANES, _PIXELS, _AS_READ = "colour", "planes", "pixels", "as read"
-
-# name: (correction, the package function whose options it takes, the form of
-# the frames it takes from files).
-_CORRECTIONS: Dict[str, Tuple[Callable, str, str]] = {
-    "balance": (_balance, "white_balance", _COLOUR),
-    "background": (_background, "correct_background", _COLOUR),
-    "flatfield": (_flatfield, "flat_field_gain", _COLOUR),
-    "smooth": (_smooth, "smooth", _PIXELS),
-    "denoise": (_denoise, "denoise", _PLANES),
-    "apply_gain": (_apply_gain, "apply_gain", _AS_READ),
-}
+def _split_options(operation: str, options: Dict[str, Any]) -> Tuple[Dict[str, Any], Dict[str, Any], bool]:
+    """The operation's own options, the images it takes as resources (apply_gain's
+    ``gain`` and ``dark``) and the colour order of array frames (``rgb``)."""
+    described = _DESCRIPTIONS[operation]
+    own = dict(options)
+    rgb = bool(own.pop("rgb", False))
+    resources = {name: own.pop(name) for name in described["resources"] if own.get(name) is not None}
+    for name in described["resources"]:
+        own.pop(name, None)
+    if "dark" in resources:
+        # The dark frame's alpha takes no part, as the frames' own does not.
+        dark = np.asarray(resources["dark"])
+        if dark.ndim == 3 and dark.shape[2] in (2, 4):
+            resources["dark"] = np.ascontiguousarray(dark[..., :-1] if dark.shape[2] == 4 else dark[..., 0])
+    return own, resources, rgb
 
 
 def _check_operation(operation: str, options: Dict[str, Any]) -> None:
     """Refuses an unknown operation or option before any task is made."""
-    if operation not in _CORRECTIONS:
+    if operation not in _DESCRIPTIONS:
         raise ValueError(f"operation: {operation!r} is not one of {', '.join(OPERATIONS)}")
     for name in ("inplace", "out"):
         if name in options:
             raise ValueError(f"{name}: a batch writes every result to an array of its own")
-    if operation == "apply_gain" and options.get("gain") is None:
-        raise ValueError("gain: apply_gain needs the gain map (gain=...)")
-    target = getattr(kestimage, _CORRECTIONS[operation][1])
-    try:
-        signature = inspect.signature(target)
-    except (TypeError, ValueError):  # a compiled function without a signature
-        return
-    try:
-        signature.bind(None, **options)
-    except TypeError as error:
-        raise TypeError(f"{operation}: {error}") from None
+    if "gain" in _DESCRIPTIONS[operation]["resources"] and options.get("gain") is None:
+        raise ValueError(f"gain: {operation} needs the gain map (gain=...)")
+    own, _, _ = _split_options(operation, options)
+    _core.check_options(operation, own)
 
 
-def _correct_frame(frame: np.ndarray, operation: str, options: Dict[str, Any]):
-    correction = _CORRECTIONS[operation][0]
-    return correction(frame, **options)
+def _swap_colour(frame: np.ndarray) -> np.ndarray:
+    if frame.ndim == 3 and frame.shape[2] in (3, 4):
+        frame = frame.copy()
+        frame[..., :3] = frame[..., 2::-1]
+    return frame
 
+
+def _correct_frame(pixels: np.ndarray, operation: str, options: Dict[str, Any], name: str = "frame"):
+    """One frame corrected and given back in its own form, as the kestimage tool
+    does: converted to the form the operation takes (grey taken as colour and
+    given back grey, alpha set aside and put back, 16-bit frames scaled by their
+    own range through the 8-bit corrections), then the library's run. Returns
+    the result and the record's fields (with ``options`` and ``warnings``)."""
+    own, resources, rgb = _split_options(operation, options)
+    described = _DESCRIPTIONS[operation]
+    frame = _swap_colour(np.asarray(pixels)) if rgb else pixels
+    converted = _core.convert_for_correction(frame, described["input"], name)
+    result, record = _core.run_operation(operation, converted.image, own, resources, frame)
+    if converted.scaled and not record["file_result"]:
+        warnings.warn(_SCALED_NOTICE, UserWarning, stacklevel=2)
+    if not record["file_result"] and described["result_like_input"]:
+        result = _core.restore_from_correction(converted, result)
+    if rgb:
+        result = _swap_colour(result)
+    info = dict(record["fields"])
+    if described["options"]:
+        info["options"] = record["options"]
+    if record["warnings"]:
+        info["warnings"] = list(record["warnings"])
+    return result, info

@@ -26,7 +26,7 @@ except ImportError as missing:  # pragma: no cover - depends on the machine
         "on Debian: apt install python3-dask python3-distributed python3-opencv"
     ) from missing
 
-from ._batch_files import ImageFileError, _file_options, _process_file, _read_like, image_files, read_image
+from ._batch_files import ImageFileError, _process_file, _read_like, image_files, read_image
 from ._batch_operations import _check_operation, _correct_frame
 
 
@@ -313,7 +313,6 @@ def run(
     On a cluster: ``batch.run(paths, "out", "smooth", scheduler="tcp://head:8786")``.
     """
     _check_operation(operation, options)
-    options = _file_options(operation, options)
     started = time.perf_counter()
     files = image_files(inputs)
     if not files:

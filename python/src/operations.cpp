@@ -185,12 +185,22 @@ py::tuple runOperation(const std::string& name, const py::handle& img, const py:
     Pixels out =
         newPixels(result.rows, result.cols, result.depth(), result.channels(), result.channels() == 1);
     result.copyTo(out.mat);
+    // The record as the tool writes it: the options used, with what the
+    // operation reported under "options" in their place.
     py::dict fields;
-    for (const auto& [field, value] : report.fields)
-        fields[py::str(field)] = toPython(value);
+    py::dict used = valuesDict(values);
+    for (const auto& [field, value] : report.fields) {
+        if (field != "options") {
+            fields[py::str(field)] = toPython(value);
+            continue;
+        }
+        for (const auto& [option, member] : value.members())
+            used[py::str(option)] = toPython(member);
+    }
     py::dict record;
     record["fields"] = fields;
-    record["options"] = valuesDict(values);
+    record["options"] = used;
+    record["file_result"] = !frame.fileResult.empty();
     record["summary"] = report.summary;
     record["warnings"] = report.warnings;
     return py::make_tuple(out.array, record);
@@ -217,6 +227,24 @@ void bindOperations(py::module_& module)
         py::arg("operation"), py::arg("options"),
         "Every option of the operation, the given ones checked (ValueError naming a refused one), the others "
         "at their defaults.");
+    module.def(
+        "parse_option",
+        [](const std::string& name, const std::string& option, const std::string& text) {
+            const kest::Operation& operation = operationNamed(name);
+            const kest::OptionSpec* spec = operation.option(option);
+            if (!spec) {
+                py::dict one;
+                one[py::str(option)] = text;
+                checkedOptions(operation, one); // says which options it has
+            }
+            kest::Value value;
+            if (const std::optional<std::string> refused = kest::parseOption(*spec, text, value))
+                throw py::value_error(*refused);
+            return toPython(value);
+        },
+        py::arg("operation"), py::arg("option"), py::arg("text"),
+        "An option's value from its command-line text (\"235\", \"mean\", \"1,1,0.9\", \"true\"), "
+        "checked; ValueError naming the option.");
     module.def("run_operation", &runOperation, py::arg("operation"), py::arg("img"),
                py::arg("options") = py::dict(), py::arg("resources") = py::dict(),
                py::arg("original") = py::none(),

@@ -199,7 +199,7 @@ def test_correct_reads_files(tmp_path, frames):
         ("smooth", {"inplace": True}, ValueError, "inplace: a batch writes every result to an array of its own"),
         ("flatfield", {"out": None}, ValueError, "out: a batch writes every result"),
         ("apply_gain", {}, ValueError, "gain: apply_gain needs the gain map"),
-        ("denoise", {"strength": 3}, TypeError, "strength"),
+        ("denoise", {"strength": 3}, ValueError, "denoise takes no option strength"),
     ],
 )
 def test_correct_refuses_before_making_a_task(frames, operation, options, error, message):
@@ -607,7 +607,7 @@ def test_command_line_passes_options_to_the_correction(tmp_path, monkeypatch, fr
     "args, message",
     [
         (["run", "sharpen", "a.png", "-o", "out"], "invalid choice: 'sharpen'"),
-        (["run", "smooth", "a.png", "-o", "out", "--option", "strength=3"], "unexpected keyword argument 'strength'"),
+        (["run", "smooth", "a.png", "-o", "out", "--option", "strength=3"], "takes no option strength"),
         (["run", "smooth", "a.png", "-o", "out", "--option", "3"], "--option 3: give NAME=VALUE"),
         (["run", "smooth", "a.png", "-o", "out", "--jobs", "0"], "--jobs 0: at least 1"),
         (["run", "apply_gain", "a.png", "-o", "out"], "apply_gain needs --gain"),

@@ -2,6 +2,7 @@
 // description.
 #include "frame/operation.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -283,14 +284,18 @@ Value parseScalar(const std::string& text)
 std::optional<std::string> parseOption(const OptionSpec& option, const std::string& text, Value& value)
 {
     switch (option.type) {
-    case OptionType::Flag:
-        if (text == "true" || text == "1" || text == "yes" || text == "on")
+    case OptionType::Flag: {
+        std::string lower = text;
+        for (char& c : lower)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "true" || lower == "1" || lower == "yes" || lower == "on")
             value = true;
-        else if (text == "false" || text == "0" || text == "no" || text == "off")
+        else if (lower == "false" || lower == "0" || lower == "no" || lower == "off")
             value = false;
         else
             value = text;
         break;
+    }
     case OptionType::Choice: value = text; break;
     case OptionType::Integer:
     case OptionType::Number:

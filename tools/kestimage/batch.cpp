@@ -326,11 +326,13 @@ Result processOne(const Subcommand& subcommand, const Job& job, Reporter& report
     json["channels"] = pixels.channels();
     json["depth"] = int(pixels.elemSize1() * 8);
     Converted converted = convertForCorrection(pixels, subcommand.input, job.input);
-    if (converted.scaled)
-        reporter.notice("16-bit frames go through the 8-bit corrections scaled by each frame's own range "
-                        "(darkest to brightest sample) and come back at 16 bits");
     Frame frame{converted.image, job.input, pixels, cv::Mat()};
     const Outcome outcome = subcommand.process(frame, record);
+    // Said where the 8-bit correction was what the file got (not where a gain
+    // map went to the 16-bit samples themselves).
+    if (converted.scaled && frame.fileResult.empty())
+        reporter.notice("16-bit frames go through the 8-bit corrections scaled by each frame's own range "
+                        "(darkest to brightest sample) and come back at 16 bits");
     if (!outcome.done) {
         reason = job.input + ": " + outcome.reason + "; no output written";
         return Result::Failed;
