@@ -364,9 +364,13 @@ void addBatchOptions(CLI::App& app, BatchOptions& options)
                  "One JSON object per file on standard output, then a summary object");
 }
 
-int runBatch(const Subcommand& subcommand, BatchOptions options)
+namespace {
+
+// The plan of a run: the subcommand's preparation, then every input's job
+// and the folders its outputs go to. Returns 0, or the exit code of a run
+// that cannot start (2 for a usage error).
+int planRun(const Subcommand& subcommand, BatchOptions& options, std::vector<Job>& jobs)
 {
-    std::vector<Job> jobs;
     try {
         Settings settings{options.inputs, options.output};
         if (subcommand.prepare) {
@@ -402,15 +406,19 @@ int runBatch(const Subcommand& subcommand, BatchOptions options)
         }
     }
 
-    const int workers = int(std::min<size_t>(
-        options.jobs > 0 ? size_t(options.jobs) : std::max(1u, std::thread::hardware_concurrency()),
-        jobs.size()));
+    return 0;
+}
+
+// Runs the jobs on `workers` threads, each
+// file reported as it ends; returns how many were started (an interrupted
+// run leaves the rest).
+size_t runJobs(const Subcommand& subcommand, const std::vector<Job>& jobs, int workers, Reporter& reporter)
+{
     // Files in parallel, each worker on one core: OpenCV's own threads would
     // only compete with the other workers.
     if (workers > 1)
         cv::setNumThreads(1);
 
-    Reporter reporter(subcommand, options, jobs.size());
     interrupted = false;
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
@@ -470,6 +478,21 @@ int runBatch(const Subcommand& subcommand, BatchOptions options)
         thread.join();
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    return started;
+}
+
+} // namespace
+
+int runBatch(const Subcommand& subcommand, BatchOptions options)
+{
+    std::vector<Job> jobs;
+    if (const int refused = planRun(subcommand, options, jobs))
+        return refused;
+    const int workers = int(std::min<size_t>(
+        options.jobs > 0 ? size_t(options.jobs) : std::max(1u, std::thread::hardware_concurrency()),
+        jobs.size()));
+    Reporter reporter(subcommand, options, jobs.size());
+    const size_t started = runJobs(subcommand, jobs, workers, reporter);
     return reporter.summarise(jobs.size() - started, workers);
 }
 
