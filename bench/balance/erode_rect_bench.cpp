@@ -13,9 +13,13 @@ cv::Mat blobs()
 {
     cv::Mat mask(512, 512, CV_8UC1, cv::Scalar(0));
     cv::RNG rng(5);
-    for (int i = 0; i < 40; ++i)
-        cv::circle(mask, {rng.uniform(0, 512), rng.uniform(0, 512)}, rng.uniform(5, 80), cv::Scalar(200),
-                   cv::FILLED);
+    // One draw per statement: the order of a call's arguments is unspecified
+    // (g++ and clang++ differ).
+    for (int i = 0; i < 40; ++i) {
+        const int radius = rng.uniform(5, 80);
+        const int x = rng.uniform(0, 512), y = rng.uniform(0, 512);
+        cv::circle(mask, {x, y}, radius, cv::Scalar(200), cv::FILLED);
+    }
     return mask;
 }
 

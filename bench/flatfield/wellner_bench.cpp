@@ -14,9 +14,14 @@ cv::Mat scene(int width, int height)
     cv::Mat image(height, width, CV_8UC1);
     cv::randu(image, 120, 220);
     cv::RNG rng(3);
-    for (int i = 0; i < 60; ++i)
-        cv::circle(image, {rng.uniform(0, width), rng.uniform(0, height)}, rng.uniform(4, width / 20),
-                   cv::Scalar(rng.uniform(0, 100)), cv::FILLED);
+    // One draw per statement: the order of a call's arguments is unspecified
+    // (g++ and clang++ differ).
+    for (int i = 0; i < 60; ++i) {
+        const int level = rng.uniform(0, 100);
+        const int radius = rng.uniform(4, width / 20);
+        const int x = rng.uniform(0, width), y = rng.uniform(0, height);
+        cv::circle(image, {x, y}, radius, cv::Scalar(level), cv::FILLED);
+    }
     return image;
 }
 

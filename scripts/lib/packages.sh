@@ -30,6 +30,10 @@ KEST_TOOL_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev nlohman
 # The format and lint stage: the formatter of the root .clang-format, the
 # shell linter, and git for the list of tracked files.
 KEST_LINT_PACKAGES=(clang-format shellcheck git)
+# The clang++ build of the suite. clang++ compiles against g++'s standard
+# library (of the newest GCC it finds), so that library's headers come too;
+# nothing in the build uses OpenMP, so no libomp.
+KEST_CLANG_PACKAGES=(clang libstdc++-12-dev)
 # The memory check of the test suite (g++ brings the sanitizer runtimes).
 KEST_CHECK_PACKAGES=(valgrind)
 # The fuzz build: clang with libFuzzer and its sanitizer runtimes, and the

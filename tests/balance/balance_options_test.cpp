@@ -78,7 +78,12 @@ cv::Mat coolSlide()
                           cv::saturate_cast<uchar>(212 + grain));
         }
     for (int cell = 0; cell < 40; ++cell) {
-        const cv::Point centre(rng.uniform(30, 770), rng.uniform(30, 570));
+        // One draw per statement: the order of a call's arguments is
+        // unspecified (g++ and clang++ differ), and this is the order the
+        // fixture has always been drawn in.
+        const int y = rng.uniform(30, 570);
+        const int x = rng.uniform(30, 770);
+        const cv::Point centre(x, y);
         cv::circle(slide, centre, rng.uniform(8, 25), cv::Scalar(205, 150, 195), cv::FILLED);
     }
     return slide;

@@ -92,8 +92,12 @@ std::vector<cv::Mat> sampleMasks()
     }
     cv::Mat blocks(41, 47, CV_8UC1, cv::Scalar(0));
     for (int i = 0; i < 12; ++i) {
+        // One draw per statement: the order of a call's arguments is
+        // unspecified (g++ and clang++ differ).
         const int x = rng.uniform(0, 40), y = rng.uniform(0, 35);
-        blocks(cv::Rect(x, y, rng.uniform(1, 47 - x), rng.uniform(1, 41 - y))).setTo(rng.uniform(1, 256));
+        const int height = rng.uniform(1, 41 - y);
+        const int width = rng.uniform(1, 47 - x);
+        blocks(cv::Rect(x, y, width, height)).setTo(rng.uniform(1, 256));
     }
     masks.push_back(blocks);
     masks.push_back(cv::Mat(1, 9, CV_8UC1, cv::Scalar(4)));

@@ -222,7 +222,11 @@ TEST(SwitchingMedian, SameResultAtEveryThreadCount)
         {"salt and pepper", saltAndPepper(rng, size)},
         {"impulse clusters", impulseClusters(rng, size)},
     };
-    for (const auto& [name, image] : images) {
+    // Named references, not a structured binding: C++17 lets no lambda capture
+    // a binding.
+    for (const auto& entry : images) {
+        const char* const name = entry.first;
+        const cv::Mat& image = entry.second;
         SCOPED_TRACE(name);
         cv::Mat plain = image.clone();
         kest::reference::switchingMedianFilter(plain);

@@ -177,7 +177,11 @@ TEST(LightFitting, MatchesThePlainRecursion)
         cv::Mat mask(c.plane, CV_8UC1);
         rng.fill(mask, cv::RNG::UNIFORM, 0, 24);
         for (int i = 0; i < 30; ++i) {
-            const cv::Point centre(rng.uniform(0, c.plane.width), rng.uniform(0, c.plane.height));
+            // One draw per statement: the order of a call's arguments is
+            // unspecified (g++ and clang++ differ).
+            const int y = rng.uniform(0, c.plane.height);
+            const int x = rng.uniform(0, c.plane.width);
+            const cv::Point centre(x, y);
             const int radius = rng.uniform(2, c.plane.width / 6);
             cv::circle(mask, centre, radius, cv::Scalar(rng.uniform(30, 256)), cv::FILLED);
             cv::circle(plane, centre, radius, cv::Scalar(rng.uniform(0, 256)), cv::FILLED);

@@ -106,9 +106,14 @@ TEST(Wellner, MatchesThePlainThreshold)
     for (int y = 0; y < 512; ++y)
         for (int x = 0; x < 512; ++x)
             structured.at<unsigned char>(y, x) = static_cast<unsigned char>(120 + (x + y) / 8);
-    for (int i = 0; i < 40; ++i)
-        cv::circle(structured, {rng.uniform(0, 512), rng.uniform(0, 512)}, rng.uniform(2, 30),
-                   cv::Scalar(rng.uniform(0, 140)), cv::FILLED);
+    // One draw per statement: the order of a call's arguments is unspecified
+    // (g++ and clang++ differ).
+    for (int i = 0; i < 40; ++i) {
+        const int level = rng.uniform(0, 140);
+        const int radius = rng.uniform(2, 30);
+        const int x = rng.uniform(0, 512), y = rng.uniform(0, 512);
+        cv::circle(structured, {x, y}, radius, cv::Scalar(level), cv::FILLED);
+    }
     cv::Mat odd(37, 123, CV_8UC1);
     rng.fill(odd, cv::RNG::UNIFORM, 0, 256);
     // Wide enough for the 64-bit sums, small enough for the plain 32-bit ones.

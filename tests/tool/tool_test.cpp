@@ -42,8 +42,15 @@ cv::Mat slide(int width, int height, unsigned seed = 1)
     cv::Mat image(height, width, CV_8UC3, cv::Scalar(225, 205, 190));
     cv::RNG rng(seed);
     for (int i = 0; i < width * height / 900 + 2; ++i) {
-        const cv::Point centre(rng.uniform(0, width), rng.uniform(0, height));
-        const cv::Scalar colour(rng.uniform(120, 200), rng.uniform(40, 120), rng.uniform(90, 170));
+        // One draw per statement: the order of a call's arguments is
+        // unspecified (g++ and clang++ differ).
+        const int y = rng.uniform(0, height);
+        const int x = rng.uniform(0, width);
+        const cv::Point centre(x, y);
+        const int red = rng.uniform(90, 170);
+        const int green = rng.uniform(40, 120);
+        const int blue = rng.uniform(120, 200);
+        const cv::Scalar colour(blue, green, red);
         cv::circle(image, centre, rng.uniform(3, std::max(4, width / 12)), colour, cv::FILLED);
     }
     cv::Mat noise(image.size(), CV_8UC3);

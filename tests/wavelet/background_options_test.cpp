@@ -210,7 +210,11 @@ cv::Mat slide(int width, int height, cv::Mat& cells)
         }
     cells = cv::Mat::zeros(height, width, CV_8UC1);
     for (int i = 0; i < 120; ++i) {
-        const cv::Point centre(rng.uniform(10, width - 10), rng.uniform(10, height - 10));
+        // One draw per statement: the order of a call's arguments is
+        // unspecified (g++ and clang++ differ).
+        const int y = rng.uniform(10, height - 10);
+        const int x = rng.uniform(10, width - 10);
+        const cv::Point centre(x, y);
         const int radius = rng.uniform(3, 6);
         cv::circle(image, centre, radius, cv::Scalar(150, 90, 160), cv::FILLED);
         cv::circle(cells, centre, radius + 6, cv::Scalar(255), cv::FILLED);

@@ -26,26 +26,50 @@ struct DemoOptions {
 constexpr int kWidth = 1024;
 constexpr int kHeight = 768;
 
+// A point in [0, width) x [0, height), its y drawn first.
+cv::Point drawPoint(cv::RNG& rng, int width, int height)
+{
+    const int y = rng.uniform(0, height);
+    const int x = rng.uniform(0, width);
+    return {x, y};
+}
+
+// A colour of blue, green and red each in its [low, high) range, red drawn
+// first.
+cv::Scalar drawColour(cv::RNG& rng, cv::Range blue, cv::Range green, cv::Range red)
+{
+    const int r = rng.uniform(red.start, red.end);
+    const int g = rng.uniform(green.start, green.end);
+    const int b = rng.uniform(blue.start, blue.end);
+    return {double(b), double(g), double(r)};
+}
+
 // The slide as it is: a pale pink mount with cells (pink cytoplasm, purple
 // nuclei) and red blood cells, slightly soft and grainy, in float BGR.
 cv::Mat stainedSlide()
 {
     cv::RNG rng(2026);
     cv::Mat slide(kHeight, kWidth, CV_32FC3, cv::Scalar(236, 232, 240));
+    // One draw per statement, so that every compiler paints the same slide:
+    // the order of a call's arguments is unspecified (g++ and clang++ differ),
+    // and this is the order the slide has always been drawn in.
     for (int i = 0; i < 95; ++i) {
-        const cv::Point centre(rng.uniform(0, kWidth), rng.uniform(0, kHeight));
-        const cv::Size axes(rng.uniform(16, 34), rng.uniform(12, 26));
+        const cv::Point centre = drawPoint(rng, kWidth, kHeight);
+        const int minor = rng.uniform(12, 26);
+        const int major = rng.uniform(16, 34);
+        const cv::Size axes(major, minor);
         const double angle = rng.uniform(0.0, 180.0);
-        const cv::Scalar cytoplasm(rng.uniform(185, 215), rng.uniform(120, 160), rng.uniform(205, 230));
+        const cv::Scalar cytoplasm = drawColour(rng, {185, 215}, {120, 160}, {205, 230});
         cv::ellipse(slide, centre, axes, angle, 0, 360, cytoplasm, cv::FILLED, cv::LINE_AA);
-        const cv::Scalar nucleus(rng.uniform(135, 165), rng.uniform(50, 80), rng.uniform(95, 125));
-        const cv::Point offset(rng.uniform(-axes.width / 4, axes.width / 4 + 1),
-                               rng.uniform(-axes.height / 4, axes.height / 4 + 1));
+        const cv::Scalar nucleus = drawColour(rng, {135, 165}, {50, 80}, {95, 125});
+        const int dy = rng.uniform(-axes.height / 4, axes.height / 4 + 1);
+        const int dx = rng.uniform(-axes.width / 4, axes.width / 4 + 1);
+        const cv::Point offset(dx, dy);
         cv::ellipse(slide, centre + offset, cv::Size(axes.width * 2 / 5, axes.height * 2 / 5), angle, 0, 360,
                     nucleus, cv::FILLED, cv::LINE_AA);
     }
     for (int i = 0; i < 90; ++i) {
-        const cv::Point centre(rng.uniform(0, kWidth), rng.uniform(0, kHeight));
+        const cv::Point centre = drawPoint(rng, kWidth, kHeight);
         const int radius = rng.uniform(7, 10);
         cv::circle(slide, centre, radius, cv::Scalar(125, 105, 215), cv::FILLED, cv::LINE_AA);
         cv::circle(slide, centre, radius / 2, cv::Scalar(160, 145, 225), cv::FILLED, cv::LINE_AA);
