@@ -134,7 +134,7 @@ def test_help_names_every_option_with_its_help(name):
         for word in words:
             assert word in text, (name, word)
         # The first words of the help, as the tool wraps it.
-        assert " ".join(option["help"].split()[:6]) in flat, (name, option["name"])
+        assert " ".join(option["help"].split()[:6]).lower() in flat.lower(), (name, option["name"])
 
 
 # The package's function of each operation with keyword options.

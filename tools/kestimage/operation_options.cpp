@@ -1,6 +1,8 @@
 // The tool's flags and records made from the library's operation descriptions.
 #include "operation_options.hpp"
 
+#include <cctype>
+
 #include "subcommand.hpp"
 
 namespace kestimage {
@@ -38,6 +40,13 @@ std::string valueName(const kest::OptionSpec& option)
     return "";
 }
 
+std::string lowerFirst(std::string text)
+{
+    if (!text.empty())
+        text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
 } // namespace
 
 std::string flagName(const kest::Operation& operation, const kest::OptionSpec& option)
@@ -58,7 +67,7 @@ void addOperationFlags(CLI::App& app, const kest::Operation& operation,
             app.add_flag_callback(
                 withAmericanSpelling(flagName(operation, option)),
                 [values, name, onByDefault] { (*values)[name] = !onByDefault; },
-                option.help + (onByDefault ? " (this flag turns it off)" : ""));
+                onByDefault ? "Turn off what is on by default: " + lowerFirst(option.help) : option.help);
             continue;
         }
         if (option.flagPerChoice) {
@@ -73,7 +82,7 @@ void addOperationFlags(CLI::App& app, const kest::Operation& operation,
         const std::string flag = "--" + dashed(option.name);
         std::string help = option.help;
         if (!fallback.isNone())
-            help += " (default " + kest::optionText(fallback) + ")";
+            help += " (default " + (fallback.isWord() ? fallback.word() : kest::optionText(fallback)) + ")";
         app.add_option_function<std::string>(
                withAmericanSpelling(flag),
                [values, option, flag](const std::string& text) {
