@@ -13,8 +13,8 @@ cv::Mat blobs()
 {
     cv::Mat mask(512, 512, CV_8UC1, cv::Scalar(0));
     cv::RNG rng(5);
-    // One draw per statement: the order of a call's arguments is unspecified
-    // (g++ and clang++ differ).
+    // One draw per statement: C++ leaves the order of a call's arguments to
+    // the compiler (g++ and clang++ differ).
     for (int i = 0; i < 40; ++i) {
         const int radius = rng.uniform(5, 80);
         const int x = rng.uniform(0, 512), y = rng.uniform(0, 512);

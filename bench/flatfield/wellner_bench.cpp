@@ -14,8 +14,8 @@ cv::Mat scene(int width, int height)
     cv::Mat image(height, width, CV_8UC1);
     cv::randu(image, 120, 220);
     cv::RNG rng(3);
-    // One draw per statement: the order of a call's arguments is unspecified
-    // (g++ and clang++ differ).
+    // One draw per statement: C++ leaves the order of a call's arguments to
+    // the compiler (g++ and clang++ differ).
     for (int i = 0; i < 60; ++i) {
         const int level = rng.uniform(0, 100);
         const int radius = rng.uniform(4, width / 20);

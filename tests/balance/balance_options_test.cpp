@@ -78,8 +78,8 @@ cv::Mat coolSlide()
                           cv::saturate_cast<uchar>(212 + grain));
         }
     for (int cell = 0; cell < 40; ++cell) {
-        // One draw per statement: the order of a call's arguments is
-        // unspecified (g++ and clang++ differ), and this is the order the
+        // One draw per statement: C++ leaves the order of a call's arguments
+        // to the compiler (g++ and clang++ differ), and this is the order the
         // fixture has always been drawn in.
         const int y = rng.uniform(30, 570);
         const int x = rng.uniform(30, 770);

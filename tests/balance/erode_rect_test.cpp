@@ -92,8 +92,8 @@ std::vector<cv::Mat> sampleMasks()
     }
     cv::Mat blocks(41, 47, CV_8UC1, cv::Scalar(0));
     for (int i = 0; i < 12; ++i) {
-        // One draw per statement: the order of a call's arguments is
-        // unspecified (g++ and clang++ differ).
+        // One draw per statement: C++ leaves the order of a call's arguments
+        // to the compiler (g++ and clang++ differ).
         const int x = rng.uniform(0, 40), y = rng.uniform(0, 35);
         const int height = rng.uniform(1, 41 - y);
         const int width = rng.uniform(1, 47 - x);

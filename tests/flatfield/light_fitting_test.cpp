@@ -177,8 +177,8 @@ TEST(LightFitting, MatchesThePlainRecursion)
         cv::Mat mask(c.plane, CV_8UC1);
         rng.fill(mask, cv::RNG::UNIFORM, 0, 24);
         for (int i = 0; i < 30; ++i) {
-            // One draw per statement: the order of a call's arguments is
-            // unspecified (g++ and clang++ differ).
+            // One draw per statement: C++ leaves the order of a call's
+            // arguments to the compiler (g++ and clang++ differ).
             const int y = rng.uniform(0, c.plane.height);
             const int x = rng.uniform(0, c.plane.width);
             const cv::Point centre(x, y);

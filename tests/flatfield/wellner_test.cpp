@@ -106,8 +106,8 @@ TEST(Wellner, MatchesThePlainThreshold)
     for (int y = 0; y < 512; ++y)
         for (int x = 0; x < 512; ++x)
             structured.at<unsigned char>(y, x) = static_cast<unsigned char>(120 + (x + y) / 8);
-    // One draw per statement: the order of a call's arguments is unspecified
-    // (g++ and clang++ differ).
+    // One draw per statement: C++ leaves the order of a call's arguments to
+    // the compiler (g++ and clang++ differ).
     for (int i = 0; i < 40; ++i) {
         const int level = rng.uniform(0, 140);
         const int radius = rng.uniform(2, 30);

@@ -42,8 +42,8 @@ cv::Mat slide(int width, int height, unsigned seed = 1)
     cv::Mat image(height, width, CV_8UC3, cv::Scalar(225, 205, 190));
     cv::RNG rng(seed);
     for (int i = 0; i < width * height / 900 + 2; ++i) {
-        // One draw per statement: the order of a call's arguments is
-        // unspecified (g++ and clang++ differ).
+        // One draw per statement: C++ leaves the order of a call's arguments
+        // to the compiler (g++ and clang++ differ).
         const int y = rng.uniform(0, height);
         const int x = rng.uniform(0, width);
         const cv::Point centre(x, y);

@@ -210,8 +210,8 @@ cv::Mat slide(int width, int height, cv::Mat& cells)
         }
     cells = cv::Mat::zeros(height, width, CV_8UC1);
     for (int i = 0; i < 120; ++i) {
-        // One draw per statement: the order of a call's arguments is
-        // unspecified (g++ and clang++ differ).
+        // One draw per statement: C++ leaves the order of a call's arguments
+        // to the compiler (g++ and clang++ differ).
         const int y = rng.uniform(10, height - 10);
         const int x = rng.uniform(10, width - 10);
         const cv::Point centre(x, y);

@@ -51,8 +51,8 @@ cv::Mat stainedSlide()
     cv::RNG rng(2026);
     cv::Mat slide(kHeight, kWidth, CV_32FC3, cv::Scalar(236, 232, 240));
     // One draw per statement, so that every compiler paints the same slide:
-    // the order of a call's arguments is unspecified (g++ and clang++ differ),
-    // and this is the order the slide has always been drawn in.
+    // C++ leaves the order of a call's arguments to the compiler (g++ and
+    // clang++ differ), and this is the order the slide has always been drawn in.
     for (int i = 0; i < 95; ++i) {
         const cv::Point centre = drawPoint(rng, kWidth, kHeight);
         const int minor = rng.uniform(12, 26);
