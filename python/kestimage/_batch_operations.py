@@ -41,8 +41,18 @@ def _split_options(operation: str, options: Dict[str, Any]) -> Tuple[Dict[str, A
     return own, resources, rgb
 
 
-def _check_operation(operation: str, options: Dict[str, Any]) -> None:
+def _operation_name(operation) -> str:
+    """The record's name of an operation, or "run" for a profile's chain (as the tool's)."""
+    return operation if isinstance(operation, str) else "run"
+
+
+def _check_operation(operation, options: Dict[str, Any]) -> None:
     """Refuses an unknown operation or option before any task is made."""
+    if hasattr(operation, "_run_frame"):
+        # A Profile: its steps were checked, and their images read, when it was loaded.
+        if options:
+            raise ValueError(f"{', '.join(options)}: a profile's options are in its steps")
+        return
     if operation not in _DESCRIPTIONS:
         raise ValueError(f"operation: {operation!r} is not one of {', '.join(OPERATIONS)}")
     for name in ("inplace", "out"):
@@ -67,6 +77,8 @@ def _correct_frame(pixels: np.ndarray, operation: str, options: Dict[str, Any], 
     given back grey, alpha set aside and put back, 16-bit frames scaled by their
     own range through the 8-bit corrections), then the library's run. Returns
     the result and the record's fields (with ``options`` and ``warnings``)."""
+    if hasattr(operation, "_run_frame"):
+        return operation._run_frame(pixels, name)
     own, resources, rgb = _split_options(operation, options)
     described = _DESCRIPTIONS[operation]
     frame = _swap_colour(np.asarray(pixels)) if rgb else pixels

@@ -203,6 +203,14 @@ py::tuple runOperation(const std::string& name, const py::handle& img, const py:
     record["file_result"] = !frame.fileResult.empty();
     record["summary"] = report.summary;
     record["warnings"] = report.warnings;
+    // What else it made (the gain map a flat field applied), for a host to show.
+    py::dict products;
+    for (const auto& [product, made] : report.products) {
+        Pixels copy = newPixels(made.rows, made.cols, made.depth(), made.channels(), made.channels() == 1);
+        made.copyTo(copy.mat);
+        products[py::str(product)] = copy.array;
+    }
+    record["products"] = products;
     return py::make_tuple(out.array, record);
 }
 

@@ -1,6 +1,7 @@
 // The tool's flags and records made from the library's operation descriptions.
 #include "operation_options.hpp"
 
+#include "profile.hpp"
 #include "subcommand.hpp"
 
 namespace kestimage {
@@ -50,6 +51,31 @@ void addOperationFlags(CLI::App& app, const kest::Operation& operation,
                        const std::shared_ptr<kest::OptionValues>& values)
 {
     *values = kest::defaultOptions(operation);
+    // Registered first, so that its options are set before those of the
+    // flags given beside it, which change them.
+    const kest::Operation* described = &operation;
+    app.add_option_function<std::string>(
+           "--profile",
+           [values, described](const std::string& path) {
+               Profile profile;
+               try {
+                   profile = readProfile(path);
+               } catch (const std::runtime_error& e) {
+                   throw CLI::ValidationError("--profile", e.what());
+               }
+               const ProfileStep& step = profile.steps.front();
+               if (profile.steps.size() != 1 || step.operation != described || !step.resources.empty())
+                   throw CLI::ValidationError("--profile",
+                                              path + ": not a profile of one " + described->name +
+                                                  " step without files; run it with kestimage run "
+                                                  "--profile " +
+                                                  path);
+               *values = step.options;
+           },
+           "Takes the options of a profile of this one correction (JSON, as kestimage view saves it); the "
+           "flags "
+           "given beside it change them")
+        ->type_name("FILE");
     for (const kest::OptionSpec& option : operation.options) {
         const std::string name = option.name;
         const kest::Value fallback = kest::defaultOf(operation, option);
