@@ -71,14 +71,16 @@ def _swap_colour(frame: np.ndarray) -> np.ndarray:
     return frame
 
 
-def _correct_frame(pixels: np.ndarray, operation: str, options: Dict[str, Any], name: str = "frame"):
+def _correct_frame(pixels: np.ndarray, operation, options: Dict[str, Any], name: str = "frame", details=None):
     """One frame corrected and given back in its own form, as the kestimage tool
     does: converted to the form the operation takes (grey taken as colour and
     given back grey, alpha set aside and put back, 16-bit frames scaled by their
     own range through the 8-bit corrections), then the library's run. Returns
-    the result and the record's fields (with ``options`` and ``warnings``)."""
+    the result and the record's fields (with ``options`` and ``warnings``).
+    A dict given as ``details`` receives the run's ``summary`` line and its
+    ``products`` (the gain map a flat field applied), for the view page."""
     if hasattr(operation, "_run_frame"):
-        return operation._run_frame(pixels, name)
+        return operation._run_frame(pixels, name, details)
     own, resources, rgb = _split_options(operation, options)
     described = _DESCRIPTIONS[operation]
     frame = _swap_colour(np.asarray(pixels)) if rgb else pixels
@@ -90,6 +92,8 @@ def _correct_frame(pixels: np.ndarray, operation: str, options: Dict[str, Any], 
         result = _core.restore_from_correction(converted, result)
     if rgb:
         result = _swap_colour(result)
+    if details is not None:
+        details.update(summary=record["summary"], products=dict(record["products"]))
     info = dict(record["fields"])
     if described["options"]:
         info["options"] = record["options"]

@@ -53,22 +53,26 @@ class Profile:
     def __repr__(self) -> str:
         return f"Profile({' -> '.join(step['operation'] for step in self.steps)})"
 
-    def _run_frame(self, pixels: np.ndarray, name: str = "frame") -> Tuple[np.ndarray, Dict[str, Any]]:
+    def _run_frame(self, pixels: np.ndarray, name: str = "frame", details=None) -> Tuple[np.ndarray, Dict[str, Any]]:
         """One frame through every step, each as a single correction of a file
         would run (converted to its form and back); the record as the tool's
-        ``run`` writes it."""
+        ``run`` writes it. A list given as ``details`` receives each step's
+        summary line and products (see ``_correct_frame``)."""
         from ._batch_operations import _correct_frame
 
         current = pixels
         steps, found = [], []
         for number, (step, images) in enumerate(zip(self.steps, self._images), 1):
             label = f"step {number} ({step['operation'].replace('_', '-')})"
+            extra: Dict[str, Any] = {}
             try:
-                current, info = _correct_frame(current, step["operation"], {**step["options"], **images}, name)
+                current, info = _correct_frame(current, step["operation"], {**step["options"], **images}, name, extra)
             except RuntimeError as error:  # CorrectionError
                 raise type(error)(f"{label}: {error}") from None
             found += [f"{label}: {warning}" for warning in info.pop("warnings", [])]
             steps.append({"operation": step["operation"], **info})
+            if details is not None:
+                details.append(extra)
         record: Dict[str, Any] = {"profile": self.path, "steps": steps}
         if found:
             record["warnings"] = found

@@ -107,6 +107,7 @@ py::dict describe(const kest::Operation& operation)
         entry["default"] = toPython(kest::defaultOf(operation, option, kest::Defaults::Host));
         entry["library_default"] = toPython(option.defaultValue);
         entry["required"] = option.required;
+        entry["flag_per_choice"] = option.flagPerChoice;
         entry["help"] = option.help;
         entry["accepted"] = kest::describeAccepted(option);
         options.append(entry);
