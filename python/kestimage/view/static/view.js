@@ -20,7 +20,11 @@ window.kestView = page;
 
 const $ = (id) => document.getElementById(id);
 const el = (tag, props = {}, ...children) => {
-  const node = Object.assign(document.createElement(tag), props);
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (key.includes("-")) node.setAttribute(key, value);
+    else node[key] = value;
+  }
   for (const child of children) node.append(child);
   return node;
 };
