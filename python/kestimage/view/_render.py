@@ -14,6 +14,7 @@ import numpy as np
 THUMBNAIL_WIDTH = 200
 # Fast PNG: the preview is encoded on every change.
 _PNG_FAST = [cv2.IMWRITE_PNG_COMPRESSION, 1]
+_JPEG_FINE = [cv2.IMWRITE_JPEG_QUALITY, 95]
 
 
 def _eight_bit(pixels: np.ndarray) -> np.ndarray:
@@ -41,24 +42,37 @@ def _fit(pixels: np.ndarray, width: int) -> np.ndarray:
     return cv2.resize(pixels, (width, height), interpolation=cv2.INTER_AREA)
 
 
-def _encode(pixels: np.ndarray, fast: bool = True) -> bytes:
-    ok, data = cv2.imencode(".png", pixels, _PNG_FAST if fast else [])
+def _encode(pixels: np.ndarray, fast: bool = True, exact: bool = True) -> bytes:
+    """PNG, or for a picture already resampled to the screen (not exact
+    anyway) a fine JPEG, ten times quicker to make than the PNG."""
+    if exact or (pixels.ndim == 3 and pixels.shape[2] == 4):
+        ok, data = cv2.imencode(".png", pixels, _PNG_FAST if fast else [])
+    else:
+        ok, data = cv2.imencode(".jpg", pixels, _JPEG_FINE)
     if not ok:
         raise ValueError("the picture could not be encoded")
     return data.tobytes()
 
 
 def _data_url(data: bytes) -> str:
-    return "data:image/png;base64," + base64.b64encode(data).decode("ascii")
+    kind = "jpeg" if data[:2] == b"\xff\xd8" else "png"
+    return f"data:image/{kind};base64," + base64.b64encode(data).decode("ascii")
+
+
+def _shown(pixels: np.ndarray, width: int) -> bytes:
+    """The picture for the browser: at width 0 (the full frame) a PNG of the
+    8-bit pixels themselves, else downscaled to the width."""
+    resized = _fit(_eight_bit(pixels), width)
+    return _encode(resized, exact=resized.shape[1] == pixels.shape[1])
 
 
 def thumbnail(pixels: np.ndarray) -> bytes:
-    return _encode(_fit(_eight_bit(pixels), THUMBNAIL_WIDTH), fast=False)
+    return _encode(_fit(_eight_bit(pixels), THUMBNAIL_WIDTH), exact=False)
 
 
 def picture(pixels: np.ndarray, width: int) -> bytes:
     """The frame for the browser; at width 0 an 8-bit frame's own pixels."""
-    return _encode(_fit(_eight_bit(pixels), width))
+    return _shown(pixels, width)
 
 
 def histograms(pixels: np.ndarray) -> Dict[str, Any]:
@@ -71,13 +85,25 @@ def histograms(pixels: np.ndarray) -> Dict[str, Any]:
     if colour.dtype not in (np.uint8, np.uint16):
         colour = _eight_bit(colour)
         top = 256
-    planes = [colour] if colour.ndim == 2 else [np.ascontiguousarray(colour[..., c]) for c in range(3)]
+    colour = np.ascontiguousarray(colour)
     names = ["grey"] if colour.ndim == 2 else ["blue", "green", "red"]
-    result = {}
-    for name, plane in zip(names, planes):
-        counts = cv2.calcHist([plane], [0], None, [256], [0, top]).ravel()
-        result[name] = [int(c) for c in counts]
-    return result
+    return {
+        name: cv2.calcHist([colour], [c], None, [256], [0, top]).ravel().astype(int).tolist()
+        for c, name in enumerate(names)
+    }
+
+
+_kept_histograms: Dict[int, Any] = {}
+
+
+def _before_histograms(pixels: np.ndarray) -> Dict[str, Any]:
+    # The page's frames are kept read-only while they are shown: one count each.
+    key = id(pixels)
+    kept = _kept_histograms.get(key)
+    if kept is None or kept[0] is not pixels:
+        _kept_histograms.clear()
+        kept = _kept_histograms[key] = (pixels, histograms(pixels))
+    return kept[1]
 
 
 def gain_picture(gain: np.ndarray) -> Dict[str, Any]:
@@ -110,16 +136,15 @@ def preview(pixels: np.ndarray, profile, name: str, width: int) -> Dict[str, Any
         steps.append({**step, "summary": extra.get("summary", "")})
         if "gain" in extra.get("products", {}):
             gain = extra["products"]["gain"]
-    shown = _eight_bit(result)
     return {
-        "image": _data_url(_encode(_fit(shown, width))),
+        "image": _data_url(_shown(result, width)),
         "width": int(result.shape[1]),
         "height": int(result.shape[0]),
         "channels": 1 if result.ndim == 2 else int(result.shape[2]),
         "depth": int(result.dtype.itemsize * 8),
         "steps": steps,
         "warnings": record.get("warnings", []),
-        "before": histograms(pixels),
+        "before": _before_histograms(pixels),
         "after": histograms(result),
         "gain": gain_picture(gain) if gain is not None else None,
     }
