@@ -289,4 +289,4 @@ def test_preview_timings_of_a_large_frame(browser, tmp_path, slide):
     print(json.dumps(timings, indent=1))
     if os.environ.get("KEST_VIEW_TIMINGS"):
         with open(os.environ["KEST_VIEW_TIMINGS"], "w") as file:
-            json.dump({"frame": [2592, 1944], "cores": os.cpu_count(), "operations": timings}, file, indent=1)
+            json.dump({"frame": [2592, 1944], "cores": len(os.sched_getaffinity(0)), "operations": timings}, file, indent=1)
