@@ -342,6 +342,9 @@ def run(
                     "result": result, "reason": reason, "ms": 0.0,
                 }  # fmt: skip
 
+        if client is not None and hasattr(operation, "_run_frame"):
+            # A profile holds its gain maps: sent once to each worker, not with every task.
+            operation = client.scatter(operation, broadcast=True, hash=False)
         shared = {}
         for name, value in options.items():
             if client is not None and isinstance(value, np.ndarray):

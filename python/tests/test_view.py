@@ -21,13 +21,17 @@ import pytest
 import kestimage
 from kestimage import batch
 
+pytest.importorskip("aiohttp", reason="the page needs python3-aiohttp")
+
 TOOL = os.environ.get("KEST_TOOL")
 
 
-def start_server(*arguments):
-    """The page's server as a user starts it; (process, base address, token)."""
+def start_server(*arguments, tool=False):
+    """The page's server as a user starts it (python3 -m kestimage view, or
+    kestimage view); (process, base address, token)."""
+    start = [TOOL] if tool else [sys.executable, "-m", "kestimage"]
     process = subprocess.Popen(
-        [sys.executable, "-m", "kestimage", "view", "--no-browser", *map(str, arguments)],
+        [*start, "view", "--no-browser", *map(str, arguments)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )  # fmt: skip
     line = process.stdout.readline()
@@ -91,6 +95,16 @@ def test_every_request_needs_the_token(server, folder):
         assert request(f"{base}{path}{joiner}token={token[:-1]}x")[0] == 403, path
         assert request(f"{base}{path}{joiner}token={token}")[0] == 200, path
     assert request(f"{base}/api/preview", {"path": str(folder / "frames" / "slide.png"), "steps": [{"operation": "smooth"}]})[0] == 403
+
+
+@pytest.mark.skipif(not TOOL, reason="the kestimage tool is not built (KEST_TOOL)")
+def test_the_tool_starts_the_same_page(folder):
+    process, base, token = start_server(folder / "frames", tool=True)
+    try:
+        status, body = request(f"{base}/api/state?token={token}")
+        assert status == 200 and len(json.loads(body)["frames"]) == 3
+    finally:
+        stop_server(process)
 
 
 def test_only_the_given_frames_are_read_and_a_damaged_one_says_why(server, folder):
