@@ -289,6 +289,10 @@ async function showPreview(job) {
     $("error").textContent = reply.error;
     $("after").removeAttribute("src");
     $("status").textContent = "";
+    // Nothing of an earlier preview stays beside the reason.
+    for (const id of ["hist-before", "hist-after"]) $(id).getContext("2d").clearRect(0, 0, 256, 110);
+    drawGain(null);
+    $("record").replaceChildren();
     page.last = reply;
     page.previews += 1;
     return;
