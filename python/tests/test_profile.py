@@ -90,6 +90,13 @@ def test_a_subcommand_takes_a_one_step_profile_and_its_flags_change_it(folder, t
     assert (tmp_path / "c.png").read_bytes() == (tmp_path / "d.png").read_bytes()
     refused = run_tool("smooth", "--profile", tmp_path / "one.json", image, "-o", tmp_path / "e.png", check=False)
     assert refused.returncode == 2 and "not a profile of one smooth step" in refused.stderr
+    # A choice given as one flag per choice (flip's --vertical) is required, and a profile gives it.
+    (tmp_path / "flip.json").write_text(json.dumps({"steps": [{"operation": "flip", "options": {"direction": "vertical"}}]}))
+    run_tool("flip", "--profile", tmp_path / "flip.json", image, "-o", tmp_path / "f.png", "-q")
+    run_tool("flip", "--vertical", image, "-o", tmp_path / "g.png", "-q")
+    assert (tmp_path / "f.png").read_bytes() == (tmp_path / "g.png").read_bytes()
+    refused = run_tool("flip", image, "-o", tmp_path / "h.png", check=False)
+    assert refused.returncode == 2 and "--horizontal or --vertical" in refused.stderr
 
 
 BAD = [

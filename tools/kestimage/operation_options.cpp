@@ -92,8 +92,9 @@ void addOperationFlags(CLI::App& app, const kest::Operation& operation,
             for (const std::string& choice : option.words)
                 group->add_flag_callback(
                     "--" + dashed(choice), [values, name, choice] { (*values)[name] = choice; }, option.help);
-            if (option.required)
-                group->require_option(1);
+            // One at most; that one is given, here or in a profile, is
+            // checked once the command line is read.
+            group->require_option(0, 1);
             continue;
         }
         const std::string flag = "--" + dashed(option.name);
@@ -111,6 +112,18 @@ void addOperationFlags(CLI::App& app, const kest::Operation& operation,
                help)
             ->type_name(valueName(option));
     }
+    app.parse_complete_callback([values, described] {
+        for (const kest::OptionSpec& option : described->options) {
+            if (!option.required || !(*values)[option.name].isNone())
+                continue;
+            std::string flags;
+            for (const std::string& choice : option.words)
+                flags += (flags.empty() ? "--" : " or --") + dashed(choice);
+            throw CLI::RequiredError(option.flagPerChoice
+                                         ? flags + " (or a --profile that gives " + option.name + ")"
+                                         : "--" + dashed(option.name));
+        }
+    });
 }
 
 nlohmann::ordered_json toJson(const kest::Value& value)
