@@ -59,6 +59,7 @@ class Viewer:
         if not self.frames:
             raise ValueError("no image files in " + ", ".join(inputs))
         self.output = os.path.abspath(output) if output else None
+        self.output_given = output  # as the user wrote it, for the page's command lines
         if self.output and os.path.exists(self.output) and not os.path.isdir(self.output):
             raise ValueError(f"-o {output}: exists and is not a folder")
         self._lock = threading.Lock()
@@ -205,7 +206,7 @@ def make_app(viewer: Viewer) -> web.Application:
             "frames": [{"path": path, "name": os.path.basename(path), "shown": shown}
                        for path, shown in zip(viewer.frames, names)],
             "inputs": viewer.inputs,
-            "output": viewer.output,
+            "output": viewer.output_given,
             "version": getattr(kestimage, "__version__", ""),
         })  # fmt: skip
 

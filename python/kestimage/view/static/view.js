@@ -196,7 +196,7 @@ function command() {
   const output = quote(page.output || "OUTPUT");
   if (page.steps.length > 1) {
     const name = $("profile-name").value || "profile.json";
-    return `kestimage run --profile ${quote((page.output ? page.output + "/" : "") + name)} ${inputs} -o ${output}`;
+    return `kestimage run --profile ${quote((page.output ? page.output.replace(/\/+$/, "") + "/" : "") + name)} ${inputs} -o ${output}`;
   }
   const step = page.steps[0];
   const described = page.operations[step.operation];
