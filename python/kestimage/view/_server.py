@@ -5,7 +5,6 @@ output folder as the only one it writes to."""
 from __future__ import annotations
 
 import asyncio
-import base64
 import collections
 import hmac
 import json

@@ -91,9 +91,12 @@ function optionRow(option, initial, changed) {
       kind.value = isWord ? (initial === null ? (option.words.includes("none") ? "none" : "not set") : initial) : "#";
       control.append(kind);
     }
+    // A setting that is not applied by default starts at the value its help
+    // says keeps the picture ("1 keeps", "50 keeps"), else mid-range.
+    const keeps = /([\d.]+(?:,[\d.]+)*) keeps/.exec(option.help);
+    const neutral = keeps ? keeps[1].split(",").map(Number) : [];
     const start = Array.isArray(initial) ? initial : typeof initial === "number" ? [initial] :
-      Array(count).fill(option.type === "numbers" || option.name === "gamma" || option.name === "saturation" ? 1 :
-                        option.name === "contrast" ? 50 : Math.min(high, Math.max(low, (low + high) / 2)));
+      Array.from({length: count}, (_, i) => neutral[i] ?? neutral[0] ?? Math.min(high, Math.max(low, (low + high) / 2)));
     const sliders = [], numbers = [];
     const box = el("div", {style: "flex:1; display:flex; flex-direction:column; gap:2px"});
     for (let i = 0; i < count; ++i) {
@@ -449,8 +452,7 @@ async function start() {
   $("profile-name").addEventListener("input", read);
   $("save").addEventListener("click", () => saveProfile());
   $("apply").addEventListener("click", () => applyToAll());
-  const first = state.frames.find(() => true);
-  if (first) choose(first.path);
+  if (state.frames.length) choose(state.frames[0].path);
   page.ready = true;
 }
 
