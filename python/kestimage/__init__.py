@@ -30,6 +30,7 @@ from ._functions import (
 )
 from ._kest import Kest
 from ._operations import check_options, operations
+from ._profile import Profile, load_profile, run_profile
 from ._types import Balance, Gains, Means, OtsuStats, Tables
 
 __all__ = [
@@ -40,6 +41,7 @@ __all__ = [
     "Kest",
     "Means",
     "OtsuStats",
+    "Profile",
     "Tables",
     "apply_gain",
     "check_options",
@@ -47,8 +49,10 @@ __all__ = [
     "denoise",
     "flat_field_gain",
     "flip",
+    "load_profile",
     "operations",
     "power_spectrum",
+    "run_profile",
     "smooth",
     "tone_tables",
     "two_point_gain",

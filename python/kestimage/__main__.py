@@ -20,6 +20,8 @@ EXAMPLES = f"""examples:
   {PROGRAM} run apply_gain frames/*.tif -o out/ --gain gain.tiff --dark dark.tif
   {PROGRAM} run background frames/ -o out/ --scheduler tcp://head:8786 --json
   {PROGRAM} run background frames/ -o out/ --option background=235 --option keep_colour=True
+  {PROGRAM} run --profile profile.json frames/ -o out/
+  {PROGRAM} view frames/ -o out/
 """
 
 
@@ -71,6 +73,33 @@ def _parser() -> argparse.ArgumentParser:
     )
     run.add_argument("--json", action="store_true", help="one JSON object per file on standard output, then a summary")
     run.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    run.add_argument(
+        "--profile",
+        metavar="FILE",
+        help="run the steps of a profile (JSON, as the view page saves it) in place of OPERATION: "
+        f"{PROGRAM} run --profile FILE INPUT... -o DIR",
+    )
+    commands.add_parser(
+        "view", add_help=False,
+        help="a page on the frames to choose a correction by looking, then run it on them all "
+        f"({PROGRAM} view --help)",
+    )  # fmt: skip
+    return parser
+
+
+def _profile_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=f"{PROGRAM} run --profile FILE",
+        description="Runs a profile's steps on each input, in order, into DIR (as kestimage run --profile).",
+    )
+    parser.add_argument("--profile", metavar="FILE", required=True, help="the profile (JSON)")
+    parser.add_argument("inputs", metavar="INPUT", nargs="+", help="image files or folders (not recursed)")
+    parser.add_argument("-o", "--output", metavar="DIR", required=True, help="the output folder (made if missing)")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler (default: local threads)")
+    parser.add_argument("--jobs", metavar="N", type=int, help="local threads (default: the number of cores)")
+    parser.add_argument("--force", action="store_true", help="overwrite existing outputs")
+    parser.add_argument("--json", action="store_true", help="one JSON object per file, then a summary")
+    parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
     return parser
 
 
@@ -137,9 +166,18 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 
 def _main(argv: Optional[List[str]]) -> int:
-    parser = _parser()
-    args = parser.parse_args(argv)
+    given = list(sys.argv[1:] if argv is None else argv)
+    if given[:1] == ["view"]:
+        from kestimage.view import main as view
+
+        return view(given[1:])
+    profiled = given[:1] == ["run"] and any(a == "--profile" or a.startswith("--profile=") for a in given)
+    parser = _profile_parser() if profiled else _parser()
+    args = parser.parse_args(given[1:] if profiled else given)
     from kestimage import batch
+
+    if profiled:
+        args.operation, args.option, args.gain, args.dark = None, [], None, None
 
     if args.jobs is not None:
         if args.jobs < 1:
@@ -147,7 +185,12 @@ def _main(argv: Optional[List[str]]) -> int:
         if args.scheduler is not None:
             parser.error("--jobs is for local threads: the workers of a --scheduler are the cluster's")
     try:
-        options = _options(args, parser)
+        if profiled:
+            from kestimage import load_profile
+
+            args.operation, options = load_profile(args.profile), {}
+        else:
+            options = _options(args, parser)
     except (OSError, ValueError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2

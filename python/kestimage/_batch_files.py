@@ -16,7 +16,7 @@ import numpy as np
 import kestimage
 
 from . import _core
-from ._batch_operations import _correct_frame
+from ._batch_operations import _correct_frame, _operation_name
 
 #: File extensions taken as image files when a folder is given.
 IMAGE_EXTENSIONS = _core.image_extensions()
@@ -138,7 +138,7 @@ def _process_file(source: str, target: str, shown: Tuple[str, str], operation: s
     """Reads, corrects and writes one file; never raises for a bad frame, the
     record says what happened."""
     started = time.perf_counter()
-    record: Dict[str, Any] = {"input": shown[0], "output": shown[1], "operation": operation}
+    record: Dict[str, Any] = {"input": shown[0], "output": shown[1], "operation": _operation_name(operation)}
     try:
         pixels = read_image(source)
         record["size"] = [int(pixels.shape[1]), int(pixels.shape[0])]

@@ -41,8 +41,18 @@ def _split_options(operation: str, options: Dict[str, Any]) -> Tuple[Dict[str, A
     return own, resources, rgb
 
 
-def _check_operation(operation: str, options: Dict[str, Any]) -> None:
+def _operation_name(operation) -> str:
+    """The record's name of an operation, or "run" for a profile's chain (as the tool's)."""
+    return operation if isinstance(operation, str) else "run"
+
+
+def _check_operation(operation, options: Dict[str, Any]) -> None:
     """Refuses an unknown operation or option before any task is made."""
+    if hasattr(operation, "_run_frame"):
+        # A Profile: its steps were checked, and their images read, when it was loaded.
+        if options:
+            raise ValueError(f"{', '.join(options)}: a profile's options are in its steps")
+        return
     if operation not in _DESCRIPTIONS:
         raise ValueError(f"operation: {operation!r} is not one of {', '.join(OPERATIONS)}")
     for name in ("inplace", "out"):
@@ -61,12 +71,16 @@ def _swap_colour(frame: np.ndarray) -> np.ndarray:
     return frame
 
 
-def _correct_frame(pixels: np.ndarray, operation: str, options: Dict[str, Any], name: str = "frame"):
+def _correct_frame(pixels: np.ndarray, operation, options: Dict[str, Any], name: str = "frame", details=None):
     """One frame corrected and given back in its own form, as the kestimage tool
     does: converted to the form the operation takes (grey taken as colour and
     given back grey, alpha set aside and put back, 16-bit frames scaled by their
     own range through the 8-bit corrections), then the library's run. Returns
-    the result and the record's fields (with ``options`` and ``warnings``)."""
+    the result and the record's fields (with ``options`` and ``warnings``).
+    A dict given as ``details`` receives the run's ``summary`` line and its
+    ``products`` (the gain map a flat field applied), for the view page."""
+    if hasattr(operation, "_run_frame"):
+        return operation._run_frame(pixels, name, details)
     own, resources, rgb = _split_options(operation, options)
     described = _DESCRIPTIONS[operation]
     frame = _swap_colour(np.asarray(pixels)) if rgb else pixels
@@ -78,6 +92,8 @@ def _correct_frame(pixels: np.ndarray, operation: str, options: Dict[str, Any], 
         result = _core.restore_from_correction(converted, result)
     if rgb:
         result = _swap_colour(result)
+    if details is not None:
+        details.update(summary=record["summary"], products=dict(record["products"]))
     info = dict(record["fields"])
     if described["options"]:
         info["options"] = record["options"]

@@ -27,7 +27,7 @@ except ImportError as missing:  # pragma: no cover - depends on the machine
     ) from missing
 
 from ._batch_files import ImageFileError, _process_file, _read_like, image_files, read_image
-from ._batch_operations import _check_operation, _correct_frame
+from ._batch_operations import _check_operation, _correct_frame, _operation_name
 
 
 class BatchInterrupted(KeyboardInterrupt):
@@ -292,7 +292,9 @@ def run(
     scheduler's address such as ``"tcp://host:8786"``, runs on that cluster,
     whose workers must see the inputs and ``output_dir`` under the same paths.
     ``progress`` shows Dask's progress bar on standard error. The options go
-    to the correction, as in :func:`correct`.
+    to the correction, as in :func:`correct`. ``operation`` may also be a
+    profile (a :class:`kestimage.Profile`, or its JSON as a dict), whose
+    steps run on each frame in order, as ``kestimage run --profile`` runs them.
 
     A file that cannot be read, corrected or written is reported in the
     summary with the reason, and the others go on. Ctrl-C raises
@@ -312,7 +314,12 @@ def run(
 
     On a cluster: ``batch.run(paths, "out", "smooth", scheduler="tcp://head:8786")``.
     """
+    if not isinstance(operation, str) and not hasattr(operation, "_run_frame"):
+        from ._profile import load_profile
+
+        operation = load_profile(operation)
     _check_operation(operation, options)
+    name = _operation_name(operation)
     started = time.perf_counter()
     files = image_files(inputs)
     if not files:
@@ -331,10 +338,13 @@ def run(
         for index, (source, target, reason, result) in enumerate(plans):
             if reason is not None:
                 records[index] = {
-                    "input": source, "output": target, "operation": operation,
+                    "input": source, "output": target, "operation": name,
                     "result": result, "reason": reason, "ms": 0.0,
                 }  # fmt: skip
 
+        if client is not None and hasattr(operation, "_run_frame"):
+            # A profile holds its gain maps: sent once to each worker, not with every task.
+            operation = client.scatter(operation, broadcast=True, hash=False)
         shared = {}
         for name, value in options.items():
             if client is not None and isinstance(value, np.ndarray):
@@ -364,8 +374,8 @@ def run(
         source, target, _, _ = plans[index]
         if record is None:
             record = {"result": "not_started", "reason": "not started: the batch was interrupted"}
-        records[index] = {"input": source, "output": target, "operation": operation, **record}
-    summary = Summary(operation, tuple(records), time.perf_counter() - started, interrupted)
+        records[index] = {"input": source, "output": target, "operation": name, **record}
+    summary = Summary(name, tuple(records), time.perf_counter() - started, interrupted)
     if interrupted:
         raise BatchInterrupted(summary)
     return summary

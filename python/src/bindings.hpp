@@ -16,5 +16,6 @@ void bindGeometry(pybind11::module_& module);
 void bindTone(pybind11::module_& module);
 void bindObject(pybind11::module_& module);
 void bindOperations(pybind11::module_& module);
+void bindProfile(pybind11::module_& module);
 
 } // namespace kestpy

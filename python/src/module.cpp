@@ -20,4 +20,5 @@ PYBIND11_MODULE(_core, module)
     kestpy::bindTone(module);
     kestpy::bindObject(module);
     kestpy::bindOperations(module);
+    kestpy::bindProfile(module);
 }

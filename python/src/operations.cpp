@@ -107,6 +107,7 @@ py::dict describe(const kest::Operation& operation)
         entry["default"] = toPython(kest::defaultOf(operation, option, kest::Defaults::Host));
         entry["library_default"] = toPython(option.defaultValue);
         entry["required"] = option.required;
+        entry["flag_per_choice"] = option.flagPerChoice;
         entry["help"] = option.help;
         entry["accepted"] = kest::describeAccepted(option);
         options.append(entry);
@@ -203,6 +204,14 @@ py::tuple runOperation(const std::string& name, const py::handle& img, const py:
     record["file_result"] = !frame.fileResult.empty();
     record["summary"] = report.summary;
     record["warnings"] = report.warnings;
+    // What else it made (the gain map a flat field applied), for a host to show.
+    py::dict products;
+    for (const auto& [product, made] : report.products) {
+        Pixels copy = newPixels(made.rows, made.cols, made.depth(), made.channels(), made.channels() == 1);
+        made.copyTo(copy.mat);
+        products[py::str(product)] = copy.array;
+    }
+    record["products"] = products;
     return py::make_tuple(out.array, record);
 }
 

@@ -24,7 +24,9 @@ kest_install_packages() {
 KEST_BUILD_PACKAGES=(cmake g++ make pkg-config binutils libopencv-dev libgtest-dev libbenchmark-dev xvfb xauth
     libcli11-dev nlohmann-json3-dev
     pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv python3-imageio python3-skimage
-    python3-dask python3-distributed)
+    python3-dask python3-distributed
+    # the view page (python3 -m kestimage view) and its tests in a real browser
+    python3-aiohttp python3-selenium chromium chromium-driver)
 # What building the kestimage tool alone needs (scripts/demo).
 KEST_TOOL_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev nlohmann-json3-dev)
 # The format and lint stage: the formatter of the root .clang-format, the

@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "profile.hpp"
 #include "subcommand.hpp"
 
 namespace kestimage {
@@ -59,6 +60,31 @@ void addOperationFlags(CLI::App& app, const kest::Operation& operation,
                        const std::shared_ptr<kest::OptionValues>& values)
 {
     *values = kest::defaultOptions(operation);
+    // Registered first, so that its options are set before those of the
+    // flags given beside it, which change them.
+    const kest::Operation* described = &operation;
+    app.add_option_function<std::string>(
+           "--profile",
+           [values, described](const std::string& path) {
+               Profile profile;
+               try {
+                   profile = readProfile(path);
+               } catch (const std::runtime_error& e) {
+                   throw CLI::ValidationError("--profile", e.what());
+               }
+               const ProfileStep& step = profile.steps.front();
+               if (profile.steps.size() != 1 || step.operation != described || !step.resources.empty())
+                   throw CLI::ValidationError("--profile",
+                                              path + ": not a profile of one " + described->name +
+                                                  " step without files; run it with kestimage run "
+                                                  "--profile " +
+                                                  path);
+               *values = step.options;
+           },
+           "Takes the options of a profile of this one correction (JSON, as kestimage view saves it); the "
+           "flags "
+           "given beside it change them")
+        ->type_name("FILE");
     for (const kest::OptionSpec& option : operation.options) {
         const std::string name = option.name;
         const kest::Value fallback = kest::defaultOf(operation, option);
@@ -75,8 +101,9 @@ void addOperationFlags(CLI::App& app, const kest::Operation& operation,
             for (const std::string& choice : option.words)
                 group->add_flag_callback(
                     "--" + dashed(choice), [values, name, choice] { (*values)[name] = choice; }, option.help);
-            if (option.required)
-                group->require_option(1);
+            // One at most; that one is given, here or in a profile, is
+            // checked once the command line is read.
+            group->require_option(0, 1);
             continue;
         }
         const std::string flag = "--" + dashed(option.name);
@@ -94,6 +121,18 @@ void addOperationFlags(CLI::App& app, const kest::Operation& operation,
                help)
             ->type_name(valueName(option));
     }
+    app.parse_complete_callback([values, described] {
+        for (const kest::OptionSpec& option : described->options) {
+            if (!option.required || !(*values)[option.name].isNone())
+                continue;
+            std::string flags;
+            for (const std::string& choice : option.words)
+                flags += (flags.empty() ? "--" : " or --") + dashed(choice);
+            throw CLI::RequiredError(option.flagPerChoice
+                                         ? flags + " (or a --profile that gives " + option.name + ")"
+                                         : "--" + dashed(option.name));
+        }
+    });
 }
 
 nlohmann::ordered_json toJson(const kest::Value& value)
