@@ -67,7 +67,7 @@ py::tuple whiteBalance(const py::handle& img, bool rgb, const BalanceEstimate& e
                                 "balances it all the same");
     const kest::Gains& g = balance->gains;
     const kest::ColourMeans& m = balance->means;
-    return py::make_tuple(py::make_tuple(g.red, g.green, g.blue), py::make_tuple(m.blue, m.green, m.red),
+    return py::make_tuple(py::make_tuple(g.red, g.green, g.blue), py::make_tuple(m.red, m.green, m.blue),
                           kest::balanceMethodName(balance->method));
 }
 
@@ -93,7 +93,7 @@ void bindBalance(py::module_& module)
                 return kest::whiteBalance(bgr, stats, options);
             });
         },
-        py::arg("img"), py::arg("rgb") = false, py::arg("clip") = kest::kClipLevel,
+        py::arg("img"), py::kw_only(), py::arg("rgb") = false, py::arg("clip") = kest::kClipLevel,
         py::arg("fallback") = "none");
     module.def("apply_balance", &applyBalance, py::arg("img"), py::arg("red"), py::arg("green"),
                py::arg("blue"), py::arg("inplace") = false, py::arg("rgb") = false);

@@ -107,7 +107,8 @@ void bindFlatField(py::module_& module)
                 return kest::flatFieldGains(bgr, gainMap, cv::Scalar(), stats, options).has_value();
             });
         },
-        py::arg("img"), py::arg("rgb") = false, py::arg("out") = py::none(), py::arg("max_gain") = 0.0,
+        py::arg("img"), py::kw_only(), py::arg("rgb") = false, py::arg("out") = py::none(),
+        py::arg("max_gain") = 0.0,
         py::arg("mode") = "auto", py::arg("shading_only") = false, py::arg("clip") = kest::kClipLevel,
         py::arg("fallback") = "none");
     module.def(
@@ -118,7 +119,7 @@ void bindFlatField(py::module_& module)
             });
         },
         py::arg("flat"), py::arg("out") = py::none());
-    module.def("power_spectrum", &powerSpectrum, py::arg("img"), py::arg("rgb") = false);
+    module.def("power_spectrum", &powerSpectrum, py::arg("img"), py::kw_only(), py::arg("rgb") = false);
 }
 
 } // namespace kestpy
