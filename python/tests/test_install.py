@@ -82,3 +82,21 @@ def test_pip_install_from_a_clone_then_its_wheel_and_an_editable_install(clone):
     got, metadata, location = run(editable, "-c", PROBE, cwd=clone).split()
     assert (got, metadata) == (version, version)
     assert location == str(source / "python" / "kestimage" / "__init__.py")
+
+
+def test_cmake_in_a_venv_without_numpy_says_so_and_builds_no_package(tmp_path):
+    run(sys.executable, "-m", "venv", "--without-pip", tmp_path / "bare")
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    env["VIRTUAL_ENV"] = str(tmp_path / "bare")
+    env["PATH"] = f"{tmp_path / 'bare' / 'bin'}{os.pathsep}{env['PATH']}"
+    done = subprocess.run(
+        ["cmake", "-S", ROOT, "-B", tmp_path / "build", "-DKEST_BUILD_TESTS=OFF", "-DKEST_BUILD_BENCH=OFF",
+         "-DKEST_BUILD_TOOLS=OFF"],
+        env=env, capture_output=True, text=True,
+    )
+    assert done.returncode == 0, done.stderr
+    said = " ".join(done.stderr.split())
+    assert f"The active virtual environment ({tmp_path / 'bare'}) has no numpy" in said, said
+    cache = (tmp_path / "build" / "CMakeCache.txt").read_text()
+    assert "KEST_BUILD_PYTHON:BOOL=OFF" in cache
+    assert "Python3_EXECUTABLE:FILEPATH=/usr/bin/python3" not in cache

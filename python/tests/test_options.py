@@ -114,6 +114,13 @@ def test_flat_field_cap_mode_and_shading(photo):
         (lambda img: kestimage.flat_field_gain(img, max_gain=0), "max_gain"),
         (lambda img: kestimage.flat_field_gain(img, max_gain=float("nan")), "max_gain"),
         (lambda img: kestimage.flat_field_gain(img, mode="bright"), "mode"),
+        (lambda img: kestimage.flat_field_gain(img, mode="gray "), "mode"),
+        (lambda img: kestimage.tone_tables(gamma="x"), "^gamma must be a number, not 'x'$"),
+        (lambda img: kestimage.Kest().tone_tables(gamma=None, contrast="x"), "^contrast must be a whole number"),
+        (lambda img: kestimage.tone_tables(saturation=1.5), "^saturation must be a whole number"),
+        (lambda img: kestimage.tone_tables(gains=64), "^gains must be three values"),
+        (lambda img: kestimage.tone_tables(gains="rgb"), "^gains must be three values"),
+        (lambda img: kestimage.flip(img, 2), "^axis must be 0"),
     ],
 )
 def test_bad_values_are_refused_by_name(photo, call, name):
