@@ -10,6 +10,7 @@ import warnings
 from typing import Any, Dict, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
 
@@ -54,14 +55,16 @@ def _check_operation(operation: str, options: Dict[str, Any]) -> None:
     _core.check_options(operation, own)
 
 
-def _swap_colour(frame: np.ndarray) -> np.ndarray:
+def _swap_colour(frame: npt.NDArray[Any]) -> npt.NDArray[Any]:
     if frame.ndim == 3 and frame.shape[2] in (3, 4):
         frame = frame.copy()
         frame[..., :3] = frame[..., 2::-1]
     return frame
 
 
-def _correct_frame(pixels: np.ndarray, operation: str, options: Dict[str, Any], name: str = "frame"):
+def _correct_frame(
+    pixels: npt.NDArray[Any], operation: str, options: Dict[str, Any], name: str = "frame"
+) -> Tuple[npt.NDArray[Any], Dict[str, Any]]:
     """One frame corrected and given back in its own form, as the kestimage tool
     does: converted to the form the operation takes (grey taken as colour and
     given back grey, alpha set aside and put back, 16-bit frames scaled by their
