@@ -108,9 +108,8 @@ void bindFlatField(py::module_& module)
             });
         },
         py::arg("img"), py::kw_only(), py::arg("rgb") = false, py::arg("out") = py::none(),
-        py::arg("max_gain") = 0.0,
-        py::arg("mode") = "auto", py::arg("shading_only") = false, py::arg("clip") = kest::kClipLevel,
-        py::arg("fallback") = "none");
+        py::arg("max_gain") = 0.0, py::arg("mode") = "auto", py::arg("shading_only") = false,
+        py::arg("clip") = kest::kClipLevel, py::arg("fallback") = "none");
     module.def(
         "two_point_gain",
         [](const py::handle& flat, const py::handle& out) {

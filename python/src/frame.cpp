@@ -184,8 +184,8 @@ void bindObject(py::module_& module)
     py::class_<KestObject>(module, "Kest")
         .def(py::init<>())
         .def("white_balance", &whiteBalanceOf, py::arg("img"), py::kw_only(), py::arg("rgb") = false)
-        .def("correct_background", &correctBackgroundOf, py::arg("img"), py::kw_only(), py::arg("inplace") = false,
-             py::arg("rgb") = false)
+        .def("correct_background", &correctBackgroundOf, py::arg("img"), py::kw_only(),
+             py::arg("inplace") = false, py::arg("rgb") = false)
         .def("flat_field_gain", &flatFieldGainOf, py::arg("img"), py::kw_only(), py::arg("rgb") = false,
              py::arg("out") = py::none())
         .def("two_point_gain", &twoPointGainOf, py::arg("flat"), py::arg("out") = py::none())
