@@ -75,8 +75,8 @@ def _balance(result: tuple[tuple[int, int, int], tuple[float, float, float], str
     return Balance(Gains.from_raw(red, green, blue), Means(mean_red, mean_green, mean_blue), cast(Method, method))
 
 
-def _balance_options(clip: int, fallback: Fallback) -> dict[str, Any]:
-    return _core.check_options("balance", {"clip": clip, "fallback": fallback})
+def _balance_options(clip: int, fallback: Fallback, floor: int) -> dict[str, Any]:
+    return _core.check_options("balance", {"clip": clip, "fallback": fallback, "floor": floor})
 
 
 def white_balance(
@@ -85,6 +85,7 @@ def white_balance(
     rgb: bool = False,
     clip: int = _default("balance", "clip"),
     fallback: Fallback = _default("balance", "fallback"),
+    floor: int = _default("balance", "floor"),
 ) -> Balance:
     """Automatic white balance: gains measured on the large bright regions of
     a colour image, which is not changed.
@@ -97,9 +98,13 @@ def white_balance(
       every pixel is taken as grey) or ``"white-patch"`` (the mean of the
       brightest 1 % is taken as white). ``Balance.method`` says which method
       found the gains.
+    - ``floor`` (0 to 255, default 32): bright regions whose brightest
+      channel's mean stays below it do not qualify: in a dark frame (noise of
+      levels 0 to 30, a lens cap on) they are noise, whose gains would colour
+      it. 0 takes any, as the library's object does.
 
-    Raises CorrectionError when no bright region qualifies (a black or a
-    clipped white image) and there is no fallback.
+    Raises CorrectionError when no bright region qualifies (a black, a dark
+    or a clipped white image) and there is no fallback.
 
     >>> import numpy as np, kestimage
     >>> img = np.zeros((64, 64, 3), np.uint8); img[16:48, 16:48] = (150, 180, 200)
@@ -112,7 +117,7 @@ def white_balance(
     >>> kestimage.white_balance(bluish, fallback="grey-world").method
     'grey-world'
     """
-    return _balance(_core.white_balance(img, rgb=rgb, **_balance_options(clip, fallback)))
+    return _balance(_core.white_balance(img, rgb=rgb, **_balance_options(clip, fallback, floor)))
 
 
 def correct_background(
@@ -127,6 +132,7 @@ def correct_background(
     no_blur: bool = _default("background", "no_blur"),
     clip: int = _default("background", "clip"),
     fallback: Fallback = _default("background", "fallback"),
+    floor: int = _default("background", "floor"),
 ) -> npt.NDArray[np.uint8]:
     """Background correction of a colour image: white balance, the slowly
     varying brightness flattened by a wavelet transform, weak colour removed,
@@ -147,7 +153,8 @@ def correct_background(
       white bright-field background.
     - ``keep_colour``: keep weak colour instead of turning it grey.
     - ``no_blur``: skip the final 3 x 3 blur of the brightness.
-    - ``clip``, ``fallback``: the white balance's, as in :func:`white_balance`.
+    - ``clip``, ``fallback``, ``floor``: the white balance's, as in
+      :func:`white_balance`.
 
     The frame's larger side must be more than 256 pixels. Raises
     CorrectionError when it is not, or when no bright region is found to
@@ -171,6 +178,7 @@ def correct_background(
             "no_blur": no_blur,
             "clip": clip,
             "fallback": fallback,
+            "floor": floor,
         },
     )
     if levels is not None:
@@ -190,6 +198,7 @@ def correct_background(
         no_blur=options["no_blur"],
         clip=options["clip"],
         fallback=options["fallback"],
+        floor=options["floor"],
     )
     if fitted:
         shape = np.shape(out)
@@ -212,6 +221,7 @@ def flat_field_gain(
     shading_only: bool = _default("flatfield", "shading_only"),
     clip: int = _default("flatfield", "clip"),
     fallback: Fallback = _default("flatfield", "fallback"),
+    floor: int = _default("flatfield", "floor"),
 ) -> npt.NDArray[np.float32]:
     """Flat-field gain map of a colour image, estimated from the image itself
     in the frequency domain: an H x W x 3 ``float32`` array, each sample's
@@ -228,7 +238,8 @@ def flat_field_gain(
     - ``shading_only``: correct only the illumination's shape; each channel
       keeps its own mean level (its target is its own mean light, instead of
       the level of the bright regions), for images white-balanced separately.
-    - ``clip``, ``fallback``: the white balance's, as in :func:`white_balance`.
+    - ``clip``, ``fallback``, ``floor``: the white balance's, as in
+      :func:`white_balance`.
 
     ``out``, a writable C-contiguous ``float32`` array of the map's shape,
     receives the map instead of a new array (and is returned), so that a
@@ -250,7 +261,14 @@ def flat_field_gain(
     """
     options = _core.check_options(
         "flatfield",
-        {"max_gain": max_gain, "mode": mode, "shading_only": shading_only, "clip": clip, "fallback": fallback},
+        {
+            "max_gain": max_gain,
+            "mode": mode,
+            "shading_only": shading_only,
+            "clip": clip,
+            "fallback": fallback,
+            "floor": floor,
+        },
     )
     return _core.flat_field_gain(
         img,
@@ -261,6 +279,7 @@ def flat_field_gain(
         shading_only=options["shading_only"],
         clip=options["clip"],
         fallback=options["fallback"],
+        floor=options["floor"],
     )
 
 
