@@ -314,6 +314,9 @@ def run(
 
     On a cluster: ``batch.run(paths, "out", "smooth", scheduler="tcp://head:8786")``.
     """
+    if "rgb" in options:
+        # A file's pixels come in its own order, which the reading knows.
+        raise ValueError("rgb: files are read in their own order (blue, green, red); rgb is for arrays")
     _check_operation(operation, options)
     started = time.perf_counter()
     files = image_files(inputs)
