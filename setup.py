@@ -30,6 +30,16 @@ def project_version() -> str:
     return found.group(1)
 
 
+def pybind11_hint() -> list:
+    """Where pybind11's CMake files are when it came from the registry (an
+    isolated build); Debian's pybind11-dev is found by CMake itself."""
+    try:
+        import pybind11
+    except ImportError:
+        return []
+    return [f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"]
+
+
 class CMakeBuild(build_ext):
     """Configures and builds the CMake target kest_python_core, then puts the
     module where setuptools packs it (or beside the sources, for pip's
@@ -53,6 +63,7 @@ class CMakeBuild(build_ext):
             "-DKEST_BUILD_TOOLS=OFF",
             f"-DPython3_EXECUTABLE={sys.executable}",
         ]
+        configure += pybind11_hint()
         configure += shlex.split(os.environ.get("KEST_CMAKE_ARGS", ""))
         jobs = os.environ.get("KEST_BUILD_JOBS") or str(os.cpu_count() or 1)
         subprocess.run(configure, check=True)
