@@ -2,12 +2,24 @@
 # Sets KEST_PYTHON_FOUND.
 #
 # Without -DPython3_EXECUTABLE the interpreter is the first python3 that can
-# import numpy: an interpreter on PATH (a virtual environment's, say) when it
-# can, else the system's /usr/bin/python3, whose Debian packages (numpy,
-# pytest) an interpreter of its own, such as pyenv's, does not see.
+# import numpy: an interpreter on PATH when it can, else the system's
+# /usr/bin/python3, whose Debian packages (numpy, pytest) an interpreter of
+# its own, such as pyenv's, does not see. An active virtual environment is
+# the exception: its python3 is the one meant, so when it cannot import numpy
+# the package is not built, with a warning saying why, rather than built for
+# another Python that the environment would not load it in.
+set(_kest_venv_python "")
 if(NOT Python3_EXECUTABLE)
   find_program(_kest_path_python NAMES python3 NO_CACHE)
-  foreach(_kest_candidate IN ITEMS ${_kest_path_python} /usr/bin/python3)
+  if(DEFINED ENV{VIRTUAL_ENV} AND EXISTS "$ENV{VIRTUAL_ENV}/bin/python3")
+    set(_kest_venv_python "$ENV{VIRTUAL_ENV}/bin/python3")
+  endif()
+  if(_kest_venv_python)
+    set(_kest_candidates ${_kest_venv_python})
+  else()
+    set(_kest_candidates ${_kest_path_python} /usr/bin/python3)
+  endif()
+  foreach(_kest_candidate IN LISTS _kest_candidates)
     if(EXISTS ${_kest_candidate})
       execute_process(COMMAND ${_kest_candidate} -c "import numpy" RESULT_VARIABLE _kest_numpy
                       OUTPUT_QUIET ERROR_QUIET)
@@ -17,10 +29,18 @@ if(NOT Python3_EXECUTABLE)
       endif()
     endif()
   endforeach()
+  if(_kest_venv_python AND NOT Python3_EXECUTABLE)
+    message(WARNING "The active virtual environment ($ENV{VIRTUAL_ENV}) has no numpy, so the Python package "
+                    "kestimage is not built for it. Make the environment with --system-site-packages "
+                    "(Debian's python3-numpy), install numpy into it, or pick an interpreter with "
+                    "-DPython3_EXECUTABLE=/usr/bin/python3.")
+  endif()
 endif()
 
 set(KEST_PYTHON_FOUND OFF)
-find_package(Python3 3.8 QUIET COMPONENTS Interpreter Development.Module NumPy)
+if(NOT (_kest_venv_python AND NOT Python3_EXECUTABLE))
+  find_package(Python3 3.8 QUIET COMPONENTS Interpreter Development.Module NumPy)
+endif()
 if(Python3_FOUND)
   set(PYBIND11_FINDPYTHON ON)
   find_package(pybind11 2.6 CONFIG QUIET)

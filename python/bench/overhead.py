@@ -32,7 +32,7 @@ def frame():
     return cv2.resize(photo, (WIDTH, HEIGHT), interpolation=cv2.INTER_CUBIC)
 
 
-def python_calls(gain, maps):
+def python_calls(gain, writable_gain, maps):
     return {
         "white_balance": lambda img: kestimage.white_balance(img),
         # The library's own defaults, as the C++ calls use them.
@@ -40,6 +40,7 @@ def python_calls(gain, maps):
         "flat_field_gain": lambda img: kestimage.flat_field_gain(img, out=maps, max_gain=None),
         "two_point_gain": lambda img: kestimage.two_point_gain(img, out=maps),
         "apply_gain": lambda img: kestimage.apply_gain(img, gain, inplace=True),
+        "apply_gain, writable map": lambda img: kestimage.apply_gain(img, writable_gain, inplace=True),
         "smooth": lambda img: kestimage.smooth(img, inplace=True),
         "flip": lambda img: kestimage.flip(img, 1, inplace=True),
     }
@@ -67,22 +68,25 @@ def main():
     opencv_threads = cv2.getNumThreads()
     cv2.setNumThreads(1)  # the library's OpenCV is cv2's
     gain = kestimage.two_point_gain(cv2.GaussianBlur(original, (0, 0), 50))
+    # A map kept for every frame, as a host keeps it: read-only, so that
+    # apply_gain checks its gains on the first call only.
+    gain.flags.writeable = False
     print(f"{WIDTH} x {HEIGHT}, fastest and median of {args.repeats} calls (thread CPU ms)")
-    print(f"{'operation':<20}{'C++ min':>10}{'Python':>10}{'ratio':>8}{'C++ med':>10}{'Python':>10}{'ratio':>8}")
+    print(f"{'operation':<26}{'C++ min':>10}{'Python':>10}{'ratio':>8}{'C++ med':>10}{'Python':>10}{'ratio':>8}")
     maps = np.empty_like(gain)  # the maps' output, reused as a C++ host reuses its buffer
-    for name, call in python_calls(gain, maps).items():
+    for name, call in python_calls(gain, gain.copy(), maps).items():
         # Call by call in turn, so that both sides see the same machine load.
         cpp, py = [], []
         work = original.copy()
         # The C++ maps are written into an array the caller owns; apply_gain
         # reads the gain map (not changed by it).
-        target = gain if name == "apply_gain" else np.empty_like(gain)
+        target = np.array(gain) if name.startswith("apply_gain") else np.empty_like(gain)
         for _ in range(args.repeats):
-            cpp += kest_python_bench.time_call(name, original, work, target, 1)
+            cpp += kest_python_bench.time_call(name.split(",")[0], original, work, target, 1)
             py += time_python(call, original, 1)
         c, p = min(cpp) * 1e3, min(py) * 1e3
         cm, pm = statistics.median(cpp) * 1e3, statistics.median(py) * 1e3
-        print(f"{name:<20}{c:>10.2f}{p:>10.2f}{p / c:>8.3f}{cm:>10.2f}{pm:>10.2f}{pm / cm:>8.3f}")
+        print(f"{name:<26}{c:>10.2f}{p:>10.2f}{p / c:>8.3f}{cm:>10.2f}{pm:>10.2f}{pm / cm:>8.3f}")
 
     for opencv_threads in (opencv_threads, 1):
         cv2.setNumThreads(opencv_threads)  # the library's OpenCV is cv2's

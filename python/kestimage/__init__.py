@@ -2,8 +2,8 @@
 
 White balance, background correction, flat-field gain maps, smoothing,
 impulse-noise removal, flips and tone tables, from the KestImage library,
-on ``uint8`` arrays in OpenCV's blue, green, red order (``rgb=True`` for red,
-green, blue arrays)::
+on ``uint8`` arrays in OpenCV's blue, green, red order (the keyword
+``rgb=True`` for red, green, blue arrays)::
 
     import cv2, kestimage
     img = cv2.imread("photo.png")
@@ -14,6 +14,7 @@ Arguments that cannot be used raise ValueError naming them; a correction
 that finds nothing to work on raises :class:`CorrectionError`.
 """
 
+from . import _core
 from ._functions import (
     CorrectionError,
     FitWarning,
@@ -31,9 +32,20 @@ from ._functions import (
 from ._kest import Kest
 from ._operations import check_options, operations
 from ._profile import Profile, load_profile, run_profile
-from ._types import Balance, Gains, Means, OtsuStats, Tables
+from ._types import Background, Balance, Fallback, FlatFieldMode, FlipAxis, Gains, Image, Means, Method, OtsuStats, Tables
+
+# The library's version (the CMake project's), which the package's metadata
+# also gives: importlib.metadata.version("kestimage").
+__version__: str = _core.__version__
 
 __all__ = [
+    "__version__",
+    "Background",
+    "Fallback",
+    "FlatFieldMode",
+    "FlipAxis",
+    "Image",
+    "Method",
     "Balance",
     "CorrectionError",
     "FitWarning",

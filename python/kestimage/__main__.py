@@ -10,7 +10,7 @@ import argparse
 import json
 import sys
 import warnings
-from typing import List, Optional
+from typing import Any, Dict, List, Optional, TextIO
 
 PROGRAM = "python3 -m kestimage"
 
@@ -103,7 +103,7 @@ def _profile_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _options(args, parser) -> dict:
+def _options(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Dict[str, Any]:
     from kestimage import _core, batch
 
     options = {}
@@ -129,7 +129,7 @@ def _options(args, parser) -> dict:
     return options
 
 
-def _report(summary, args, out, err) -> None:
+def _report(summary: Any, args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
     if args.json:
         for record in summary.records:
             out.write(json.dumps(record) + "\n")
@@ -150,7 +150,9 @@ def _report(summary, args, out, err) -> None:
         err.write(f"{line} in {summary.seconds:.2f} s, {rate:.1f} frames/s{interrupted}\n")
 
 
-def _warning_line(message, category, filename, lineno, line=None) -> str:
+def _warning_line(
+    message: Warning | str, category: type[Warning], filename: str, lineno: int, line: Optional[str] = None
+) -> str:
     # A correction's notice ("a 1920 x 1080 frame was padded ..."), said once
     # for all the frames it concerns, as the tool says it.
     return f"warning: {message}\n"

@@ -3,9 +3,10 @@ two-point gain map made from them, as ``kestimage calibrate`` makes it."""
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import Any, Optional
 
 import numpy as np
+import numpy.typing as npt
 
 import kestimage
 
@@ -23,13 +24,14 @@ from ._batch_files import _describe
 from ._batch_schedule import _frame_stack
 
 
-def _rounded_mean(total: np.ndarray, count: int, dtype: np.dtype) -> np.ndarray:
+def _rounded_mean(total: npt.NDArray[Any], count: int, dtype: np.dtype[Any]) -> npt.NDArray[Any]:
     # As the tool's master frames: the exact sum divided by the count in
     # double, rounded half to even.
-    return np.rint(total.astype(np.float64) / count).astype(dtype)
+    mean: npt.NDArray[Any] = np.rint(total.astype(np.float64) / count).astype(dtype)
+    return mean
 
 
-def _master(frames, name: str) -> "da.Array":
+def _master(frames: Any, name: str) -> "da.Array":
     stack = _frame_stack(frames)
     if stack.shape[0] == 0:
         raise ValueError(f"{name}: no frames")
@@ -49,7 +51,7 @@ def _master(frames, name: str) -> "da.Array":
     return total.map_blocks(_rounded_mean, stack.shape[0], stack.dtype, dtype=stack.dtype)
 
 
-def _gain_map(flat: np.ndarray, dark: Optional[np.ndarray]) -> np.ndarray:
+def _gain_map(flat: npt.NDArray[Any], dark: Optional[npt.NDArray[Any]]) -> npt.NDArray[Any]:
     if dark is not None:
         flat = cv2.subtract(flat, dark)  # unsigned: clamped at 0
     gain = kestimage.two_point_gain(flat)
@@ -65,7 +67,7 @@ def _gain_map(flat: np.ndarray, dark: Optional[np.ndarray]) -> np.ndarray:
     return gain
 
 
-def calibrate(flats, darks=None) -> "da.Array":
+def calibrate(flats: Any, darks: Any = None) -> "da.Array":
     """The two-point gain map of flat frames, as a lazy Dask array.
 
     The master flat (and the master dark, from ``darks``) is the sample-wise

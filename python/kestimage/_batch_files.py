@@ -9,14 +9,18 @@ from __future__ import annotations
 
 import os
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 import kestimage
 
 from . import _core
 from ._batch_operations import _correct_frame, _operation_name
+
+# A path as os.fspath takes it.
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 #: File extensions taken as image files when a folder is given.
 IMAGE_EXTENSIONS = _core.image_extensions()
@@ -31,12 +35,12 @@ class ImageFileError(OSError):
         self.path = path
         self.reason = reason
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[type, Tuple[str, str]]:
         # Raised on a cluster's worker, it comes back whole.
         return type(self), (self.path, self.reason)
 
 
-def read_image(path) -> np.ndarray:
+def read_image(path: _Path) -> npt.NDArray[Any]:
     """An image file's pixels as the file stores them (depth, channels, alpha;
     blue, green, red order), as the kestimage tool reads them: a JPEG's
     orientation tag is applied, so its frame comes out upright.
@@ -49,7 +53,7 @@ def read_image(path) -> np.ndarray:
     return _core.read_image(path)
 
 
-def write_image(path, image: np.ndarray, *, force: bool = False) -> Optional[str]:
+def write_image(path: _Path, image: npt.NDArray[Any], *, force: bool = False) -> Optional[str]:
     """Writes an image in the format of the path's extension, as the kestimage
     tool writes it: to a temporary file in the same folder, then renamed into
     place, so that no half-written file is ever left under that name.
@@ -64,7 +68,7 @@ def write_image(path, image: np.ndarray, *, force: bool = False) -> Optional[str
     return _core.write_image(path, image, force) or None
 
 
-def read_gain_map(path) -> np.ndarray:
+def read_gain_map(path: _Path) -> npt.NDArray[Any]:
     """A gain map that ``kestimage calibrate`` (or ``flatfield --save-gain``)
     wrote: the 32-bit float TIFF, checked against its JSON sidecar beside it
     (GAIN.json for GAIN.tiff) as the tool's ``apply-gain`` checks it.
@@ -78,8 +82,8 @@ def read_gain_map(path) -> np.ndarray:
 
 
 def save_gain_map(
-    path,
-    gain: np.ndarray,
+    path: _Path,
+    gain: npt.NDArray[Any],
     targets: Sequence[float],
     *,
     made_by: str = "flat",
@@ -111,7 +115,7 @@ def save_gain_map(
     return _core.save_gain_map(path, gain, made_by, list(sources), [float(t) for t in targets], force)
 
 
-def image_files(inputs, *, recursive: bool = False) -> List[str]:
+def image_files(inputs: Union[_Path, Sequence[_Path]], *, recursive: bool = False) -> List[str]:
     """The files of a batch, as the kestimage tool takes them: each path as
     given, and each folder's image files (by extension, sorted; with
     ``recursive``, those of its subfolders too)."""
@@ -120,12 +124,12 @@ def image_files(inputs, *, recursive: bool = False) -> List[str]:
     return _core.image_files(list(inputs), recursive)
 
 
-def _describe(shape, dtype) -> str:
+def _describe(shape: Tuple[int, ...], dtype: npt.DTypeLike) -> str:
     channels = 1 if len(shape) == 2 else shape[2]
     return f"{shape[1]} x {shape[0]}, {channels} channel{'s' if channels > 1 else ''}, {np.dtype(dtype).name}"
 
 
-def _read_like(path: str, shape: Tuple[int, ...], dtype: np.dtype) -> np.ndarray:
+def _read_like(path: str, shape: Tuple[int, ...], dtype: np.dtype[Any]) -> npt.NDArray[Any]:
     frame = read_image(path)
     if frame.shape != shape or frame.dtype != dtype:
         raise ImageFileError(
@@ -134,7 +138,9 @@ def _read_like(path: str, shape: Tuple[int, ...], dtype: np.dtype) -> np.ndarray
     return frame[np.newaxis]
 
 
-def _process_file(source: str, target: str, shown: Tuple[str, str], operation: str, options, force: bool):
+def _process_file(
+    source: str, target: str, shown: Tuple[str, str], operation: str, options: Dict[str, Any], force: bool
+) -> Dict[str, Any]:
     """Reads, corrects and writes one file; never raises for a bad frame, the
     record says what happened."""
     started = time.perf_counter()

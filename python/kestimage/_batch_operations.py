@@ -7,9 +7,10 @@ step."""
 from __future__ import annotations
 
 import warnings
-from typing import Any, Dict, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
 
@@ -64,14 +65,20 @@ def _check_operation(operation, options: Dict[str, Any]) -> None:
     _core.check_options(operation, own)
 
 
-def _swap_colour(frame: np.ndarray) -> np.ndarray:
+def _swap_colour(frame: npt.NDArray[Any]) -> npt.NDArray[Any]:
     if frame.ndim == 3 and frame.shape[2] in (3, 4):
         frame = frame.copy()
         frame[..., :3] = frame[..., 2::-1]
     return frame
 
 
-def _correct_frame(pixels: np.ndarray, operation, options: Dict[str, Any], name: str = "frame", details=None):
+def _correct_frame(
+    pixels: npt.NDArray[Any],
+    operation: Any,
+    options: Dict[str, Any],
+    name: str = "frame",
+    details: Optional[Dict[str, Any]] = None,
+) -> Tuple[npt.NDArray[Any], Dict[str, Any]]:
     """One frame corrected and given back in its own form, as the kestimage tool
     does: converted to the form the operation takes (grey taken as colour and
     given back grey, alpha set aside and put back, 16-bit frames scaled by their
@@ -80,7 +87,8 @@ def _correct_frame(pixels: np.ndarray, operation, options: Dict[str, Any], name:
     A dict given as ``details`` receives the run's ``summary`` line and its
     ``products`` (the gain map a flat field applied), for the view page."""
     if hasattr(operation, "_run_frame"):
-        return operation._run_frame(pixels, name, details)
+        ran: Tuple[npt.NDArray[Any], Dict[str, Any]] = operation._run_frame(pixels, name, details)
+        return ran
     own, resources, rgb = _split_options(operation, options)
     described = _DESCRIPTIONS[operation]
     frame = _swap_colour(np.asarray(pixels)) if rgb else pixels

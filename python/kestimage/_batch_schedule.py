@@ -13,6 +13,7 @@ import warnings
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 try:
     import cv2
@@ -38,13 +39,14 @@ class BatchInterrupted(KeyboardInterrupt):
         self.summary = summary
 
 
-def _correct_block(block: np.ndarray, operation: str, **options) -> np.ndarray:
+def _correct_block(block: npt.NDArray[Any], operation: str, **options: Any) -> npt.NDArray[Any]:
     # One frame per block: the block is 1 x H x W (x C).
     corrected, _ = _correct_frame(block[0], operation, options)
-    return corrected[np.newaxis]
+    stacked: npt.NDArray[Any] = corrected[np.newaxis]
+    return stacked
 
 
-def _graph_value(value):
+def _graph_value(value: Any) -> Any:
     """A large array as one key of the graph, shipped once to each worker
     rather than once per task."""
     if isinstance(value, da.Array):
@@ -59,7 +61,7 @@ def _graph_value(value):
 # Frames as a Dask array
 
 
-def _frame_stack(frames) -> "da.Array":
+def _frame_stack(frames: Any) -> "da.Array":
     """A Dask array of frames from a Dask array, a numpy array or file paths."""
     if isinstance(frames, da.Array):
         stack = frames
@@ -74,7 +76,7 @@ def _frame_stack(frames) -> "da.Array":
     return stack
 
 
-def _read_stack(paths: List) -> "da.Array":
+def _read_stack(paths: List[str]) -> "da.Array":
     if not paths:
         raise ValueError("frames: no files given")
     paths = [os.path.abspath(os.fspath(p)) for p in paths]
@@ -94,7 +96,7 @@ def _read_stack(paths: List) -> "da.Array":
     return da.concatenate(blocks, axis=0)
 
 
-def correct(frames, operation: str, **options) -> "da.Array":
+def correct(frames: Any, operation: str, **options: Any) -> "da.Array":
     """The frames corrected one by one, as a lazy Dask array.
 
     ``frames`` is a Dask array of frames (N x H x W x C, or N x H x W for grey
@@ -192,7 +194,7 @@ class Summary:
         }  # fmt: skip
 
 
-def _client_of(scheduler):
+def _client_of(scheduler: Any) -> Tuple[Any, bool]:
     """(client, whether this call made it) for a scheduler argument."""
     if scheduler is None:
         return None, False
@@ -212,13 +214,13 @@ class _LocalFiles:
     """What the local threads' tasks have started and finished, so that
     Ctrl-C can let the files in progress finish and start no new one."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.changed = threading.Condition()
-        self.running: set = set()
+        self.running: set[int] = set()
         self.records: Dict[int, Dict[str, Any]] = {}
         self.stopped = False
 
-    def process(self, index: int, *args):
+    def process(self, index: int, *args: Any) -> Optional[Dict[str, Any]]:
         with self.changed:
             if self.stopped:
                 return None
@@ -241,7 +243,7 @@ class _LocalFiles:
             self.changed.wait_for(lambda: not self.running)
 
 
-def _plan(files: List[str], output_dir: str, force: bool):
+def _plan(files: List[str], output_dir: str, force: bool) -> List[Tuple[str, str, Optional[str], str]]:
     """Each input's output, or the record of why it gets none."""
     inputs = {os.path.realpath(f): f for f in files}
     claimed: Dict[str, str] = {}
@@ -263,14 +265,14 @@ def _plan(files: List[str], output_dir: str, force: bool):
 
 
 def run(
-    inputs,
-    output_dir,
+    inputs: Any,
+    output_dir: "str | os.PathLike[str]",
     operation: str,
     *,
-    scheduler=None,
+    scheduler: Any = None,
     force: bool = False,
     progress: bool = False,
-    **options,
+    **options: Any,
 ) -> Summary:
     """Corrects image files into ``output_dir``, one Dask task per file.
 
@@ -318,6 +320,9 @@ def run(
         from ._profile import load_profile
 
         operation = load_profile(operation)
+    if "rgb" in options:
+        # A file's pixels come in its own order, which the reading knows.
+        raise ValueError("rgb: files are read in their own order (blue, green, red); rgb is for arrays")
     _check_operation(operation, options)
     name = _operation_name(operation)
     started = time.perf_counter()
@@ -346,12 +351,12 @@ def run(
             # A profile holds its gain maps: sent once to each worker, not with every task.
             operation = client.scatter(operation, broadcast=True, hash=False)
         shared = {}
-        for name, value in options.items():
+        for key, value in options.items():
             if client is not None and isinstance(value, np.ndarray):
                 # Sent once to each worker, not inside the graph.
-                shared[name] = client.scatter(value, broadcast=True, hash=True)
+                shared[key] = client.scatter(value, broadcast=True, hash=True)
             else:
-                shared[name] = _graph_value(value)
+                shared[key] = _graph_value(value)
         local = _LocalFiles() if client is None else None
         tasks = {}
         for index, (source, target, reason, _) in enumerate(plans):
@@ -362,7 +367,7 @@ def run(
                     tasks[index] = dask.delayed(_process_file, pure=False)(*arguments)
                 else:
                     tasks[index] = dask.delayed(local.process, pure=False)(index, *arguments)
-        if client is None:
+        if local is not None:
             interrupted = _run_local(local, tasks, records, progress)
         else:
             interrupted = _run_distributed(client, tasks, records, progress)
@@ -370,18 +375,21 @@ def run(
         if own_client:
             client.close()
 
+    finished: List[Dict[str, Any]] = []
     for index, record in enumerate(records):
         source, target, _, _ = plans[index]
         if record is None:
             record = {"result": "not_started", "reason": "not started: the batch was interrupted"}
-        records[index] = {"input": source, "output": target, "operation": name, **record}
-    summary = Summary(name, tuple(records), time.perf_counter() - started, interrupted)
+        finished.append({"input": source, "output": target, "operation": name, **record})
+    summary = Summary(name, tuple(finished), time.perf_counter() - started, interrupted)
     if interrupted:
         raise BatchInterrupted(summary)
     return summary
 
 
-def _run_local(local: _LocalFiles, tasks: Dict[int, Any], records: List, progress: bool) -> bool:
+def _run_local(
+    local: _LocalFiles, tasks: Dict[int, Any], records: List[Optional[Dict[str, Any]]], progress: bool
+) -> bool:
     bar = ProgressBar(out=sys.stderr) if progress else contextlib.nullcontext()
     interrupted = False
     # Frames side by side, one on each thread: OpenCV's own threads inside a
@@ -404,7 +412,9 @@ def _run_local(local: _LocalFiles, tasks: Dict[int, Any], records: List, progres
     return interrupted
 
 
-def _run_distributed(client, tasks: Dict[int, Any], records: List, progress: bool) -> bool:
+def _run_distributed(
+    client: Any, tasks: Dict[int, Any], records: List[Optional[Dict[str, Any]]], progress: bool
+) -> bool:
     import distributed
 
     futures = dict(zip(tasks, client.compute(list(tasks.values()))))

@@ -15,13 +15,16 @@ was.
 
 from __future__ import annotations
 
+import threading
 import warnings
-from typing import Optional, Sequence, Union
+import weakref
+from typing import Any, Optional, Sequence, Union, cast
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
-from ._types import Balance, Gains, Means, Tables
+from ._types import Background, Balance, Fallback, FlatFieldMode, FlipAxis, Gains, Image, Means, Method, Tables
 
 __all__ = [
     "CorrectionError",
@@ -47,7 +50,6 @@ CorrectionError.__doc__ = (
 )
 
 
-
 class FitWarning(UserWarning):
     """:func:`correct_background` padded a frame to fit its wavelet levels
     (``fit=True``, the default), where the library's own padding would have
@@ -57,7 +59,8 @@ class FitWarning(UserWarning):
 
 FitWarning.__module__ = "kestimage"
 
-def _default(operation: str, option: str):
+
+def _default(operation: str, option: str) -> Any:
     """An option's default, as the library's description gives it for the hosts."""
     for described in _core.operations():
         if described["name"] == operation:
@@ -67,21 +70,22 @@ def _default(operation: str, option: str):
     raise KeyError(f"{operation} has no option {option}")  # pragma: no cover - a programming error
 
 
-def _balance(result: tuple) -> Balance:
-    (red, green, blue), (mean_blue, mean_green, mean_red), method = result
-    return Balance(Gains.from_raw(red, green, blue), Means(mean_blue, mean_green, mean_red), method)
+def _balance(result: tuple[tuple[int, int, int], tuple[float, float, float], str]) -> Balance:
+    (red, green, blue), (mean_red, mean_green, mean_blue), method = result
+    return Balance(Gains.from_raw(red, green, blue), Means(mean_red, mean_green, mean_blue), cast(Method, method))
 
 
-def _balance_options(clip, fallback) -> dict:
-    return _core.check_options("balance", {"clip": clip, "fallback": fallback})
+def _balance_options(clip: int, fallback: Fallback, floor: int) -> dict[str, Any]:
+    return _core.check_options("balance", {"clip": clip, "fallback": fallback, "floor": floor})
 
 
 def white_balance(
-    img: np.ndarray,
-    rgb: bool = False,
+    img: Image,
     *,
+    rgb: bool = False,
     clip: int = _default("balance", "clip"),
-    fallback: str = _default("balance", "fallback"),
+    fallback: Fallback = _default("balance", "fallback"),
+    floor: int = _default("balance", "floor"),
 ) -> Balance:
     """Automatic white balance: gains measured on the large bright regions of
     a colour image, which is not changed.
@@ -94,9 +98,13 @@ def white_balance(
       every pixel is taken as grey) or ``"white-patch"`` (the mean of the
       brightest 1 % is taken as white). ``Balance.method`` says which method
       found the gains.
+    - ``floor`` (0 to 255, default 32): bright regions whose brightest
+      channel's mean stays below it do not qualify: in a dark frame (noise of
+      levels 0 to 30, a lens cap on) they are noise, whose gains would colour
+      it. 0 takes any, as the library's object does.
 
-    Raises CorrectionError when no bright region qualifies (a black or a
-    clipped white image) and there is no fallback.
+    Raises CorrectionError when no bright region qualifies (a black, a dark
+    or a clipped white image) and there is no fallback.
 
     >>> import numpy as np, kestimage
     >>> img = np.zeros((64, 64, 3), np.uint8); img[16:48, 16:48] = (150, 180, 200)
@@ -109,22 +117,23 @@ def white_balance(
     >>> kestimage.white_balance(bluish, fallback="grey-world").method
     'grey-world'
     """
-    return _balance(_core.white_balance(img, rgb, **_balance_options(clip, fallback)))
+    return _balance(_core.white_balance(img, rgb=rgb, **_balance_options(clip, fallback, floor)))
 
 
 def correct_background(
-    img: np.ndarray,
+    img: Image,
     *,
     inplace: bool = False,
     rgb: bool = False,
     fit: bool = _default("background", "fit"),
     levels: Optional[int] = None,
-    background: Union[str, int] = _default("background", "background"),
+    background: Background = _default("background", "background"),
     keep_colour: bool = _default("background", "keep_colour"),
     no_blur: bool = _default("background", "no_blur"),
     clip: int = _default("background", "clip"),
-    fallback: str = _default("background", "fallback"),
-) -> np.ndarray:
+    fallback: Fallback = _default("background", "fallback"),
+    floor: int = _default("background", "floor"),
+) -> npt.NDArray[np.uint8]:
     """Background correction of a colour image: white balance, the slowly
     varying brightness flattened by a wavelet transform, weak colour removed,
     a light blur.
@@ -144,7 +153,8 @@ def correct_background(
       white bright-field background.
     - ``keep_colour``: keep weak colour instead of turning it grey.
     - ``no_blur``: skip the final 3 x 3 blur of the brightness.
-    - ``clip``, ``fallback``: the white balance's, as in :func:`white_balance`.
+    - ``clip``, ``fallback``, ``floor``: the white balance's, as in
+      :func:`white_balance`.
 
     The frame's larger side must be more than 256 pixels. Raises
     CorrectionError when it is not, or when no bright region is found to
@@ -168,6 +178,7 @@ def correct_background(
             "no_blur": no_blur,
             "clip": clip,
             "fallback": fallback,
+            "floor": floor,
         },
     )
     if levels is not None:
@@ -187,6 +198,7 @@ def correct_background(
         no_blur=options["no_blur"],
         clip=options["clip"],
         fallback=options["fallback"],
+        floor=options["floor"],
     )
     if fitted:
         shape = np.shape(out)
@@ -200,16 +212,17 @@ def correct_background(
 
 
 def flat_field_gain(
-    img: np.ndarray,
-    rgb: bool = False,
+    img: Image,
     *,
-    out: Optional[np.ndarray] = None,
+    rgb: bool = False,
+    out: Optional[npt.NDArray[np.float32]] = None,
     max_gain: Optional[float] = _default("flatfield", "max_gain"),
-    mode: str = _default("flatfield", "mode"),
+    mode: FlatFieldMode = _default("flatfield", "mode"),
     shading_only: bool = _default("flatfield", "shading_only"),
     clip: int = _default("flatfield", "clip"),
-    fallback: str = _default("flatfield", "fallback"),
-) -> np.ndarray:
+    fallback: Fallback = _default("flatfield", "fallback"),
+    floor: int = _default("flatfield", "floor"),
+) -> npt.NDArray[np.float32]:
     """Flat-field gain map of a colour image, estimated from the image itself
     in the frequency domain: an H x W x 3 ``float32`` array, each sample's
     target level over the illumination there, in the image's colour order.
@@ -225,7 +238,8 @@ def flat_field_gain(
     - ``shading_only``: correct only the illumination's shape; each channel
       keeps its own mean level (its target is its own mean light, instead of
       the level of the bright regions), for images white-balanced separately.
-    - ``clip``, ``fallback``: the white balance's, as in :func:`white_balance`.
+    - ``clip``, ``fallback``, ``floor``: the white balance's, as in
+      :func:`white_balance`.
 
     ``out``, a writable C-contiguous ``float32`` array of the map's shape,
     receives the map instead of a new array (and is returned), so that a
@@ -247,21 +261,31 @@ def flat_field_gain(
     """
     options = _core.check_options(
         "flatfield",
-        {"max_gain": max_gain, "mode": mode, "shading_only": shading_only, "clip": clip, "fallback": fallback},
+        {
+            "max_gain": max_gain,
+            "mode": mode,
+            "shading_only": shading_only,
+            "clip": clip,
+            "fallback": fallback,
+            "floor": floor,
+        },
     )
     return _core.flat_field_gain(
         img,
-        rgb,
+        rgb=rgb,
         out=out,
         max_gain=0.0 if options["max_gain"] == "none" else options["max_gain"],
         mode=options["mode"],
         shading_only=options["shading_only"],
         clip=options["clip"],
         fallback=options["fallback"],
+        floor=options["floor"],
     )
 
 
-def two_point_gain(flat: np.ndarray, rgb: bool = False, *, out: Optional[np.ndarray] = None) -> np.ndarray:
+def two_point_gain(
+    flat: Image, *, rgb: bool = False, out: Optional[npt.NDArray[np.float32]] = None
+) -> npt.NDArray[np.float32]:
     """Gain map of a flat reference frame (an evenly lit, empty field): each
     sample's gain is its channel's mean over the frame divided by the sample
     (a sample of 0 divides as 1), at the frame's full depth.
@@ -283,8 +307,13 @@ def two_point_gain(flat: np.ndarray, rgb: bool = False, *, out: Optional[np.ndar
 
 
 def apply_gain(
-    img: np.ndarray, gain: np.ndarray, dark: Optional[np.ndarray] = None, *, inplace: bool = False
-) -> np.ndarray:
+    img: Image,
+    gain: npt.NDArray[np.float32],
+    dark: Optional[Image] = None,
+    *,
+    inplace: bool = False,
+    rgb: bool = False,
+) -> Image:
     """Corrects a frame with a gain map: every sample becomes
     (sample - dark sample, at least 0) x gain, rounded half to even and
     saturated to the frame's own depth, so ``uint8`` frames stay ``uint8`` and
@@ -292,10 +321,18 @@ def apply_gain(
 
     ``img`` is grey (H x W), colour or colour with alpha (alpha is left as it
     is); ``gain`` is a ``float32`` map of its size, H x W for grey and
-    H x W x 3 for colour (a grey frame also takes a colour map, whose green
-    channel it then uses, with a warning); ``dark`` is a frame of ``img``'s
-    size and dtype. A map that does not fit the frame, or holds gains that are
-    not a number, infinite, zero or negative, is refused with ValueError.
+    H x W x 3 for colour, in the frame's colour order (a grey frame also
+    takes a colour map, whose green channel it then uses, with a warning);
+    ``dark`` is a frame of ``img``'s size and dtype. ``rgb`` is accepted as
+    everywhere and changes nothing, the map being in the frame's own order. A
+    map that does not fit the frame, or holds gains that are not a number,
+    infinite, zero or negative, is refused with ValueError.
+
+    Checking every gain costs about as much as applying them, so a read-only
+    map (``gain.flags.writeable = False``, also for every array it is a view
+    of) is checked on its first call only: the package takes its gains as
+    unchanged while it stays read-only. A writable map is checked on every
+    call.
 
     >>> import numpy as np, kestimage
     >>> flat = np.array([[1000, 2000], [3000, 2000]], np.uint16)
@@ -304,29 +341,75 @@ def apply_gain(
     [[2000, 2000], [2000, 2000]]
     >>> kestimage.apply_gain(flat, gain, dark=np.full_like(flat, 500)).tolist()
     [[1000, 1500], [1667, 1500]]
+    >>> gain.flags.writeable = False   # checked once, for every frame after
     """
-    return _core.apply_gain(img, gain, dark, inplace=inplace)
+    del rgb
+    key = _frozen_key(gain)
+    entry = _CHECKED.get(id(gain)) if key is not None else None
+    checked = entry is not None and entry[0]() is gain and entry[1] == key
+    result = _core.apply_gain(img, gain, dark, inplace=inplace, gains_checked=checked)
+    if key is not None and not checked:
+        _remember_checked(gain, key)
+    return result
 
 
-def smooth(img: np.ndarray, *, inplace: bool = False) -> np.ndarray:
+# Read-only maps whose gains passed apply_gain's check, by the map's id: a
+# weak reference that tells the map from a later object of the same id, and
+# the key of its memory (pointer, shape, strides, dtype). A few maps at a time.
+_CHECKED_MOST = 16
+_CHECKED: dict[int, tuple["weakref.ref[Any]", tuple[Any, ...]]] = {}
+_CHECKED_LOCK = threading.Lock()
+
+
+def _frozen_key(gain: object) -> Optional[tuple[Any, ...]]:
+    """The key of a map whose samples nothing writes while it is read-only:
+    it and every array it views are read-only, over memory that is not a
+    writable buffer; None for any other."""
+    if type(gain) is not np.ndarray:
+        return None
+    base: object = gain
+    while isinstance(base, np.ndarray):
+        if base.flags.writeable:
+            return None
+        base = base.base
+    if base is not None and not isinstance(base, bytes):
+        try:
+            if not memoryview(base).readonly:  # type: ignore[arg-type]
+                return None
+        except TypeError:
+            pass  # no buffer (a capsule of the module's): numpy cannot make it writable
+    return (gain.__array_interface__["data"][0], gain.shape, gain.strides, gain.dtype.str)
+
+
+def _remember_checked(gain: npt.NDArray[Any], key: tuple[Any, ...]) -> None:
+    with _CHECKED_LOCK:
+        _CHECKED.pop(id(gain), None)
+        while len(_CHECKED) >= _CHECKED_MOST:
+            del _CHECKED[next(iter(_CHECKED))]
+        _CHECKED[id(gain)] = (weakref.ref(gain), key)
+
+
+def smooth(img: Image, *, inplace: bool = False, rgb: bool = False) -> npt.NDArray[np.uint8]:
     """Softens jagged edges: a 3 x 3 Gaussian blur of every channel, borders
-    replicated. Grey (H x W), colour and four-channel ``uint8`` frames.
+    replicated. Grey (H x W), colour and four-channel ``uint8`` frames;
+    ``rgb`` changes nothing (every channel is blurred alike).
 
     >>> import numpy as np, kestimage
     >>> img = np.zeros((3, 3), np.uint8); img[1, 1] = 160
     >>> kestimage.smooth(img).tolist()
     [[10, 20, 10], [20, 40, 20], [10, 20, 10]]
     """
+    del rgb
     return _core.smooth(img, inplace=inplace)
 
 
-def denoise(img: np.ndarray, *, inplace: bool = False) -> np.ndarray:
+def denoise(img: Image, *, inplace: bool = False, rgb: bool = False) -> npt.NDArray[np.uint8]:
     """Removes impulse ("salt and pepper") noise with the library's switching
     median filter, each channel on its own: a pixel that is the minimum or the
     maximum of its neighbourhood and far from its other values takes their
     median; the others keep their value. Grey, colour and four-channel
     ``uint8`` frames; a frame with fewer than 5 rows or columns comes back
-    unchanged.
+    unchanged. ``rgb`` changes nothing (every channel is filtered alike).
 
     >>> import numpy as np, kestimage
     >>> img = np.full((9, 9), 100, np.uint8)
@@ -334,25 +417,28 @@ def denoise(img: np.ndarray, *, inplace: bool = False) -> np.ndarray:
     >>> int(kestimage.denoise(img)[4, 4])
     100
     """
+    del rgb
     return _core.denoise(img, inplace=inplace)
 
 
-_AXES = {0: 0, 1: 1, "vertical": 0, "horizontal": 1}
+_AXES: dict[object, int] = {0: 0, 1: 1, "vertical": 0, "horizontal": 1}
 
 
-def flip(img: np.ndarray, axis: Union[int, str], *, inplace: bool = False) -> np.ndarray:
+def flip(img: Image, axis: FlipAxis, *, inplace: bool = False, rgb: bool = False) -> Image:
     """Mirrors a frame, whole pixels moving: ``axis=0`` (or ``"vertical"``)
     turns it upside down, like ``numpy.flip(img, 0)``; ``axis=1`` (or
-    ``"horizontal"``) mirrors it left to right. Any number of channels.
+    ``"horizontal"``) mirrors it left to right. Any number of channels;
+    ``rgb`` changes nothing (pixels move whole).
 
     >>> import numpy as np, kestimage
     >>> kestimage.flip(np.arange(6, dtype=np.uint8).reshape(2, 3), 1).tolist()
     [[2, 1, 0], [5, 4, 3]]
     """
+    del rgb
     return _core.flip(img, _axis(axis), inplace=inplace)
 
 
-def _axis(axis) -> int:
+def _axis(axis: object) -> int:
     """The library's axis of a flip: 0 or 1, or their names."""
     if isinstance(axis, str) or isinstance(axis, (int, np.integer)) and not isinstance(axis, bool):
         key = axis if isinstance(axis, str) else int(axis)
@@ -375,33 +461,47 @@ def tone_tables(
     - ``gains``: red, green, blue in 1/64 (64 is unity), or the
       :class:`Gains` of a white balance.
 
+    A setting of the wrong type or out of its range raises ValueError naming it.
+
     >>> import kestimage
     >>> tables = kestimage.tone_tables(contrast=25)
     >>> [int(tables.contrast[level]) for level in (0, 128, 255)]
     [64, 128, 192]
     """
     return Tables(
-        gamma=None if gamma is None else _core.gamma_table(float(gamma)),
+        gamma=None if gamma is None else _core.gamma_table(_number(gamma, "gamma")),
         contrast=None if contrast is None else _core.contrast_table(_setting(contrast, "contrast")),
         saturation=None if saturation is None else _core.saturation_table(_setting(saturation, "saturation")),
         **_gain_tables(gains, None),
     )
 
 
-def _setting(value, name: str) -> int:
+def _number(value: object, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise ValueError(f"{name} must be a number, not {value!r}")
+    return float(value)
+
+
+def _setting(value: object, name: str) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise ValueError(f"{name} must be a whole number, not {value!r}")
     return int(value)
 
 
-def _raw_gains(gains) -> tuple[int, int, int]:
-    raw = gains.raw if isinstance(gains, Gains) else tuple(gains)
+def _raw_gains(gains: object) -> tuple[int, int, int]:
+    if isinstance(gains, Gains):
+        raw: tuple[object, ...] = gains.raw
+    elif isinstance(gains, (str, bytes)) or not isinstance(gains, (Sequence, np.ndarray)):
+        raw = ()
+    else:
+        raw = tuple(gains)
     if len(raw) != 3:
         raise ValueError(f"gains must be three values (red, green, blue) in 1/64, not {gains!r}")
-    return tuple(_setting(value, "gains") for value in raw)
+    red, green, blue = (_setting(value, "gains") for value in raw)
+    return red, green, blue
 
 
-def _gain_tables(gains, obj) -> dict:
+def _gain_tables(gains: object, obj: Optional[Any]) -> dict[str, npt.NDArray[np.uint8]]:
     if gains is None:
         return {}
     red, green, blue = _raw_gains(gains)
@@ -412,14 +512,15 @@ def _gain_tables(gains, obj) -> dict:
     return dict(zip(("gain_red", "gain_green", "gain_blue"), tables))
 
 
-def power_spectrum(img: np.ndarray, rgb: bool = False) -> np.ndarray:
+def power_spectrum(img: npt.NDArray[Any], *, rgb: bool = False) -> npt.NDArray[np.float64]:
     """The library's display image of a spectrum: the log-magnitude with the
     zero frequency in the centre, scaled as the library shows it, as an
     H x W ``float64`` array clipped to [0, 1] (0 black, 1 white).
 
     ``img`` is a grey or colour frame (``uint8``, ``uint16``, ``float32`` or
-    ``float64``; colour is converted to grey first), whose discrete Fourier
-    transform is shown, or a complex H x W array that already is a spectrum.
+    ``float64``; colour, blue, green, red unless ``rgb=True``, is converted to
+    grey first), whose discrete Fourier transform is shown, or a complex
+    H x W array that already is a spectrum.
 
     >>> import numpy as np, kestimage
     >>> spectrum = np.zeros((4, 4), complex); spectrum[0, 0] = 100
@@ -427,4 +528,4 @@ def power_spectrum(img: np.ndarray, rgb: bool = False) -> np.ndarray:
     >>> display[2, 2] == display.max()
     True
     """
-    return _core.power_spectrum(img, rgb)
+    return _core.power_spectrum(img, rgb=rgb)

@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
-from typing import Optional, Sequence, Union
+from typing import Any, Optional, Sequence, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
-from ._functions import _axis, _balance, _gain_tables, _setting, apply_gain, denoise, power_spectrum
-from ._types import Balance, Gains, Means, OtsuStats, Tables
+from ._functions import _axis, _balance, _gain_tables, _number, _setting, apply_gain, denoise, power_spectrum
+from ._types import Balance, FlipAxis, Gains, Image, Means, OtsuStats, Tables
 
 __all__ = ["Kest"]
 
@@ -30,7 +31,7 @@ class Kest:
     >>> kest.white_balance(img).gains.raw
     (64, 71, 85)
     >>> kest.means
-    Means(blue=150.0, green=180.0, red=200.0)
+    Means(red=200.0, green=180.0, blue=150.0)
     """
 
     def __init__(self) -> None:
@@ -38,7 +39,7 @@ class Kest:
 
     @property
     def means(self) -> Means:
-        """Colour means (blue, green, red) that the object keeps."""
+        """Colour means (red, green, blue) that the object keeps."""
         return Means(*self._object.means)
 
     @property
@@ -46,21 +47,25 @@ class Kest:
         """Statistics of the object's last Otsu threshold."""
         return OtsuStats(*self._object.otsu_stats)
 
-    def white_balance(self, img: np.ndarray, rgb: bool = False) -> Balance:
+    def white_balance(self, img: Image, *, rgb: bool = False) -> Balance:
         """:func:`kestimage.white_balance` through the object; keeps the
         means and the Otsu statistics."""
-        return _balance(self._object.white_balance(img, rgb))
+        return _balance(self._object.white_balance(img, rgb=rgb))
 
-    def correct_background(self, img: np.ndarray, *, inplace: bool = False, rgb: bool = False) -> np.ndarray:
+    def correct_background(self, img: Image, *, inplace: bool = False, rgb: bool = False) -> npt.NDArray[np.uint8]:
         """:func:`kestimage.correct_background` through the object."""
         return self._object.correct_background(img, inplace=inplace, rgb=rgb)
 
-    def flat_field_gain(self, img: np.ndarray, rgb: bool = False, *, out: Optional[np.ndarray] = None) -> np.ndarray:
+    def flat_field_gain(
+        self, img: Image, *, rgb: bool = False, out: Optional[npt.NDArray[np.float32]] = None
+    ) -> npt.NDArray[np.float32]:
         """:func:`kestimage.flat_field_gain` through the object; the means
         become the map's targets."""
-        return self._object.flat_field_gain(img, rgb, out=out)
+        return self._object.flat_field_gain(img, rgb=rgb, out=out)
 
-    def two_point_gain(self, flat: np.ndarray, rgb: bool = False, *, out: Optional[np.ndarray] = None) -> np.ndarray:
+    def two_point_gain(
+        self, flat: Image, *, rgb: bool = False, out: Optional[npt.NDArray[np.float32]] = None
+    ) -> npt.NDArray[np.float32]:
         """:func:`kestimage.two_point_gain` through the object (8-bit colour
         frames; the others have no method of the object and take the
         module's)."""
@@ -68,21 +73,29 @@ class Kest:
         return self._object.two_point_gain(flat, out=out)
 
     def apply_gain(
-        self, img: np.ndarray, gain: np.ndarray, dark: Optional[np.ndarray] = None, *, inplace: bool = False
-    ) -> np.ndarray:
+        self,
+        img: Image,
+        gain: npt.NDArray[np.float32],
+        dark: Optional[Image] = None,
+        *,
+        inplace: bool = False,
+        rgb: bool = False,
+    ) -> Image:
         """:func:`kestimage.apply_gain` (the correction keeps no state)."""
-        return apply_gain(img, gain, dark, inplace=inplace)
+        return apply_gain(img, gain, dark, inplace=inplace, rgb=rgb)
 
-    def smooth(self, img: np.ndarray, *, inplace: bool = False) -> np.ndarray:
+    def smooth(self, img: Image, *, inplace: bool = False, rgb: bool = False) -> npt.NDArray[np.uint8]:
         """:func:`kestimage.smooth` through the object."""
+        del rgb
         return self._object.smooth(img, inplace=inplace)
 
-    def denoise(self, img: np.ndarray, *, inplace: bool = False) -> np.ndarray:
+    def denoise(self, img: Image, *, inplace: bool = False, rgb: bool = False) -> npt.NDArray[np.uint8]:
         """:func:`kestimage.denoise` (the filter keeps no state)."""
-        return denoise(img, inplace=inplace)
+        return denoise(img, inplace=inplace, rgb=rgb)
 
-    def flip(self, img: np.ndarray, axis: Union[int, str], *, inplace: bool = False) -> np.ndarray:
+    def flip(self, img: Image, axis: FlipAxis, *, inplace: bool = False, rgb: bool = False) -> Image:
         """:func:`kestimage.flip` through the object."""
+        del rgb
         return self._object.flip(img, _axis(axis), inplace=inplace)
 
     def tone_tables(
@@ -95,12 +108,12 @@ class Kest:
         """:func:`kestimage.tone_tables`, built in the object's own tables."""
         obj = self._object
         return Tables(
-            gamma=None if gamma is None else obj.gamma_table(float(gamma)),
+            gamma=None if gamma is None else obj.gamma_table(_number(gamma, "gamma")),
             contrast=None if contrast is None else obj.contrast_table(_setting(contrast, "contrast")),
             saturation=None if saturation is None else obj.saturation_table(_setting(saturation, "saturation")),
             **_gain_tables(gains, obj),
         )
 
-    def power_spectrum(self, img: np.ndarray, rgb: bool = False) -> np.ndarray:
+    def power_spectrum(self, img: npt.NDArray[Any], *, rgb: bool = False) -> npt.NDArray[np.float64]:
         """:func:`kestimage.power_spectrum` (the display keeps no state)."""
-        return power_spectrum(img, rgb)
+        return power_spectrum(img, rgb=rgb)

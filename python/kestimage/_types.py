@@ -1,15 +1,43 @@
-"""The small value types that the corrections return."""
+"""The small value types that the corrections return, and the types of
+their options."""
 
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Optional
+from typing import Any, Literal, Optional, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
 
-__all__ = ["Gains", "Means", "Balance", "OtsuStats", "Tables"]
+__all__ = [
+    "Gains",
+    "Means",
+    "Balance",
+    "OtsuStats",
+    "Tables",
+    "Fallback",
+    "Method",
+    "FlatFieldMode",
+    "Background",
+    "FlipAxis",
+    "Image",
+]
+
+# The choices of the options, as the library's descriptions list them
+# (python/tests/test_options.py holds them against kestimage.operations()).
+# check_options also takes the American spellings ("gray-world", "gray").
+Fallback = Literal["none", "grey-world", "white-patch"]
+FlatFieldMode = Literal["auto", "grey", "colour"]
+# The background correction's target level: a level 0 to 255, or the frame's mean.
+Background = Union[int, Literal["mean"]]
+# A flip's axis: 0 or "vertical" (upside down), 1 or "horizontal" (left to right).
+FlipAxis = Literal[0, 1, "vertical", "horizontal"]
+# How a white balance found its gains.
+Method = Literal["bright-regions", "grey-world", "white-patch"]
+# A frame as the corrections take and return it.
+Image = npt.NDArray[Any]
 
 
 @dataclass(frozen=True)
@@ -34,11 +62,12 @@ class Gains:
 
 @dataclass(frozen=True)
 class Means:
-    """Mean levels of the bright regions that a white balance measured."""
+    """Mean levels of the red, green and blue channels in the bright regions
+    that a white balance measured (in the order of :class:`Gains`)."""
 
-    blue: float
-    green: float
     red: float
+    green: float
+    blue: float
 
 
 @dataclass(frozen=True)
@@ -52,15 +81,15 @@ class Balance:
     >>> img = np.zeros((64, 64, 3), np.uint8); img[16:48, 16:48] = (150, 180, 200)
     >>> balance = kestimage.white_balance(img)
     >>> balance.gains.raw, balance.means
-    ((64, 71, 85), Means(blue=150.0, green=180.0, red=200.0))
+    ((64, 71, 85), Means(red=200.0, green=180.0, blue=150.0))
     >>> balanced = balance.apply(img)
     """
 
     gains: Gains
     means: Means
-    method: str = "bright-regions"
+    method: Method = "bright-regions"
 
-    def apply(self, img: np.ndarray, *, inplace: bool = False, rgb: bool = False) -> np.ndarray:
+    def apply(self, img: Image, *, inplace: bool = False, rgb: bool = False) -> npt.NDArray[np.uint8]:
         """The image with the gains applied, each level v of a channel becoming
         min(255, floor(v * gain / 64)), as the library's gain tables map it.
 
@@ -100,14 +129,14 @@ class Tables:
     [156, 39, 39]
     """
 
-    gamma: Optional[np.ndarray] = None
-    contrast: Optional[np.ndarray] = None
-    saturation: Optional[np.ndarray] = None
-    gain_red: Optional[np.ndarray] = None
-    gain_green: Optional[np.ndarray] = None
-    gain_blue: Optional[np.ndarray] = None
+    gamma: Optional[npt.NDArray[np.uint8]] = None
+    contrast: Optional[npt.NDArray[np.uint8]] = None
+    saturation: Optional[npt.NDArray[np.uint8]] = None
+    gain_red: Optional[npt.NDArray[np.uint8]] = None
+    gain_green: Optional[npt.NDArray[np.uint8]] = None
+    gain_blue: Optional[npt.NDArray[np.uint8]] = None
 
-    def apply(self, img: np.ndarray, *, inplace: bool = False, rgb: bool = False) -> np.ndarray:
+    def apply(self, img: Image, *, inplace: bool = False, rgb: bool = False) -> npt.NDArray[np.uint8]:
         """The image mapped through the tables, in this order (the tool's too):
         each channel's gain table, the gamma table, the contrast table, then the saturation
         table read with the pixel's grey level (OpenCV's grey conversion of the

@@ -74,6 +74,14 @@ int depthOf(const py::array& array)
     throw py::value_error(message);
 }
 
+// An array of Python objects, strings or raw records: what numpy makes of
+// an object that holds no numbers.
+bool isObjectOrText(const py::array& array)
+{
+    const char kind = array.dtype().kind();
+    return kind == 'O' || kind == 'U' || kind == 'S' || kind == 'V';
+}
+
 std::string typeName(const py::handle& obj)
 {
     return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
@@ -108,11 +116,19 @@ Pixels pixels(const py::handle& obj, const ArrayRule& rule)
     } else if (py::isinstance<py::array>(obj)) {
         array = py::reinterpret_borrow<py::array>(obj);
     } else {
-        try {
-            array = py::array::ensure(obj);
-        } catch (const py::error_already_set&) {
+        // Nested sequences of numbers become an array; None, strings and
+        // other objects are no picture, and are refused by their type
+        // rather than as an array of objects or characters.
+        // (A default py::array is an empty float64 array, not a null one.)
+        bool converted = false;
+        if (!obj.is_none() && !py::isinstance<py::str>(obj) && !py::isinstance<py::bytes>(obj)) {
+            try {
+                array = py::array::ensure(obj);
+                converted = static_cast<bool>(array);
+            } catch (const py::error_already_set&) {
+            }
         }
-        if (!array)
+        if (!converted || isObjectOrText(array))
             refuse(name + " must be a numpy array, not " + typeName(obj));
     }
 

@@ -62,39 +62,42 @@ py::tuple whiteBalance(const py::handle& img, bool rgb, const BalanceEstimate& e
     if (!balance)
         throw CorrectionFailure("no bright region to measure the white balance on: the image has no large "
                                 "bright area whose blue stays at or below the clip level (240 unless "
-                                "clip= says otherwise) with green or red at or below it (it may be black, "
-                                "clipped white or very dark); fallback='grey-world' or 'white-patch' "
+                                "clip= says otherwise) with green or red at or below it, and whose "
+                                "brightest channel reaches the floor level (floor=): it may be black, "
+                                "very dark or clipped white; fallback='grey-world' or 'white-patch' "
                                 "balances it all the same");
     const kest::Gains& g = balance->gains;
     const kest::ColourMeans& m = balance->means;
-    return py::make_tuple(py::make_tuple(g.red, g.green, g.blue), py::make_tuple(m.blue, m.green, m.red),
+    return py::make_tuple(py::make_tuple(g.red, g.green, g.blue), py::make_tuple(m.red, m.green, m.blue),
                           kest::balanceMethodName(balance->method));
 }
 
-kest::BalanceOptions balanceOptions(int clip, const std::string& fallback)
+kest::BalanceOptions balanceOptions(int clip, const std::string& fallback, int floor)
 {
     if (clip < 0 || clip > 255)
         throw py::value_error("clip must be 0 to 255, not " + std::to_string(clip));
+    if (floor < 0 || floor > 255)
+        throw py::value_error("floor must be 0 to 255, not " + std::to_string(floor));
     const std::optional<kest::BalanceFallback> method = kest::parseBalanceFallback(fallback);
     if (!method)
         throw py::value_error("fallback must be 'none', 'grey-world' or 'white-patch', not '" + fallback +
                               "'");
-    return {clip, *method};
+    return {clip, *method, floor};
 }
 
 void bindBalance(py::module_& module)
 {
     module.def(
         "white_balance",
-        [](const py::handle& img, bool rgb, int clip, const std::string& fallback) {
-            const kest::BalanceOptions options = balanceOptions(clip, fallback);
+        [](const py::handle& img, bool rgb, int clip, const std::string& fallback, int floor) {
+            const kest::BalanceOptions options = balanceOptions(clip, fallback, floor);
             return whiteBalance(img, rgb, [options](const cv::Mat& bgr) {
                 kest::OtsuStats stats{};
                 return kest::whiteBalance(bgr, stats, options);
             });
         },
-        py::arg("img"), py::arg("rgb") = false, py::arg("clip") = kest::kClipLevel,
-        py::arg("fallback") = "none");
+        py::arg("img"), py::kw_only(), py::arg("rgb") = false, py::arg("clip") = kest::kClipLevel,
+        py::arg("fallback") = "none", py::arg("floor") = 0);
     module.def("apply_balance", &applyBalance, py::arg("img"), py::arg("red"), py::arg("green"),
                py::arg("blue"), py::arg("inplace") = false, py::arg("rgb") = false);
 }

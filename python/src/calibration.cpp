@@ -19,7 +19,11 @@ ArrayRule frameRule(const char* name, Access access)
 }
 
 // (frame - dark) x gain, rounded and saturated to the frame's depth.
-py::array applyGain(const py::handle& img, const py::handle& gain, const py::handle& dark, bool inplace)
+// gainsChecked: the caller has seen this map's gains pass the check and
+// knows they cannot have changed since (the package's cache of read-only
+// maps), so the scan of every gain is not made again.
+py::array applyGain(const py::handle& img, const py::handle& gain, const py::handle& dark, bool inplace,
+                    bool gainsChecked)
 {
     Pixels frame = pixels(img, frameRule("img", inplace ? Access::InPlace : Access::Read));
     Pixels map = pixels(gain, {"gain", {CV_32F}, {1, 3}});
@@ -44,8 +48,9 @@ py::array applyGain(const py::handle& img, const py::handle& gain, const py::han
         throw py::value_error("gain of shape " + shapeText(map.array) + " does not fit img of shape " +
                               shapeText(frame.array) + ": it needs the frame's size and " +
                               std::to_string(kest::gainChannels(frame.mat.channels())) + " channel(s)");
-    bool usable = false;
-    withoutGil([&] { usable = kest::hasUsableGains(gains); });
+    bool usable = gainsChecked;
+    if (!usable)
+        withoutGil([&] { usable = kest::hasUsableGains(gains); });
     if (!usable)
         throw py::value_error("gain holds gains that are not a number, infinite, zero or negative");
 
@@ -80,7 +85,7 @@ py::array twoPointGain(const py::handle& flat, const py::handle& out, const TwoP
 void bindCalibration(py::module_& module)
 {
     module.def("apply_gain", &applyGain, py::arg("img"), py::arg("gain"), py::arg("dark") = py::none(),
-               py::arg("inplace") = false);
+               py::kw_only(), py::arg("inplace") = false, py::arg("gains_checked") = false);
 }
 
 } // namespace kestpy

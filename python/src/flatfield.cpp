@@ -80,7 +80,8 @@ py::array flatFieldGain(const py::handle& img, bool rgb, const py::handle& out, 
     });
     if (!done)
         throw CorrectionFailure("no bright region to white-balance the image on, which the flat-field "
-                                "estimate starts with (it may be black, clipped white or very dark)");
+                                "estimate starts with (it may be black, clipped white, or so dark that its "
+                                "brightest regions stay below the floor= level)");
     return gains.array;
 }
 
@@ -90,7 +91,7 @@ void bindFlatField(py::module_& module)
     module.def(
         "flat_field_gain",
         [](const py::handle& img, bool rgb, const py::handle& out, double maxGain, const std::string& mode,
-           bool shadingOnly, int clip, const std::string& fallback) {
+           bool shadingOnly, int clip, const std::string& fallback, int floor) {
             kest::FlatFieldOptions options;
             if (!(maxGain >= 0))
                 throw py::value_error("max_gain must be above 0, or None, not " + std::to_string(maxGain));
@@ -101,15 +102,15 @@ void bindFlatField(py::module_& module)
                 throw py::value_error("mode must be 'auto', 'grey' or 'colour', not '" + mode + "'");
             options.mode = *parsed;
             options.shadingOnly = shadingOnly;
-            options.balance = balanceOptions(clip, fallback);
+            options.balance = balanceOptions(clip, fallback, floor);
             return flatFieldGain(img, rgb, out, [&options](const cv::Mat& bgr, cv::Mat& gainMap) {
                 kest::OtsuStats stats{};
                 return kest::flatFieldGains(bgr, gainMap, cv::Scalar(), stats, options).has_value();
             });
         },
-        py::arg("img"), py::arg("rgb") = false, py::arg("out") = py::none(), py::arg("max_gain") = 0.0,
-        py::arg("mode") = "auto", py::arg("shading_only") = false, py::arg("clip") = kest::kClipLevel,
-        py::arg("fallback") = "none");
+        py::arg("img"), py::kw_only(), py::arg("rgb") = false, py::arg("out") = py::none(),
+        py::arg("max_gain") = 0.0, py::arg("mode") = "auto", py::arg("shading_only") = false,
+        py::arg("clip") = kest::kClipLevel, py::arg("fallback") = "none", py::arg("floor") = 0);
     module.def(
         "two_point_gain",
         [](const py::handle& flat, const py::handle& out) {
@@ -118,7 +119,7 @@ void bindFlatField(py::module_& module)
             });
         },
         py::arg("flat"), py::arg("out") = py::none());
-    module.def("power_spectrum", &powerSpectrum, py::arg("img"), py::arg("rgb") = false);
+    module.def("power_spectrum", &powerSpectrum, py::arg("img"), py::kw_only(), py::arg("rgb") = false);
 }
 
 } // namespace kestpy

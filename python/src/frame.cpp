@@ -162,10 +162,11 @@ py::tuple gainTablesOf(KestObject& self, int red, int green, int blue)
                           tableArray(tables[2].data(), 1, 256));
 }
 
+// Red, green, blue, as the package's gains and means run.
 py::tuple meansOf(KestObject& self)
 {
     const cv::Vec3d means = locked(
-        self, [&] { return cv::Vec3d(self.image.m_dMeanB, self.image.m_dMeanG, self.image.m_dMeanR); });
+        self, [&] { return cv::Vec3d(self.image.m_dMeanR, self.image.m_dMeanG, self.image.m_dMeanB); });
     return py::make_tuple(means[0], means[1], means[2]);
 }
 
@@ -182,10 +183,10 @@ void bindObject(py::module_& module)
 {
     py::class_<KestObject>(module, "Kest")
         .def(py::init<>())
-        .def("white_balance", &whiteBalanceOf, py::arg("img"), py::arg("rgb") = false)
-        .def("correct_background", &correctBackgroundOf, py::arg("img"), py::arg("inplace") = false,
-             py::arg("rgb") = false)
-        .def("flat_field_gain", &flatFieldGainOf, py::arg("img"), py::arg("rgb") = false,
+        .def("white_balance", &whiteBalanceOf, py::arg("img"), py::kw_only(), py::arg("rgb") = false)
+        .def("correct_background", &correctBackgroundOf, py::arg("img"), py::kw_only(),
+             py::arg("inplace") = false, py::arg("rgb") = false)
+        .def("flat_field_gain", &flatFieldGainOf, py::arg("img"), py::kw_only(), py::arg("rgb") = false,
              py::arg("out") = py::none())
         .def("two_point_gain", &twoPointGainOf, py::arg("flat"), py::arg("out") = py::none())
         .def("smooth", &smoothOf, py::arg("img"), py::arg("inplace") = false)

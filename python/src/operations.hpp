@@ -21,12 +21,12 @@ namespace py = pybind11;
 
 // ---- balance ----
 using BalanceEstimate = std::function<std::optional<kest::Balance>(const cv::Mat& bgr)>;
-// ((red, green, blue) gains in 1/64, (blue, green, red) means, the method's
+// ((red, green, blue) gains in 1/64, (red, green, blue) means, the method's
 // name).
 py::tuple whiteBalance(const py::handle& img, bool rgb, const BalanceEstimate& estimate);
 // The white balance's options from its keyword arguments; ValueError naming
 // the one out of range.
-kest::BalanceOptions balanceOptions(int clip, const std::string& fallback);
+kest::BalanceOptions balanceOptions(int clip, const std::string& fallback, int floor);
 
 // ---- wavelet ----
 using BackgroundCorrection = std::function<kest::BackgroundOutcome(cv::Mat& bgr)>;

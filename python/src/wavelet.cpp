@@ -24,7 +24,8 @@ std::string sizeText(const cv::Mat& image)
     switch (outcome) {
     case kest::BackgroundOutcome::NoBalance:
         throw CorrectionFailure("no bright region to white-balance the image on, which the background "
-                                "correction starts with (it may be black, clipped white or very dark)");
+                                "correction starts with (it may be black, clipped white, or so dark that its "
+                                "brightest regions stay below the floor= level)");
     case kest::BackgroundOutcome::TooSmall:
         throw CorrectionFailure("the background correction needs a frame whose larger side is more than 256 "
                                 "pixels; this one is " +
@@ -97,7 +98,7 @@ void bindWavelet(py::module_& module)
     module.def(
         "correct_background",
         [](const py::handle& img, bool inplace, bool rgb, bool fit, int levels, int background,
-           bool keepColour, bool noBlur, int clip, const std::string& fallback) {
+           bool keepColour, bool noBlur, int clip, const std::string& fallback, int floor) {
             kest::BackgroundOptions options;
             options.fit = fit;
             options.levels = levels;
@@ -105,7 +106,7 @@ void bindWavelet(py::module_& module)
                 options.background = background;
             options.keepColour = keepColour;
             options.noBlur = noBlur;
-            options.balance = balanceOptions(clip, fallback);
+            options.balance = balanceOptions(clip, fallback, floor);
             if (levels < 0)
                 throw py::value_error("levels must be 1 or more, not " + std::to_string(levels));
             if (background > 255)
@@ -131,7 +132,8 @@ void bindWavelet(py::module_& module)
         },
         py::arg("img"), py::arg("inplace") = false, py::arg("rgb") = false, py::arg("fit") = false,
         py::arg("levels") = 0, py::arg("background") = -1, py::arg("keep_colour") = false,
-        py::arg("no_blur") = false, py::arg("clip") = kest::kClipLevel, py::arg("fallback") = "none");
+        py::arg("no_blur") = false, py::arg("clip") = kest::kClipLevel, py::arg("fallback") = "none",
+        py::arg("floor") = 0);
     module.def("max_background_levels", &kest::maxBackgroundLevels, py::arg("width"), py::arg("height"));
 }
 

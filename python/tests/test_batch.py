@@ -385,6 +385,13 @@ def test_run_refuses_a_scheduler_it_cannot_reach_before_making_anything(tmp_path
     assert not (tmp_path / "out").exists()
 
 
+def test_run_refuses_rgb_for_files_before_making_anything(tmp_path, frames):
+    cv2.imwrite(str(tmp_path / "a.png"), frames[0])
+    with pytest.raises(ValueError, match="^rgb: files are read in their own order"):
+        batch.run([tmp_path / "a.png"], tmp_path / "out", "balance", rgb=True)
+    assert not (tmp_path / "out").exists()
+
+
 def test_run_reports_the_balance_gains(tmp_path, frames):
     cv2.imwrite(str(tmp_path / "a.png"), frames[0])
     summary = batch.run([tmp_path / "a.png"], tmp_path / "out", "balance")
@@ -613,6 +620,7 @@ def test_command_line_passes_options_to_the_correction(tmp_path, monkeypatch, fr
         (["run", "apply_gain", "a.png", "-o", "out"], "apply_gain needs --gain"),
         (["run", "smooth", "a.png", "-o", "out", "--gain", "g.tiff"], "options of apply_gain, not of smooth"),
         (["run", "apply_gain", "a.png", "-o", "out", "--gain", "a.png"], "a map holds 32-bit floats"),
+        (["run", "balance", "a.png", "-o", "out", "--option", "rgb=True"], "files are read in their own order"),
     ],
 )
 def test_command_line_refusals(tmp_path, monkeypatch, capsys, frames, args, message):

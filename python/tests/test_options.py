@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kestimage
-from conftest import writable
+from conftest import bright_square, writable
 
 
 def cool_slide(height=300, width=400):
@@ -41,6 +41,22 @@ def test_white_balance_fallbacks_and_clip():
     assert kestimage.white_balance(img[..., ::-1], rgb=True, fallback="gray-world") == kestimage.white_balance(
         img, fallback="gray-world"
     )
+
+
+def test_a_dark_frame_has_no_bright_region_above_the_floor():
+    # Noise of levels 0 to 30: the object finds "bright regions" of means near
+    # 20 in it; the package's floor (32) does not.
+    img = np.random.default_rng(3).integers(0, 31, (300, 400, 3)).astype(np.uint8)
+    found = kestimage.Kest().white_balance(img)
+    assert max(found.means.red, found.means.green, found.means.blue) < 32
+    assert kestimage.white_balance(img, floor=0) == found
+    for call in (kestimage.white_balance, kestimage.flat_field_gain):
+        with pytest.raises(kestimage.CorrectionError, match="floor"):
+            call(img)
+    assert kestimage.white_balance(img, fallback="grey-world").method == "grey-world"
+    assert kestimage.white_balance(bright_square(), floor=200).method == "bright-regions"
+    with pytest.raises(kestimage.CorrectionError):
+        kestimage.white_balance(bright_square(), floor=201)
 
 
 def test_fit_flattens_what_the_object_leaves():
@@ -107,6 +123,8 @@ def test_flat_field_cap_mode_and_shading(photo):
         (lambda img: kestimage.white_balance(img, clip=256), "clip"),
         (lambda img: kestimage.white_balance(img, clip=True), "clip"),
         (lambda img: kestimage.white_balance(img, fallback="greyish"), "fallback"),
+        (lambda img: kestimage.white_balance(img, floor=256), "floor"),
+        (lambda img: kestimage.correct_background(img, floor=-1), "floor"),
         (lambda img: kestimage.correct_background(img, levels=0), "levels"),
         (lambda img: kestimage.correct_background(img, levels=8), "levels"),
         (lambda img: kestimage.correct_background(img, background="white"), "background"),
@@ -114,6 +132,13 @@ def test_flat_field_cap_mode_and_shading(photo):
         (lambda img: kestimage.flat_field_gain(img, max_gain=0), "max_gain"),
         (lambda img: kestimage.flat_field_gain(img, max_gain=float("nan")), "max_gain"),
         (lambda img: kestimage.flat_field_gain(img, mode="bright"), "mode"),
+        (lambda img: kestimage.flat_field_gain(img, mode="gray "), "mode"),
+        (lambda img: kestimage.tone_tables(gamma="x"), "^gamma must be a number, not 'x'$"),
+        (lambda img: kestimage.Kest().tone_tables(gamma=None, contrast="x"), "^contrast must be a whole number"),
+        (lambda img: kestimage.tone_tables(saturation=1.5), "^saturation must be a whole number"),
+        (lambda img: kestimage.tone_tables(gains=64), "^gains must be three values"),
+        (lambda img: kestimage.tone_tables(gains="rgb"), "^gains must be three values"),
+        (lambda img: kestimage.flip(img, 2), "^axis must be 0"),
     ],
 )
 def test_bad_values_are_refused_by_name(photo, call, name):

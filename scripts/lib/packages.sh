@@ -30,8 +30,9 @@ KEST_BUILD_PACKAGES=(cmake g++ make pkg-config binutils libopencv-dev libgtest-d
 # What building the kestimage tool alone needs (scripts/demo).
 KEST_TOOL_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev nlohmann-json3-dev)
 # The format and lint stage: the formatter of the root .clang-format, the
-# shell linter, and git for the list of tracked files.
-KEST_LINT_PACKAGES=(clang-format shellcheck git)
+# shell linter, git for the list of tracked files, and mypy with numpy (whose
+# types it reads) for the Python package.
+KEST_LINT_PACKAGES=(clang-format shellcheck git mypy python3-numpy)
 # The clang++ build of the suite. clang++ compiles against g++'s standard
 # library (of the newest GCC it finds), so that library's headers come too;
 # nothing in the build uses OpenMP, so no libomp.

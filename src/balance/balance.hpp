@@ -87,10 +87,18 @@ enum class BalanceFallback { None, GreyWorld, WhitePatch };
 struct BalanceOptions {
     int clip = kClipLevel; // 0 to 255: brighter pixels do not qualify
     BalanceFallback fallback = BalanceFallback::None;
+    // 0 to 255: bright regions whose brightest channel mean is below it are
+    // no bright regions (the balance then falls back, or finds none); 0, the
+    // object's, takes any.
+    int floor = 0;
 };
 
-// Whether each option is within its range (clip 0 to 255).
+// Whether each option is within its range (clip and floor 0 to 255).
 bool isValidBalanceOptions(const BalanceOptions& options);
+
+// Whether the means of bright regions reach the floor: the brightest of the
+// three channel means is at least `floor`.
+bool reachesFloor(const ColourMeans& means, int floor);
 
 // Names as hosts spell them: "none", "grey-world", "white-patch" for the
 // fallbacks, "bright-regions", "grey-world", "white-patch" for the methods

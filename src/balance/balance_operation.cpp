@@ -27,7 +27,17 @@ std::vector<OptionSpec> balanceOptionSpecs(const std::string& what)
     fallback.help = "When " + what +
                     " finds no bright region to measure: none (fail), grey-world (take the mean of every "
                     "pixel as grey) or white-patch (take the brightest 1 % as white)";
-    return {clip, fallback};
+    OptionSpec floor;
+    floor.name = "floor";
+    floor.type = OptionType::Integer;
+    floor.low = 0;
+    floor.high = 255;
+    floor.defaultValue = 0;
+    floor.valueName = "LEVEL";
+    floor.help = "Darkest level, 0 to 255, that the bright regions of " + what +
+                 " must reach in their brightest channel: darker ones (a dark frame's noise) count as none, "
+                 "and the fallback decides (0 takes any)";
+    return {clip, fallback, floor};
 }
 
 BalanceOptions balanceOptionsFrom(const OptionValues& values)
@@ -35,13 +45,17 @@ BalanceOptions balanceOptionsFrom(const OptionValues& values)
     BalanceOptions options;
     options.clip = int(values.at("clip").whole());
     options.fallback = *parseBalanceFallback(values.at("fallback").word());
+    options.floor = int(values.at("floor").whole());
     return options;
 }
 
 std::string noBalanceReason(const std::string& what, const BalanceOptions& options)
 {
     std::string reason =
-        "no bright region found for " + what + " (the frame is black, or its bright parts are clipped white)";
+        "no bright region found for " + what + " (the frame is black or too dark" +
+        (options.floor > 0 ? ": its bright regions stay below the floor " + std::to_string(options.floor)
+                           : std::string()) +
+        ", or its bright parts are clipped white)";
     if (options.fallback == BalanceFallback::None)
         reason += std::string("; the fallback grey-world or white-patch balances it all the same") +
                   (options.clip < 255 ? ", a higher clip measures brighter pixels" : "");

@@ -1,13 +1,20 @@
 // The white balance's options: their ranges and the names hosts give them.
+#include <algorithm>
+
 #include "balance/balance.hpp"
 
 namespace kest {
 
 bool isValidBalanceOptions(const BalanceOptions& options)
 {
-    return options.clip >= 0 && options.clip <= 255 &&
+    return options.clip >= 0 && options.clip <= 255 && options.floor >= 0 && options.floor <= 255 &&
            (options.fallback == BalanceFallback::None || options.fallback == BalanceFallback::GreyWorld ||
             options.fallback == BalanceFallback::WhitePatch);
+}
+
+bool reachesFloor(const ColourMeans& means, int floor)
+{
+    return std::max({means.blue, means.green, means.red}) >= floor;
 }
 
 const char* balanceFallbackName(BalanceFallback fallback)

@@ -72,8 +72,11 @@ std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats, cons
     CV_Assert(image.type() == CV_8UC3);
     cv::Mat colour;
     cv::resize(image, colour, {kBalanceSize, kBalanceSize}, 0, 0, cv::INTER_LINEAR);
-    const std::optional<Balance> balance =
-        colourTemperature(colour, brightRegionMask(colour, stats), options.clip);
+    std::optional<Balance> balance = colourTemperature(colour, brightRegionMask(colour, stats), options.clip);
+    // Regions darker than the floor are the brightest of a dark frame's
+    // noise, not a light to measure.
+    if (balance && !reachesFloor(balance->means, options.floor))
+        balance.reset();
     if (balance || options.fallback == BalanceFallback::None)
         return balance;
     return fallbackBalance(colour, options.fallback);

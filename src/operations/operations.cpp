@@ -22,14 +22,26 @@ const std::vector<Operation>& operations()
     return all;
 }
 
+namespace {
+
+constexpr long long kHostBalanceFloor = 32;
+
+} // namespace
+
 Value defaultOf(const Operation& operation, const OptionSpec& option, Defaults defaults)
 {
     // The hosts' profile. Padding to fit: without it the common camera sizes
     // (2592 x 1944, 4000 x 3000) keep their uneven background. A gain cap of
-    // 4: uncapped, the gains under dark objects reach 100 and more.
+    // 4: uncapped, the gains under dark objects reach 100 and more. A floor of
+    // 32 for the white balance's bright regions: a dark frame's noise (levels
+    // 0 to 30) otherwise gives "bright regions" of means near 20 and gains
+    // that colour the frame.
     static const std::map<std::pair<std::string, std::string>, Value> host = {
         {{"background", "fit"}, true},
         {{"flatfield", "max_gain"}, 4.0},
+        {{"balance", "floor"}, kHostBalanceFloor},
+        {{"background", "floor"}, kHostBalanceFloor},
+        {{"flatfield", "floor"}, kHostBalanceFloor},
     };
     if (defaults == Defaults::Host) {
         const auto found = host.find({operation.name, option.name});

@@ -196,3 +196,69 @@ TEST(BalanceOptions, NamesReadBack)
 }
 
 } // namespace
+
+namespace {
+
+// A lens-capped frame: noise of levels 0 to 30 in every channel.
+cv::Mat darkNoise()
+{
+    cv::Mat noise(480, 640, CV_8UC3);
+    cv::theRNG().state = 7;
+    cv::randu(noise, 0, 31);
+    return noise;
+}
+
+TEST(BalanceOptions, FloorRefusesTheBrightRegionsOfADarkFrameAndTheObjectKeepsThem)
+{
+    const cv::Mat noise = darkNoise();
+    kest::OtsuStats stats{};
+    // The object's options (floor 0) find "bright regions" in the noise, and
+    // so does the object itself, unchanged.
+    const auto taken = kest::whiteBalance(noise, stats);
+    ASSERT_TRUE(taken);
+    const double brightest = std::max({taken->means.blue, taken->means.green, taken->means.red});
+    EXPECT_LT(brightest, 32);
+    CKestImage object;
+    unsigned char gains[3] = {};
+    ASSERT_EQ(object.WhiteBalace(&gains[0], &gains[1], &gains[2], noise.data, noise.cols, noise.rows), 1);
+    EXPECT_EQ(gains[0], taken->gains.red);
+    EXPECT_EQ(gains[2], taken->gains.blue);
+
+    struct Case {
+        const char* name;
+        BalanceOptions options;
+        bool found;
+        BalanceMethod method;
+    };
+    const int level = static_cast<int>(brightest);
+    const Case cases[] = {
+        {"floor at the regions' brightest mean",
+         {kest::kClipLevel, BalanceFallback::None, level},
+         true,
+         BalanceMethod::BrightRegions},
+        {"floor above it",
+         {kest::kClipLevel, BalanceFallback::None, level + 1},
+         false,
+         BalanceMethod::BrightRegions},
+        {"floor above it, grey world",
+         {kest::kClipLevel, BalanceFallback::GreyWorld, 32},
+         true,
+         BalanceMethod::GreyWorld},
+        {"floor above it, white patch",
+         {kest::kClipLevel, BalanceFallback::WhitePatch, 255},
+         true,
+         BalanceMethod::WhitePatch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto balance = kest::whiteBalance(noise, stats, c.options);
+        ASSERT_EQ(balance.has_value(), c.found);
+        if (balance) {
+            EXPECT_EQ(balance->method, c.method);
+        }
+    }
+    EXPECT_FALSE(kest::isValidBalanceOptions({kest::kClipLevel, BalanceFallback::None, 256}));
+    EXPECT_FALSE(kest::isValidBalanceOptions({kest::kClipLevel, BalanceFallback::None, -1}));
+}
+
+} // namespace

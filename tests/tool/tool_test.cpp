@@ -587,7 +587,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
              kest::applyGains(out, balance->gains);
              return out;
          },
-         {{"clip", 250}, {"fallback", "grey-world"}}},
+         {{"clip", 250}, {"fallback", "grey-world"}, {"floor", 32}}},
         {"background in.png --background 235 --keep-colour --levels 2 --no-blur",
          input,
          [](const cv::Mat& m) {
@@ -607,7 +607,8 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
           {"keep_colour", true},
           {"no_blur", true},
           {"clip", 240},
-          {"fallback", "none"}}},
+          {"fallback", "none"},
+          {"floor", 32}}},
         {"flatfield in.png --max-gain 1.5 --mode grey --shading-only",
          input,
          [](const cv::Mat& m) {
@@ -621,7 +622,12 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
              kest::applyGainMap(out, gain);
              return out;
          },
-         {{"max_gain", 1.5}, {"mode", "grey"}, {"shading_only", true}, {"clip", 240}, {"fallback", "none"}}},
+         {{"max_gain", 1.5},
+          {"mode", "grey"},
+          {"shading_only", true},
+          {"clip", 240},
+          {"fallback", "none"},
+          {"floor", 32}}},
         // The tool's defaults: a gain cap of 4.
         {"flatfield in.png",
          input,
@@ -634,7 +640,12 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
              kest::applyGainMap(out, gain);
              return out;
          },
-         {{"max_gain", 4.0}, {"mode", "auto"}, {"shading_only", false}, {"clip", 240}, {"fallback", "none"}}},
+         {{"max_gain", 4.0},
+          {"mode", "auto"},
+          {"shading_only", false},
+          {"clip", 240},
+          {"fallback", "none"},
+          {"floor", 32}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
