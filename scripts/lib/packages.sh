@@ -25,6 +25,8 @@ KEST_BUILD_PACKAGES=(cmake g++ make pkg-config binutils libopencv-dev libgtest-d
     libcli11-dev nlohmann-json3-dev
     pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv python3-imageio python3-skimage
     python3-dask python3-distributed
+    # pip install of the package from a clone (setup.py runs CMake) and its tests in fresh venvs
+    python3-setuptools python3-wheel python3-pip python3-venv git
     # the view page (python3 -m kestimage view) and its tests in a real browser
     python3-aiohttp python3-selenium chromium chromium-driver)
 # What building the kestimage tool alone needs (scripts/demo).
