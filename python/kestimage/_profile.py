@@ -17,13 +17,17 @@ from __future__ import annotations
 
 import json
 import os
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
 
 __all__ = ["Profile", "load_profile", "run_profile"]
+
+#: What ``load_profile`` takes: a file's path, the JSON as a dict, or a Profile.
+ProfileLike = Union[str, "os.PathLike[str]", Dict[str, Any], "Profile"]
 
 
 class Profile:
@@ -53,7 +57,9 @@ class Profile:
     def __repr__(self) -> str:
         return f"Profile({' -> '.join(step['operation'] for step in self.steps)})"
 
-    def _run_frame(self, pixels: np.ndarray, name: str = "frame", details=None) -> Tuple[np.ndarray, Dict[str, Any]]:
+    def _run_frame(
+        self, pixels: npt.NDArray[Any], name: str = "frame", details: Optional[List[Dict[str, Any]]] = None
+    ) -> Tuple[npt.NDArray[Any], Dict[str, Any]]:
         """One frame through every step, each as a single correction of a file
         would run (converted to its form and back); the record as the tool's
         ``run`` writes it. A list given as ``details`` receives each step's
@@ -79,8 +85,8 @@ class Profile:
         return current, record
 
 
-def _read_resources(resources: Dict[str, str]) -> Dict[str, np.ndarray]:
-    images = {}
+def _read_resources(resources: Dict[str, str]) -> Dict[str, npt.NDArray[Any]]:
+    images: Dict[str, npt.NDArray[Any]] = {}
     for name, path in resources.items():
         if name == "gain":
             images[name], _ = _core.read_gain_map(path)
@@ -89,7 +95,7 @@ def _read_resources(resources: Dict[str, str]) -> Dict[str, np.ndarray]:
     return images
 
 
-def load_profile(profile) -> Profile:
+def load_profile(profile: ProfileLike) -> Profile:
     """A profile from its file (a path), from its JSON as a dict (resources
     relative to the current folder), or a Profile as it is. ``ImageFileError``
     (an ``OSError``) says what is refused, naming the step and option."""
@@ -101,7 +107,7 @@ def load_profile(profile) -> Profile:
     return Profile(_core.read_profile(path), path)
 
 
-def run_profile(img: np.ndarray, profile, *, rgb: bool = False) -> np.ndarray:
+def run_profile(img: npt.NDArray[Any], profile: ProfileLike, *, rgb: bool = False) -> npt.NDArray[Any]:
     """The frame through the profile's steps, in order: each step takes the
     previous one's result as a single correction takes a file (grey given
     back grey, alpha put back, 16 bits kept), so the result is that of

@@ -6,10 +6,13 @@ as the package runs it (``kestimage.run_profile``)."""
 from __future__ import annotations
 
 import base64
-from typing import Any, Dict
+from typing import Any, Dict, List, Tuple
 
 import cv2
 import numpy as np
+import numpy.typing as npt
+
+from .._profile import Profile
 
 THUMBNAIL_WIDTH = 200
 # Fast PNG: the preview is encoded on every change.
@@ -17,7 +20,7 @@ _PNG_FAST = [cv2.IMWRITE_PNG_COMPRESSION, 1]
 _JPEG_FINE = [cv2.IMWRITE_JPEG_QUALITY, 95]
 
 
-def _eight_bit(pixels: np.ndarray) -> np.ndarray:
+def _eight_bit(pixels: npt.NDArray[Any]) -> npt.NDArray[Any]:
     """The frame as a browser shows it: 8 bits (16-bit samples' high byte,
     floats from their range), 1, 3 or 4 channels."""
     if pixels.dtype == np.uint8:
@@ -35,14 +38,15 @@ def _eight_bit(pixels: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(shown)
 
 
-def _fit(pixels: np.ndarray, width: int) -> np.ndarray:
+def _fit(pixels: npt.NDArray[Any], width: int) -> npt.NDArray[Any]:
     if width <= 0 or pixels.shape[1] <= width:
         return pixels
     height = max(1, round(pixels.shape[0] * width / pixels.shape[1]))
-    return cv2.resize(pixels, (width, height), interpolation=cv2.INTER_AREA)
+    resized: npt.NDArray[Any] = cv2.resize(pixels, (width, height), interpolation=cv2.INTER_AREA)
+    return resized
 
 
-def _encode(pixels: np.ndarray, fast: bool = True, exact: bool = True) -> bytes:
+def _encode(pixels: npt.NDArray[Any], fast: bool = True, exact: bool = True) -> bytes:
     """PNG, or for a picture already resampled to the screen (not exact
     anyway) a fine JPEG, ten times quicker to make than the PNG."""
     if exact or (pixels.ndim == 3 and pixels.shape[2] == 4):
@@ -51,7 +55,8 @@ def _encode(pixels: np.ndarray, fast: bool = True, exact: bool = True) -> bytes:
         ok, data = cv2.imencode(".jpg", pixels, _JPEG_FINE)
     if not ok:
         raise ValueError("the picture could not be encoded")
-    return data.tobytes()
+    encoded: bytes = data.tobytes()
+    return encoded
 
 
 def _data_url(data: bytes) -> str:
@@ -59,23 +64,23 @@ def _data_url(data: bytes) -> str:
     return f"data:image/{kind};base64," + base64.b64encode(data).decode("ascii")
 
 
-def _shown(pixels: np.ndarray, width: int) -> bytes:
+def _shown(pixels: npt.NDArray[Any], width: int) -> bytes:
     """The picture for the browser: at width 0 (the full frame) a PNG of the
     8-bit pixels themselves, else downscaled to the width."""
     resized = _fit(_eight_bit(pixels), width)
     return _encode(resized, exact=resized.shape[1] == pixels.shape[1])
 
 
-def thumbnail(pixels: np.ndarray) -> bytes:
+def thumbnail(pixels: npt.NDArray[Any]) -> bytes:
     return _encode(_fit(_eight_bit(pixels), THUMBNAIL_WIDTH), exact=False)
 
 
-def picture(pixels: np.ndarray, width: int) -> bytes:
+def picture(pixels: npt.NDArray[Any], width: int) -> bytes:
     """The frame for the browser; at width 0 an 8-bit frame's own pixels."""
     return _shown(pixels, width)
 
 
-def histograms(pixels: np.ndarray) -> Dict[str, Any]:
+def histograms(pixels: npt.NDArray[Any]) -> Dict[str, Any]:
     """256 bins per channel ("blue", "green", "red"; "grey" for one
     channel), over the frame's own depth."""
     colour = pixels[..., :3] if pixels.ndim == 3 and pixels.shape[2] in (3, 4) else pixels
@@ -93,10 +98,10 @@ def histograms(pixels: np.ndarray) -> Dict[str, Any]:
     }
 
 
-_kept_histograms: Dict[int, Any] = {}
+_kept_histograms: Dict[int, Tuple[npt.NDArray[Any], Dict[str, Any]]] = {}
 
 
-def _before_histograms(pixels: np.ndarray) -> Dict[str, Any]:
+def _before_histograms(pixels: npt.NDArray[Any]) -> Dict[str, Any]:
     # The page's frames are kept read-only while they are shown: one count each.
     key = id(pixels)
     kept = _kept_histograms.get(key)
@@ -106,7 +111,7 @@ def _before_histograms(pixels: np.ndarray) -> Dict[str, Any]:
     return kept[1]
 
 
-def gain_picture(gain: np.ndarray) -> Dict[str, Any]:
+def gain_picture(gain: npt.NDArray[Any]) -> Dict[str, Any]:
     """A gain map in false colour (the mean of its channels), its colour bar
     and its range."""
     values = gain if gain.ndim == 2 else gain.mean(axis=2)
@@ -123,12 +128,12 @@ def gain_picture(gain: np.ndarray) -> Dict[str, Any]:
     }
 
 
-def preview(pixels: np.ndarray, profile, name: str, width: int) -> Dict[str, Any]:
+def preview(pixels: npt.NDArray[Any], profile: Profile, name: str, width: int) -> Dict[str, Any]:
     """The frame through the profile, as ``kestimage.run_profile`` makes it:
     the result for the browser (``width`` 0: at full size, the result's own
     8-bit pixels), histograms before and after, each step's record, and the
     gain map of the last step that made one."""
-    details: list = []
+    details: List[Dict[str, Any]] = []
     result, record = profile._run_frame(pixels, name, details)
     steps = []
     gain = None

@@ -16,10 +16,12 @@ import sys
 import threading
 import time
 import webbrowser
-from typing import Any, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple, TypeVar, cast
 
 import numpy as np
+import numpy.typing as npt
 from aiohttp import web
+from aiohttp.typedefs import Handler
 
 import kestimage
 from kestimage import _core, batch
@@ -34,6 +36,8 @@ MAX_REQUEST_BYTES = 256 * 1024
 CACHED_FRAMES = 4
 _PROFILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,99}\.json")
 
+_T = TypeVar("_T")
+
 
 class Refused(Exception):
     """A request for something the page may not touch: 403 with the reason."""
@@ -47,7 +51,8 @@ class Viewer:
         self.inputs = list(inputs)
         self.token = secrets.token_urlsafe(18)
         self.max_pixels = max_pixels
-        self._folders, self._files = [], set()
+        self._folders: List[str] = []
+        self._files: Set[str] = set()
         for given in inputs:
             if not os.path.exists(given):
                 raise OSError(f"{given}: no such file or folder")
@@ -62,7 +67,8 @@ class Viewer:
         if self.output and os.path.exists(self.output) and not os.path.isdir(self.output):
             raise ValueError(f"-o {output}: exists and is not a folder")
         self._lock = threading.Lock()
-        self._pixels: "collections.OrderedDict[str, Any]" = collections.OrderedDict()
+        # Keyed by the real path, modification time and size: a rewritten file is read again.
+        self._pixels: "collections.OrderedDict[Tuple[str, int, int], npt.NDArray[Any]]" = collections.OrderedDict()
         self._profiles: Dict[str, Profile] = {}
         self.job: Optional[Dict[str, Any]] = None
 
@@ -94,7 +100,7 @@ class Viewer:
 
     # ---- frames and profiles
 
-    def pixels(self, path: str) -> np.ndarray:
+    def pixels(self, path: str) -> npt.NDArray[Any]:
         """A frame as its file holds it, decoded once and kept for a while."""
         self.readable(path)
         stat = os.stat(path)
@@ -141,7 +147,7 @@ class Viewer:
 # Requests
 
 
-def _finite(value):
+def _finite(value: Any) -> Any:
     """JSON has no infinity (an open range's top): null stands for it."""
     if isinstance(value, float) and not np.isfinite(value):
         return None
@@ -170,13 +176,13 @@ async def _json_body(request: web.Request) -> Dict[str, Any]:
     return body
 
 
-def _in_thread(function, *args):
+def _in_thread(function: Callable[..., _T], *args: Any) -> "asyncio.Future[_T]":
     return asyncio.get_running_loop().run_in_executor(None, function, *args)
 
 
 def make_app(viewer: Viewer) -> web.Application:
     @web.middleware
-    async def guard(request: web.Request, handler):
+    async def guard(request: web.Request, handler: Handler) -> web.StreamResponse:
         given = request.query.get("token") or request.headers.get("X-Kest-Token") or ""
         if not hmac.compare_digest(given.encode(), viewer.token.encode()):
             return web.Response(status=403, text="refused: this address needs the token the page was started with")
@@ -185,20 +191,20 @@ def make_app(viewer: Viewer) -> web.Application:
         except Refused as refused:
             return _reply({"error": str(refused)}, 403)
 
-    async def index(request):
+    async def index(request: web.Request) -> web.Response:
         # The page's own files are asked for with the token too.
         with open(os.path.join(STATIC, "index.html"), encoding="utf-8") as file:
             page = file.read().replace("{{token}}", viewer.token)
         return web.Response(text=page, content_type="text/html", headers={"Cache-Control": "no-store"})
 
-    async def static(request):
+    async def static(request: web.Request) -> web.FileResponse:
         name = request.match_info["name"]
         path = os.path.join(STATIC, name)
         if "/" in name or name.startswith(".") or not os.path.isfile(path):
             raise web.HTTPNotFound()
         return web.FileResponse(path)
 
-    async def state(request):
+    async def state(request: web.Request) -> web.Response:
         names = [os.path.relpath(f) if not os.path.isabs(f) else f for f in viewer.frames]
         return _reply({
             "operations": kestimage.operations(),
@@ -209,7 +215,7 @@ def make_app(viewer: Viewer) -> web.Application:
             "version": getattr(kestimage, "__version__", ""),
         })  # fmt: skip
 
-    async def thumbnail(request):
+    async def thumbnail(request: web.Request) -> web.Response:
         path = viewer.readable(request.query.get("path", ""))
         try:
             data = await _in_thread(lambda: _render.thumbnail(viewer.pixels(path)))
@@ -217,7 +223,7 @@ def make_app(viewer: Viewer) -> web.Application:
             return _reply({"error": getattr(error, "reason", None) or str(error)}, 422)
         return _png(data)
 
-    async def frame(request):
+    async def frame(request: web.Request) -> web.Response:
         path = viewer.readable(request.query.get("path", ""))
         width = _width(request.query.get("width", "0"))
         try:
@@ -226,7 +232,7 @@ def make_app(viewer: Viewer) -> web.Application:
             return _reply({"error": getattr(error, "reason", None) or str(error)}, 422)
         return _png(data)
 
-    async def preview(request):
+    async def preview(request: web.Request) -> web.Response:
         body = await _json_body(request)
         path = viewer.readable(body.get("path", ""))
         width = _width(body.get("width", 0))
@@ -236,7 +242,7 @@ def make_app(viewer: Viewer) -> web.Application:
         except (OSError, ValueError) as error:
             return _reply({"error": getattr(error, "reason", None) or str(error), "where": "profile"}, 422)
 
-        def work():
+        def work() -> Dict[str, Any]:
             pixels = viewer.pixels(path)
             return _render.preview(pixels, profile, path, width)
 
@@ -249,7 +255,7 @@ def make_app(viewer: Viewer) -> web.Application:
         shown["server_ms"] = round((time.perf_counter() - started) * 1000, 1)
         return _reply(shown)
 
-    async def save_profile(request):
+    async def save_profile(request: web.Request) -> web.Response:
         body = await _json_body(request)
         target = viewer.output_path(body.get("name", "profile.json"))
         try:
@@ -258,12 +264,13 @@ def make_app(viewer: Viewer) -> web.Application:
             return _reply({"error": getattr(error, "reason", None) or str(error)}, 422)
         if os.path.exists(target) and not body.get("force"):
             return _reply({"exists": target})
+        assert viewer.output is not None  # output_path refused a page without one
         os.makedirs(viewer.output, exist_ok=True)
         text = json.dumps(_portable(profile.as_dict(), viewer.output), indent=2) + "\n"
         _write_text(target, text)
         return _reply({"saved": target, "profile": json.loads(text)})
 
-    async def apply(request):
+    async def apply(request: web.Request) -> web.Response:
         body = await _json_body(request)
         if not viewer.output:
             raise Refused("no output folder: start the page with -o OUTPUT")
@@ -282,7 +289,7 @@ def make_app(viewer: Viewer) -> web.Application:
         threading.Thread(target=_run_all, args=(viewer, profile, bool(body.get("force")), job), daemon=True).start()
         return _reply({"started": True, "total": job["total"]})
 
-    async def progress(request):
+    async def progress(request: web.Request) -> web.Response:
         with viewer._lock:
             job = dict(viewer.job) if viewer.job else None
         return _reply({"job": job})
@@ -302,7 +309,7 @@ def make_app(viewer: Viewer) -> web.Application:
     return app
 
 
-def _width(value) -> int:
+def _width(value: Any) -> int:
     try:
         width = int(value)
     except (TypeError, ValueError):
@@ -333,14 +340,16 @@ def _run_all(viewer: Viewer, profile: Profile, force: bool, job: Dict[str, Any])
     the files as they end, then holds the summary."""
     from dask.callbacks import Callback
 
-    def finished(key, result, dsk, state, worker):
+    def finished(key: Any, result: Any, dsk: Any, state: Any, worker: Any) -> None:
         if isinstance(result, dict) and "result" in result:
             with viewer._lock:
                 job["finished"] += 1
 
     try:
         with Callback(posttask=finished):
-            summary = batch.run(viewer.frames, viewer.output, profile, force=force)
+            # apply starts a run only when the page has an output folder; batch.run
+            # takes a Profile as its operation, which its annotation does not say yet.
+            summary = batch.run(viewer.frames, cast(str, viewer.output), cast(Any, profile), force=force)
         outcome = {
             **summary.as_dict(),
             "failed_files": summary.failed,
@@ -381,7 +390,7 @@ def serve(viewer: Viewer, host: str, port: int, open_browser: bool = True) -> in
     print(f"kestimage view: {len(viewer.frames)} frames at {url}", flush=True)
     print("(the token in the address is the page's key: share it with no one; Ctrl-C stops)", file=sys.stderr, flush=True)
 
-    async def run():
+    async def run() -> None:
         runner = web.AppRunner(make_app(viewer), access_log=None)
         await runner.setup()
         await web.SockSite(runner, sock).start()
