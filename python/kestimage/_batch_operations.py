@@ -42,12 +42,12 @@ def _split_options(operation: str, options: Dict[str, Any]) -> Tuple[Dict[str, A
     return own, resources, rgb
 
 
-def _operation_name(operation) -> str:
+def _operation_name(operation: Any) -> str:
     """The record's name of an operation, or "run" for a profile's chain (as the tool's)."""
     return operation if isinstance(operation, str) else "run"
 
 
-def _check_operation(operation, options: Dict[str, Any]) -> None:
+def _check_operation(operation: Any, options: Dict[str, Any]) -> None:
     """Refuses an unknown operation or option before any task is made."""
     if hasattr(operation, "_run_frame"):
         # A Profile: its steps were checked, and their images read, when it was loaded.
