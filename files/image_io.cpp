@@ -2,10 +2,12 @@
 #include "image_io.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,12 +87,67 @@ IoError::IoError(const std::string& path, const std::string& reason)
 
 FileExists::FileExists(const std::string& path) : IoError(path, "exists: not overwritten") {}
 
+std::string printable(const std::string& text)
+{
+    static const char* const kHex = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    const size_t size = text.size();
+    for (size_t at = 0; at < size;) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        // The length of a well-formed sequence starting here (0: none).
+        size_t length = 0;
+        if (lead >= 0x20 && lead < 0x7F)
+            length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            length = 3;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            length = 4;
+        bool valid = length > 0 && at + length <= size;
+        for (size_t k = 1; valid && k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[at + k]);
+            unsigned char low = 0x80, high = 0xBF;
+            // Overlong forms, surrogates and code points above U+10FFFF.
+            if (k == 1 && lead == 0xE0)
+                low = 0xA0;
+            else if (k == 1 && lead == 0xED)
+                high = 0x9F;
+            else if (k == 1 && lead == 0xF0)
+                low = 0x90;
+            else if (k == 1 && lead == 0xF4)
+                high = 0x8F;
+            valid = next >= low && next <= high;
+        }
+        if (valid) {
+            shown.append(text, at, length);
+            at += length;
+        } else {
+            shown += "\\x";
+            shown += kHex[lead >> 4];
+            shown += kHex[lead & 15];
+            ++at;
+        }
+    }
+    return shown;
+}
+
 const std::vector<std::string>& imageExtensions()
 {
     static const std::vector<std::string> extensions = {".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff",
                                                         ".bmp", ".dib", ".webp", ".jp2", ".pbm", ".pgm",
                                                         ".ppm", ".pnm", ".sr",   ".ras", ".pxm"};
     return extensions;
+}
+
+bool isWritableFormat(const std::string& extension)
+{
+    try {
+        return isImagePath("x" + extension) && cv::haveImageWriter("x" + extension);
+    } catch (const cv::Exception&) {
+        return false;
+    }
 }
 
 bool isImagePath(const std::string& path)
@@ -249,10 +306,41 @@ void moveIntoPlace(const std::string& temporary, const std::string& path, Overwr
     }
 }
 
-// The bytes written to path through a temporary file in its folder, renamed
-// into place: no half-written file is ever left under that name.
-void writeFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes,
-                         Overwrite overwrite)
+// The temporary files being written, for removeTemporaryFiles() to find from
+// a signal handler: fixed slots, each claimed (1) while its path is copied
+// in and ready (2) once it can be unlinked. A write that finds no free slot
+// is still done, only not removable on a second Ctrl-C.
+struct TemporarySlot {
+    std::atomic<int> state{0};
+    char path[4096];
+};
+TemporarySlot temporarySlots[256];
+
+int registerTemporary(const std::string& path)
+{
+    if (path.size() >= sizeof(TemporarySlot::path))
+        return -1;
+    for (int i = 0; i < int(std::size(temporarySlots)); ++i) {
+        int expected = 0;
+        if (temporarySlots[i].state.compare_exchange_strong(expected, 1)) {
+            std::memcpy(temporarySlots[i].path, path.c_str(), path.size() + 1);
+            temporarySlots[i].state.store(2);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void unregisterTemporary(int slot)
+{
+    if (slot >= 0)
+        temporarySlots[slot].state.store(0);
+}
+
+// A temporary file in `path`'s folder holding `bytes`, with the permissions
+// `path` will have; returns its name. Throws IoError (nothing left behind).
+std::string writeTemporary(const std::string& path, const std::vector<unsigned char>& bytes,
+                           Overwrite overwrite, int& slot)
 {
     const fs::path target(path);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -260,10 +348,12 @@ void writeFileAtomically(const std::string& path, const std::vector<unsigned cha
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
         throw IoError(path, "cannot write in " + folder.string() + " (" + errnoText() + ")");
+    slot = registerTemporary(temporary);
     auto fail = [&](const std::string& what) {
         const std::string reason = errnoText();
         ::close(fd);
         ::unlink(temporary.c_str());
+        unregisterTemporary(slot);
         throw IoError(path, what + " (" + reason + ")");
     };
     size_t written = 0;
@@ -293,12 +383,75 @@ void writeFileAtomically(const std::string& path, const std::vector<unsigned cha
     if (::close(fd) != 0) {
         const std::string reason = errnoText();
         ::unlink(temporary.c_str());
+        unregisterTemporary(slot);
         throw IoError(path, "cannot be written (" + reason + ")");
     }
-    moveIntoPlace(temporary, path, overwrite);
+    return temporary;
+}
+
+// The bytes written to path through a temporary file in its folder, renamed
+// into place: no half-written file is ever left under that name.
+void writeFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes,
+                         Overwrite overwrite)
+{
+    int slot = -1;
+    const std::string temporary = writeTemporary(path, bytes, overwrite, slot);
+    try {
+        moveIntoPlace(temporary, path, overwrite);
+    } catch (...) {
+        unregisterTemporary(slot);
+        throw;
+    }
+    unregisterTemporary(slot);
 }
 
 } // namespace
+
+void removeTemporaryFiles() noexcept
+{
+    for (TemporarySlot& slot : temporarySlots)
+        if (slot.state.load() == 2)
+            ::unlink(slot.path);
+}
+
+void writeFilesTogether(const std::vector<std::pair<std::string, std::vector<unsigned char>>>& files,
+                        Overwrite overwrite)
+{
+    for (const auto& file : files)
+        refuseExisting(file.first, overwrite);
+    std::vector<std::string> temporaries;
+    std::vector<int> slots;
+    auto forget = [&](size_t from) {
+        for (size_t i = from; i < temporaries.size(); ++i) {
+            ::unlink(temporaries[i].c_str());
+            unregisterTemporary(slots[i]);
+        }
+    };
+    try {
+        for (const auto& [path, bytes] : files) {
+            int slot = -1;
+            temporaries.push_back(writeTemporary(path, bytes, overwrite, slot));
+            slots.push_back(slot);
+        }
+    } catch (...) {
+        forget(0);
+        throw;
+    }
+    // Every file is whole on disk before the first takes its name; one that
+    // cannot be renamed takes back those renamed before it.
+    for (size_t i = 0; i < files.size(); ++i) {
+        try {
+            moveIntoPlace(temporaries[i], files[i].first, overwrite);
+        } catch (...) {
+            unregisterTemporary(slots[i]);
+            forget(i + 1);
+            for (size_t k = 0; k < i; ++k)
+                ::unlink(files[k].first.c_str());
+            throw;
+        }
+        unregisterTemporary(slots[i]);
+    }
+}
 
 std::string writeImage(const std::string& path, const cv::Mat& image, Overwrite overwrite)
 {
@@ -320,10 +473,9 @@ void writeTextFile(const std::string& path, const std::string& text, Overwrite o
     writeFileAtomically(path, std::vector<unsigned char>(text.begin(), text.end()), overwrite);
 }
 
-void writeGainMapImage(const std::string& path, const cv::Mat& gain, Overwrite overwrite)
+std::vector<unsigned char> encodeGainMapImage(const cv::Mat& gain, const std::string& path)
 {
     CV_Assert(gain.depth() == CV_32F && (gain.channels() == 1 || gain.channels() == 3));
-    refuseExisting(path, overwrite);
     // Uncompressed: OpenCV's default for float colour TIFF is a lossy
     // log-luminance coding, and a map must read back bit for bit.
     const std::vector<int> parameters = {cv::IMWRITE_TIFF_COMPRESSION, 1};
@@ -336,7 +488,13 @@ void writeGainMapImage(const std::string& path, const cv::Mat& gain, Overwrite o
     }
     if (!encoded)
         throw IoError(path, "cannot encode the gain map");
-    writeFileAtomically(path, bytes, overwrite);
+    return bytes;
+}
+
+void writeGainMapImage(const std::string& path, const cv::Mat& gain, Overwrite overwrite)
+{
+    refuseExisting(path, overwrite);
+    writeFileAtomically(path, encodeGainMapImage(gain, path), overwrite);
 }
 
 cv::Mat readGainMapImage(const std::string& path)

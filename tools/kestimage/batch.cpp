@@ -3,13 +3,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -31,11 +34,12 @@ std::atomic<bool> interrupted{false};
 
 extern "C" void onInterrupt(int)
 {
-    interrupted.store(true);
-    // A second Ctrl-C stops at once: outputs are renamed into place whole, so
-    // at worst a hidden temporary file stays behind.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    // A second Ctrl-C stops at once: outputs are renamed into place whole,
+    // and the temporary files of the writes in progress are removed first.
+    if (interrupted.exchange(true)) {
+        removeTemporaryFiles();
+        ::_exit(130);
+    }
 }
 
 enum class Result { Done, Failed, Skipped };
@@ -101,6 +105,26 @@ std::vector<std::pair<fs::path, fs::path>> expandInputs(const BatchOptions& opti
         files.insert(files.end(), found.begin(), found.end());
     }
     return files;
+}
+
+// The temporary files that killed runs of the tool left in a folder
+// (.NAME.kestimage-XXXXXX, as writeImage names them), removed when they are
+// older than this run; no other file is touched.
+void removeStaleTemporaries(const fs::path& folder)
+{
+    static const auto started = fs::file_time_type::clock::now();
+    static const std::regex pattern(R"(^\..+\.kestimage-[A-Za-z0-9]{6}$)");
+    std::error_code error;
+    for (fs::directory_iterator entries(folder, error), end; !error && entries != end;
+         entries.increment(error)) {
+        std::error_code entryError;
+        if (!entries->is_regular_file(entryError) ||
+            !std::regex_match(entries->path().filename().string(), pattern))
+            continue;
+        const auto written = entries->last_write_time(entryError);
+        if (!entryError && written < started - std::chrono::seconds(1))
+            fs::remove(entries->path(), entryError);
+    }
 }
 
 // Every input with its output, and the refusals that need no reading.
@@ -195,6 +219,27 @@ std::string formatSeconds(double seconds)
     return text.str();
 }
 
+// A record with every string (keys too) printable(): file names need not be
+// UTF-8, and JSON text must be.
+nlohmann::ordered_json printableJson(const nlohmann::ordered_json& value)
+{
+    if (value.is_string())
+        return printable(value.get<std::string>());
+    if (value.is_array()) {
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
+        for (const auto& item : value)
+            array.push_back(printableJson(item));
+        return array;
+    }
+    if (value.is_object()) {
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        for (const auto& [key, item] : value.items())
+            object[printable(key)] = printableJson(item);
+        return object;
+    }
+    return value;
+}
+
 // What the workers share: the counters, the progress bar and the output.
 class Reporter
 {
@@ -212,7 +257,7 @@ public:
         clearBar();
         ++counts_[int(result)];
         if (result != Result::Done)
-            std::cerr << (result == Result::Failed ? "error: " : "skipped: ") << reason << "\n";
+            std::cerr << (result == Result::Failed ? "error: " : "skipped: ") << printable(reason) << "\n";
         if (details && !details->warnings.empty())
             ++warned_;
         if (details && !options_.quiet) {
@@ -220,15 +265,16 @@ public:
             // each: the first file names it, the summary counts them all.
             for (const std::string& warning : details->warnings)
                 if (warnings_.insert(warning).second)
-                    std::cerr << "warning: " << job.input << ": " << warning
+                    std::cerr << "warning: " << printable(job.input) << ": " << printable(warning)
                               << (total_ > 1 ? " (said once: the summary counts the files with warnings)"
                                              : "")
                               << "\n";
             if (!options_.json && !details->summary.empty())
-                std::cout << job.input << " -> " << job.output << ": " << details->summary << std::endl;
+                std::cout << printable(job.input) << " -> " << printable(job.output) << ": "
+                          << printable(details->summary) << std::endl;
         }
         if (options_.json)
-            std::cout << record.dump() << std::endl;
+            std::cout << printableJson(record).dump() << std::endl;
         drawBar();
     }
 
@@ -238,7 +284,7 @@ public:
         if (options_.quiet || !notices_.insert(text).second)
             return;
         clearBar();
-        std::cerr << "note: " << text << "\n";
+        std::cerr << "note: " << printable(text) << "\n";
         drawBar();
     }
 
@@ -393,17 +439,38 @@ int planRun(const Subcommand& subcommand, BatchOptions& options, std::vector<Job
         std::cerr << "error: no image files to correct\n";
         return 1;
     }
-    if (!options.inPlace && !jobs.empty()) {
+    // Every folder and format is checked before the first frame is read: a
+    // run that cannot write its results fails at once, not after the work.
+    std::set<fs::path> folders;
+    std::set<std::string> formats;
+    for (const Job& job : jobs) {
+        if (job.decided)
+            continue;
         std::error_code error;
-        for (const Job& job : jobs) {
-            const fs::path folder = fs::path(job.output).parent_path();
-            if (!job.decided && !folder.empty() && !fs::is_directory(folder, error) &&
-                !fs::create_directories(folder, error) && error) {
-                std::cerr << "error: cannot create the folder " << folder.string() << " (" << error.message()
-                          << ")\n";
-                return 1;
-            }
+        const fs::path folder = fs::path(job.output).parent_path();
+        if (!options.inPlace && !folder.empty() && !fs::is_directory(folder, error) &&
+            !fs::create_directories(folder, error) && error) {
+            std::cerr << "error: cannot create the folder " << printable(folder.string()) << " ("
+                      << error.message() << ")\n";
+            return 1;
         }
+        folders.insert(folder.empty() ? fs::path(".") : folder);
+        formats.insert(lowerExtension(job.output));
+    }
+    for (const std::string& format : formats)
+        if (format.empty() || !isWritableFormat(format)) {
+            std::cerr << "error: the outputs' format " << (format.empty() ? "(no extension)" : format)
+                      << " is not one the tool writes: give outputs an image extension (png, jpg, tif, "
+                         "...) or --format\n";
+            return 2;
+        }
+    for (const fs::path& folder : folders) {
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+            std::cerr << "error: cannot write in " << printable(folder.string()) << " ("
+                      << std::strerror(errno) << "); nothing corrected\n";
+            return 1;
+        }
+        removeStaleTemporaries(folder);
     }
 
     return 0;
@@ -459,15 +526,22 @@ size_t runJobs(const Subcommand& subcommand, const std::vector<Job>& jobs, int w
                     reason = job.input + ": " + e.what();
                 }
             }
-            json["result"] = resultName(result);
-            if (result != Result::Done)
-                json["reason"] = reason;
-            else
-                json.update(record.fields);
-            if (!record.warnings.empty())
-                json["warnings"] = record.warnings;
-            json["ms"] = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-            reporter.finished(job, result, reason, json, result == Result::Done ? &record : nullptr);
+            // Reporting is part of the file's work: whatever goes wrong there
+            // fails this file, never the batch.
+            try {
+                json["result"] = resultName(result);
+                if (result != Result::Done)
+                    json["reason"] = reason;
+                else
+                    json.update(record.fields);
+                if (!record.warnings.empty())
+                    json["warnings"] = record.warnings;
+                json["ms"] = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+                reporter.finished(job, result, reason, json, result == Result::Done ? &record : nullptr);
+            } catch (const std::exception& e) {
+                reporter.finished(job, Result::Failed, job.input + ": cannot be reported (" + e.what() + ")",
+                                  {{"input", job.input}, {"result", "failed"}}, nullptr);
+            }
         }
     };
     std::vector<std::thread> threads;
