@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 
 #include "calibration/calibration.hpp"
 #include "frame/frame.hpp"
+#include "image_check.hpp"
 
 namespace kestimage {
 
@@ -29,41 +29,6 @@ std::string lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
-}
-
-// A JPEG stream is whole when its markers lead to the end-of-image marker:
-// the decoder fills a truncated one with grey and reports it only as a
-// warning. Marker segments carry their length; after a start of scan the
-// entropy-coded data runs to the next marker that is not a stuffed 0xFF00 or
-// a restart marker. Bytes after the end of the image (appended data) are
-// allowed.
-bool isWholeJpeg(const std::vector<unsigned char>& bytes)
-{
-    const size_t size = bytes.size();
-    size_t at = 2; // after the start-of-image marker
-    while (at + 1 < size) {
-        if (bytes[at] != 0xFF)
-            return false;
-        const unsigned char marker = bytes[at + 1];
-        if (marker == 0xFF) { // fill byte
-            ++at;
-            continue;
-        }
-        at += 2;
-        if (marker == 0xD9)
-            return true;
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
-            continue;
-        if (at + 1 >= size)
-            return false;
-        at += (size_t(bytes[at]) << 8) | bytes[at + 1];
-        if (marker != 0xDA)
-            continue;
-        while (at + 1 < size && !(bytes[at] == 0xFF && bytes[at + 1] != 0x00 &&
-                                  !(bytes[at + 1] >= 0xD0 && bytes[at + 1] <= 0xD7)))
-            ++at;
-    }
-    return false;
 }
 
 bool formatHolds16Bits(const std::string& extension)
@@ -205,18 +170,20 @@ std::vector<std::string> imageFiles(const std::vector<std::string>& inputs, bool
 
 cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name)
 {
+    return decodeImage(bytes, name, readLimits());
+}
+
+cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name,
+                    const ReadLimits& limits)
+{
     if (bytes.empty())
         throw IoError(name, "the file is empty");
-    // OpenCV hands a file with the DICOM signature ("DICM" after a 128-byte
-    // preamble) to its DICOM reader, which aborts the whole program on some
-    // damaged files instead of failing: such files are not decoded.
-    static constexpr char kDicom[] = "DICM";
-    if (bytes.size() >= 132 && std::equal(kDicom, kDicom + 4, bytes.begin() + 128))
-        throw IoError(name, "a DICOM file, which is not read (the DICOM reader stops the program on "
-                            "some damaged ones)");
-    const bool jpeg = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
-    if (jpeg && !isWholeJpeg(bytes))
-        throw IoError(name, "the JPEG data ends early (a truncated file?)");
+    // Only the formats the tool names are decoded, each checked first: its
+    // claimed size against the limits, before anything is allocated for it.
+    // (OpenCV's DICOM reader, which aborts the program on some damaged
+    // files, and its catch-all readers are never reached.)
+    const ImageHeader header = checkImage(bytes, name, limits);
+    const bool jpeg = header.format == "JPEG";
     // A JPEG's orientation tag is applied, as viewers do (its result is
     // written without one); a JPEG holds no alpha for IMREAD_UNCHANGED to keep.
     cv::Mat pixels;
@@ -226,8 +193,8 @@ cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& 
         pixels.release();
     }
     if (pixels.empty())
-        throw IoError(name, "not an image that can be read (not an image file, a damaged or truncated one, "
-                            "or a format this build of OpenCV does not read)");
+        throw IoError(name, "not an image that can be read (a damaged or truncated " + header.format +
+                                " file, or one this build of OpenCV does not read)");
     if (pixels.dims != 2 ||
         !kest::isValidSize(pixels.cols, pixels.rows, pixels.channels() * int(pixels.elemSize1())))
         throw IoError(name, std::to_string(pixels.cols) + " x " + std::to_string(pixels.rows) +
@@ -235,25 +202,76 @@ cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& 
     return pixels;
 }
 
+std::vector<unsigned char> readFileBytes(const std::string& path, const ReadLimits& limits)
+{
+    // Opened without blocking (a FIFO would wait for a writer) and checked
+    // on the descriptor itself: only regular files are read, and no more
+    // than the limit of their size.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            throw IoError(path, "no such file");
+        throw IoError(path, "cannot be opened (" + errnoText() + ")");
+    }
+    struct stat info {
+    };
+    if (::fstat(fd, &info) != 0) {
+        const std::string reason = errnoText();
+        ::close(fd);
+        throw IoError(path, "cannot be read (" + reason + ")");
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        const char* what = S_ISDIR(info.st_mode)                            ? "a folder"
+                           : S_ISFIFO(info.st_mode)                         ? "a FIFO (named pipe)"
+                           : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                           : S_ISSOCK(info.st_mode)                         ? "a socket"
+                                                                            : "not a regular file";
+        throw IoError(path, std::string("is ") + what + ", not an image file: only regular files are read");
+    }
+    if (info.st_size > limits.maxFileBytes) {
+        ::close(fd);
+        throw IoError(path, "too large: " + std::to_string(info.st_size) + " bytes, limit " +
+                                std::to_string(limits.maxFileBytes) + " (--max-file-size)");
+    }
+    std::vector<unsigned char> bytes(size_t(info.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const std::string reason = errnoText();
+            ::close(fd);
+            throw IoError(path, "cannot be read (" + reason + ")");
+        }
+        if (n == 0)
+            break; // shrank while read: what is there is decoded (and checked)
+        got += size_t(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    return bytes;
+}
+
 cv::Mat readImage(const std::string& path)
 {
-    std::error_code error;
-    if (!fs::exists(path, error))
-        throw IoError(path, "no such file");
-    if (fs::is_directory(path, error))
-        throw IoError(path, "is a folder, not an image file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw IoError(path, "cannot be opened (" + errnoText() + ")");
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw IoError(path, "cannot be read (" + errnoText() + ")");
-    return decodeImage(bytes, path);
+    const ReadLimits limits = readLimits();
+    return decodeImage(readFileBytes(path, limits), path, limits);
 }
 
 std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& extension, std::string& note)
 {
     cv::Mat toWrite = image;
+    // Floats would be cut to 0 and 1 (and signed samples at 0) by formats
+    // that hold none: refused, not written so.
+    const std::string e = lower(extension);
+    if ((image.depth() == CV_32F || image.depth() == CV_64F || image.depth() == CV_8S ||
+         image.depth() == CV_16S || image.depth() == CV_32S) &&
+        !(e == ".tif" || e == ".tiff"))
+        throw IoError("", std::string(image.depth() >= CV_32F ? "floating-point" : "signed") +
+                              " samples cannot be written to a " + e +
+                              " file without losing them: write a .tif");
     if (image.depth() == CV_16U && !formatHolds16Bits(extension)) {
         image.convertTo(toWrite, CV_8U, 1.0 / 257.0);
         note = "written at 8 bits: " + lower(extension) + " files hold no 16-bit samples";

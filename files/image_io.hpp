@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "image_check.hpp"
 #include "input_form.hpp"
 
 namespace kestimage {
@@ -77,9 +78,18 @@ std::vector<std::string> imageFiles(const std::vector<std::string>& inputs, bool
 // The pixels of an image file held in memory, as the file stores them (depth,
 // channels, alpha); `name` is the file for the messages. A JPEG's orientation
 // tag is applied. Throws IoError for bytes that are no image, a truncated one,
-// a DICOM file, or one too large to correct.
+// a format the tool does not read, or one too large (checkImage at
+// readLimits()).
 cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name);
-// decodeImage of a file's contents.
+// decodeImage with limits of its own (checkImage's): a format the tool does
+// not read, a claimed size beyond them and (unless limits.acceptDamaged)
+// damaged data are refused before decoding.
+cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name,
+                    const ReadLimits& limits);
+// The bytes of a regular file of at most limits.maxFileBytes; FIFOs, devices
+// and folders are refused by what they are, without blocking. Throws IoError.
+std::vector<unsigned char> readFileBytes(const std::string& path, const ReadLimits& limits);
+// decodeImage of a file's contents, at readLimits().
 cv::Mat readImage(const std::string& path);
 
 // The image encoded in the format of `extension` (".png"). A 16-bit image
