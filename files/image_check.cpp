@@ -313,13 +313,12 @@ ImageHeader bmpHeader(const Bytes& b, const std::string& name)
     // Uncompressed rows must be in the file: a header alone would otherwise
     // make the decoder allocate the whole claimed frame.
     const std::uint32_t compression = b.size() >= 34 ? little32(b, 30) : 0;
-    if (compression == 0 && header.width > 0 && header.height > 0) {
+    // (Sides beyond 2^24 are refused by the limits, before this is looked at.)
+    if (compression == 0 && header.width > 0 && header.height > 0 && header.width <= (1 << 24) &&
+        header.height <= (1 << 24)) {
         const std::int64_t stride = (header.width * bits + 31) / 32 * 4;
-        const std::int64_t start = little32(b, 10);
-        if (start + stride * header.height > std::int64_t(b.size()))
-            throw unreadable(name, "a BMP whose pixels end early: " + std::to_string(header.width) + " x " +
-                                       std::to_string(header.height) + " claimed in " +
-                                       std::to_string(b.size()) + " bytes; truncated?");
+        header.neededBytes = stride * header.height;
+        header.heldBytes = std::int64_t(b.size()) - std::int64_t(little32(b, 10));
     }
     return header;
 }
@@ -374,15 +373,14 @@ ImageHeader pnmHeader(const Bytes& b, const std::string& name)
     header.bytesPerSample = values[2] > 255 ? 2 : 1;
     // Binary samples must be in the file (text ones take a byte or more
     // each): a header alone would make the decoder allocate the claimed frame.
+    if (header.width > (1 << 24) || header.height > (1 << 24))
+        return header; // refused by the limits
     const std::int64_t sampleBytes =
         kind == '4'   ? (header.width + 7) / 8 * header.height
         : kind >= '4' ? header.width * header.height * header.channels * header.bytesPerSample
                       : header.width * header.height * header.channels;
-    if (header.width < (std::int64_t(1) << 20) && header.height < (std::int64_t(1) << 20) &&
-        sampleBytes > std::int64_t(b.size()) - std::int64_t(at))
-        throw unreadable(name, "a PNM file whose samples end early: " + std::to_string(header.width) + " x " +
-                                   std::to_string(header.height) + " claimed in " + std::to_string(b.size()) +
-                                   " bytes; truncated?");
+    header.neededBytes = sampleBytes;
+    header.heldBytes = std::int64_t(b.size()) - std::int64_t(at);
     return header;
 }
 
@@ -501,6 +499,9 @@ ImageHeader checkImage(const Bytes& bytes, const std::string& name, const ReadLi
     if (header.frameBytes() > std::numeric_limits<std::int32_t>::max())
         throw IoError(name, "too large: " + claimed + " with " + std::to_string(header.channels) +
                                 " channels is more than 2 GiB a frame, which the corrections do not take");
+    if (header.neededBytes > header.heldBytes)
+        throw unreadable(name, "a " + header.format + " whose pixels end early: " + claimed + " in " +
+                                   std::to_string(bytes.size()) + " bytes; truncated?");
     if (header.format == "JPEG" && damageFails)
         checkJpegData(bytes, name);
     return header;

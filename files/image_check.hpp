@@ -32,6 +32,11 @@ struct ImageHeader {
     std::int64_t height = 0;
     int channels = 0;       // as stored (a palette counts 3)
     int bytesPerSample = 1; // 1, 2 or 4
+    // Uncompressed formats: the bytes the claimed samples take and those the
+    // file holds for them (a header alone must not make a frame's worth of
+    // allocation); both 0 where the data is coded.
+    std::int64_t neededBytes = 0;
+    std::int64_t heldBytes = 0;
     std::int64_t frameBytes() const
     {
         return width * height * channels * bytesPerSample;

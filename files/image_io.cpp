@@ -182,7 +182,12 @@ cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& 
     // claimed size against the limits, before anything is allocated for it.
     // (OpenCV's DICOM reader, which aborts the program on some damaged
     // files, and its catch-all readers are never reached.)
-    const ImageHeader header = checkImage(bytes, name, limits);
+    return decodeCheckedImage(bytes, name, checkImage(bytes, name, limits));
+}
+
+cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::string& name,
+                           const ImageHeader& header)
+{
     const bool jpeg = header.format == "JPEG";
     // A JPEG's orientation tag is applied, as viewers do (its result is
     // written without one); a JPEG holds no alpha for IMREAD_UNCHANGED to keep.

@@ -86,6 +86,9 @@ cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& 
 // damaged data are refused before decoding.
 cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name,
                     const ReadLimits& limits);
+// The pixels of bytes that checkImage passed with `header`, decoded.
+cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::string& name,
+                           const ImageHeader& header);
 // The bytes of a regular file of at most limits.maxFileBytes; FIFOs, devices
 // and folders are refused by what they are, without blocking. Throws IoError.
 std::vector<unsigned char> readFileBytes(const std::string& path, const ReadLimits& limits);

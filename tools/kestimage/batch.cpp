@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -363,11 +365,76 @@ private:
     std::mutex mutex_;
 };
 
+// The memory of a run shared by its frames in flight: a frame waits for
+// its estimate to fit beside those in progress (one that fits no budget runs
+// alone), so that --jobs is an upper bound, not a demand.
+class MemoryBudget
+{
+public:
+    explicit MemoryBudget(std::int64_t bytes) : budget_(bytes) {}
+
+    // Held for a frame while it is decoded and corrected.
+    class Hold
+    {
+    public:
+        Hold(MemoryBudget& budget, std::int64_t bytes) : budget_(budget), bytes_(bytes)
+        {
+            std::unique_lock<std::mutex> lock(budget_.mutex_);
+            budget_.freed_.wait(lock, [&] {
+                return budget_.inFlight_ == 0 || budget_.inFlight_ + bytes_ <= budget_.budget_;
+            });
+            budget_.inFlight_ += bytes_;
+        }
+        ~Hold()
+        {
+            {
+                std::lock_guard<std::mutex> lock(budget_.mutex_);
+                budget_.inFlight_ -= bytes_;
+            }
+            budget_.freed_.notify_all();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        MemoryBudget& budget_;
+        std::int64_t bytes_;
+    };
+
+private:
+    std::int64_t budget_;
+    std::int64_t inFlight_ = 0;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+};
+
+// What a frame takes while it is corrected, from its header: the file's
+// pixels, their converted and corrected copies, and the float planes of the
+// frequency-domain corrections (a complex pair of floats per colour sample).
+std::int64_t frameEstimate(const ImageHeader& header)
+{
+    const std::int64_t samples = header.width * header.height * std::max(header.channels, 3);
+    return 3 * header.frameBytes() + 16 * samples;
+}
+
+// The budget when none is given: four fifths of the memory available now.
+std::int64_t defaultBudget()
+{
+    const long pages = ::sysconf(_SC_AVPHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || size <= 0)
+        return std::int64_t(4) << 30;
+    return std::int64_t(pages) * size / 5 * 4;
+}
+
 // One file through the correction; returns the JSON record's fields.
-Result processOne(const Subcommand& subcommand, const Job& job, Reporter& reporter,
+Result processOne(const Subcommand& subcommand, const Job& job, Reporter& reporter, MemoryBudget& budget,
                   nlohmann::ordered_json& json, Record& record, std::string& reason)
 {
-    const cv::Mat pixels = readImage(job.input);
+    const ReadLimits limits = readLimits();
+    const std::vector<unsigned char> bytes = readFileBytes(job.input, limits);
+    const ImageHeader header = checkImage(bytes, job.input, limits);
+    const MemoryBudget::Hold hold(budget, frameEstimate(header));
+    const cv::Mat pixels = decodeCheckedImage(bytes, job.input, header);
     json["size"] = {pixels.cols, pixels.rows};
     json["channels"] = pixels.channels();
     json["depth"] = int(pixels.elemSize1() * 8);
@@ -408,6 +475,29 @@ void addBatchOptions(CLI::App& app, BatchOptions& options)
     app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
     app.add_flag("--json", options.json,
                  "One JSON object per file on standard output, then a summary object");
+    app.add_option("--memory", options.memoryGiB,
+                   "Memory for the frames in flight, in GiB: fewer files are corrected at once when they "
+                   "would take more (default: four fifths of the memory available)")
+        ->check(CLI::PositiveNumber);
+    addReadLimitOptions(app, options.limits);
+}
+
+void addReadLimitOptions(CLI::App& app, ReadLimits& limits)
+{
+    app.add_option_function<double>(
+           "--max-pixels",
+           [&limits](double megapixels) { limits.maxPixels = std::int64_t(megapixels * (1 << 20)); },
+           "Largest frame read, in megapixels (2^20 pixels), as its header claims (default: 256)")
+        ->check(CLI::Range(0.001, 2048.0));
+    app.add_option("--max-side", limits.maxSide, "Largest width or height read, in pixels (default: 65535)")
+        ->check(CLI::Range(1, 1 << 20));
+    app.add_option_function<double>(
+           "--max-file-size", [&limits](double mib) { limits.maxFileBytes = std::int64_t(mib * (1 << 20)); },
+           "Largest file read, in MiB (default: 1024)")
+        ->check(CLI::Range(0.001, 65536.0));
+    app.add_flag("--accept-damaged", limits.acceptDamaged,
+                 "Read files whose decoder finds damage (cut JPEG scans, PNG CRC errors, TIFF strips short "
+                 "or of compressions it cannot decode) as it makes them, instead of refusing them");
 }
 
 namespace {
@@ -479,7 +569,8 @@ int planRun(const Subcommand& subcommand, BatchOptions& options, std::vector<Job
 // Runs the jobs on `workers` threads, each
 // file reported as it ends; returns how many were started (an interrupted
 // run leaves the rest).
-size_t runJobs(const Subcommand& subcommand, const std::vector<Job>& jobs, int workers, Reporter& reporter)
+size_t runJobs(const Subcommand& subcommand, const std::vector<Job>& jobs, int workers, Reporter& reporter,
+               MemoryBudget& budget)
 {
     // Files in parallel, each worker on one core: OpenCV's own threads would
     // only compete with the other workers.
@@ -511,7 +602,7 @@ size_t runJobs(const Subcommand& subcommand, const std::vector<Job>& jobs, int w
                 result = *job.decided;
             } else {
                 try {
-                    result = processOne(subcommand, job, reporter, json, record, reason);
+                    result = processOne(subcommand, job, reporter, budget, json, record, reason);
                 } catch (const IoError& e) {
                     result = Result::Failed;
                     reason = e.what();
@@ -559,6 +650,7 @@ size_t runJobs(const Subcommand& subcommand, const std::vector<Job>& jobs, int w
 
 int runBatch(const Subcommand& subcommand, BatchOptions options)
 {
+    setReadLimits(options.limits);
     std::vector<Job> jobs;
     if (const int refused = planRun(subcommand, options, jobs))
         return refused;
@@ -566,7 +658,9 @@ int runBatch(const Subcommand& subcommand, BatchOptions options)
         options.jobs > 0 ? size_t(options.jobs) : std::max(1u, std::thread::hardware_concurrency()),
         jobs.size()));
     Reporter reporter(subcommand, options, jobs.size());
-    const size_t started = runJobs(subcommand, jobs, workers, reporter);
+    MemoryBudget budget(options.memoryGiB > 0 ? std::int64_t(options.memoryGiB * double(1 << 30))
+                                              : defaultBudget());
+    const size_t started = runJobs(subcommand, jobs, workers, reporter, budget);
     return reporter.summarise(jobs.size() - started, workers);
 }
 

@@ -27,6 +27,7 @@ struct Options {
     std::vector<std::string> estimate;
     std::string output;
     std::string preview;
+    ReadLimits limits;
     bool force = false;
     bool strict = false;
     bool quiet = false;
@@ -265,6 +266,7 @@ int calibrate(const Options& options)
 
 int run(const Options& options)
 {
+    setReadLimits(options.limits);
     try {
         return calibrate(options);
     } catch (const Usage& e) {
@@ -295,6 +297,7 @@ void addOptions(CLI::App& app, Options& options)
                  "gains above 10) instead of warning");
     app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
     app.add_flag("--json", options.json, "Print the sidecar as one JSON object on standard output");
+    addReadLimitOptions(app, options.limits);
 }
 
 } // namespace
