@@ -134,9 +134,13 @@ def _read_like(path: str, shape: Tuple[int, ...], dtype: np.dtype) -> np.ndarray
     return frame[np.newaxis]
 
 
-def _process_file(source: str, target: str, shown: Tuple[str, str], operation: str, options, force: bool):
+def _process_file(
+    source: str, target: str, shown: Tuple[str, str], operation: str, options, force: bool, fresh: bool = False
+):
     """Reads, corrects and writes one file; never raises for a bad frame, the
-    record says what happened."""
+    record says what happened. ``fresh``: the output did not exist when the
+    batch was planned, so one found now was written by this batch (a task
+    run again after its worker was lost) and the file counts as done."""
     started = time.perf_counter()
     record: Dict[str, Any] = {"input": shown[0], "output": shown[1], "operation": operation}
     try:
@@ -154,7 +158,10 @@ def _process_file(source: str, target: str, shown: Tuple[str, str], operation: s
         if found:
             record["warnings"] = found
     except FileExistsError:
-        record.update(result="skipped", reason="the output exists (force=True overwrites it)")
+        if fresh:
+            record.update(result="done", warnings=["written by an earlier run of this file in the batch, on a worker that was lost"])
+        else:
+            record.update(result="skipped", reason="the output exists (force=True overwrites it)")
     except ImageFileError as error:
         record.update(result="failed", reason=error.reason)
     except (kestimage.CorrectionError, ValueError, OSError) as error:

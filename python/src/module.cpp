@@ -9,6 +9,7 @@
 PYBIND11_MODULE(_core, module)
 {
     module.doc() = "The compiled corrections of kestimage; import kestimage instead.";
+    module.attr("__version__") = KESTIMAGE_VERSION;
     pybind11::register_exception<kestpy::CorrectionFailure>(module, "CorrectionError", PyExc_RuntimeError);
     kestpy::bindBalance(module);
     kestpy::bindCalibration(module);
