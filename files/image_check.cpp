@@ -437,7 +437,8 @@ ImageHeader jpeg2000Header(const Bytes& b, const std::string& name)
 
 std::string megapixels(std::int64_t pixels)
 {
-    return pixels % (1 << 20) == 0 ? std::to_string(pixels >> 20) + " MP" : std::to_string(pixels) + " pixels";
+    return pixels % (1 << 20) == 0 ? std::to_string(pixels >> 20) + " MP"
+                                   : std::to_string(pixels) + " pixels";
 }
 
 } // namespace
