@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -163,6 +166,54 @@ TEST_F(Checks, AMemoryBudgetBelowOneFrameHoldsFramesBackInsteadOfFailing)
         const std::string name = "/f" + std::to_string(i) + ".png";
         EXPECT_EQ(slurp(path("out" + name)), slurp(path("free" + name))) << name;
     }
+}
+
+// Whether a folder holds a temporary file of the tool's.
+bool holdsTemporary(const fs::path& folder)
+{
+    std::error_code error;
+    for (fs::directory_iterator entries(folder, error), end; !error && entries != end;
+         entries.increment(error))
+        if (entries->path().filename().string().find(".kestimage-") != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(Checks, ASecondCtrlCRemovesTheTemporaryFilesBeforeItExits)
+{
+    // Large uncompressed outputs, so that their temporary files are there
+    // long enough to be seen.
+    cv::Mat big(1500, 2000, CV_8UC3);
+    cv::randu(big, 0, 255);
+    for (int i = 0; i < 24; ++i)
+        write("in/f" + std::to_string(10 + i) + ".tif", big, {cv::IMWRITE_TIFF_COMPRESSION, 1});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        ::chdir(dir_.c_str());
+        ::execl(KESTIMAGE_TOOL, KESTIMAGE_TOOL, "flip", "--horizontal", "in", "-o", "out", "--jobs", "4",
+                (char*)nullptr);
+        ::_exit(127);
+    }
+    bool seen = false;
+    for (int waited = 0; waited < 200000 && !seen; ++waited) {
+        seen = holdsTemporary(path("out"));
+        if (!seen)
+            ::usleep(50);
+    }
+    // Apart, so that the two are not merged into one pending signal.
+    ::kill(child, SIGINT);
+    ::usleep(1000);
+    ::kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!seen)
+        GTEST_SKIP() << "no temporary file was caught in progress";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_FALSE(holdsTemporary(path("out")));
 }
 
 } // namespace
