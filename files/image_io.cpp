@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <random>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -338,6 +341,9 @@ struct TemporarySlot {
     char path[4096];
 };
 TemporarySlot temporarySlots[256];
+// Set by removeTemporaryFiles(): a file made after it looked at the slots is
+// removed by its writer, who then waits for the exit.
+std::atomic<bool> closingTemporaries{false};
 
 int registerTemporary(const std::string& path)
 {
@@ -367,11 +373,36 @@ std::string writeTemporary(const std::string& path, const std::vector<unsigned c
 {
     const fs::path target(path);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temporary = (folder / ("." + target.filename().string() + ".kestimage-XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
+    // The name is registered before the file is made (as mkstemp would make
+    // it, but in two steps), so that a second Ctrl-C finds every file made.
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random(std::random_device{}() ^ std::uint64_t(::getpid()) << 32 ^
+                                        std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    const std::string stem = (folder / ("." + target.filename().string() + ".kestimage-")).string();
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = stem;
+        for (int k = 0; k < 6; ++k)
+            temporary += kLetters[random() % (sizeof(kLetters) - 1)];
+        slot = registerTemporary(temporary);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            unregisterTemporary(slot);
+            if (error != EEXIST) {
+                errno = error;
+                break;
+            }
+        }
+    }
     if (fd < 0)
         throw IoError(path, "cannot write in " + folder.string() + " (" + errnoText() + ")");
-    slot = registerTemporary(temporary);
+    if (closingTemporaries.load()) {
+        ::unlink(temporary.c_str());
+        for (;;)
+            ::pause();
+    }
     auto fail = [&](const std::string& what) {
         const std::string reason = errnoText();
         ::close(fd);
@@ -389,7 +420,7 @@ std::string writeTemporary(const std::string& path, const std::vector<unsigned c
         }
         written += size_t(n);
     }
-    // mkstemp makes the file private; give it the permissions an ordinary new
+    // The file is made private; give it the permissions an ordinary new
     // file gets, or those of the file it replaces.
     struct stat existing {
     };
@@ -432,6 +463,7 @@ void writeFileAtomically(const std::string& path, const std::vector<unsigned cha
 
 void removeTemporaryFiles() noexcept
 {
+    closingTemporaries.store(true);
     for (TemporarySlot& slot : temporarySlots)
         if (slot.state.load() == 2)
             ::unlink(slot.path);

@@ -213,7 +213,7 @@ TEST_F(Checks, ASecondCtrlCRemovesTheTemporaryFilesBeforeItExits)
         GTEST_SKIP() << "no temporary file was caught in progress";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);
-    EXPECT_FALSE(holdsTemporary(path("out")));
+    EXPECT_FALSE(holdsTemporary(path("out"))) << ::testing::PrintToString(filesIn("out"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -109,19 +109,28 @@ std::vector<std::pair<fs::path, fs::path>> expandInputs(const BatchOptions& opti
     return files;
 }
 
+// Whether a file name is one of writeImage's temporary files:
+// .NAME.kestimage-XXXXXX, six letters or digits.
+bool isTemporaryName(const std::string& name)
+{
+    static const std::string infix = ".kestimage-";
+    const size_t size = name.size(), tail = infix.size() + 6;
+    if (size < tail + 2 || name[0] != '.' || name.compare(size - tail, infix.size(), infix) != 0)
+        return false;
+    return std::all_of(name.end() - 6, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
 // The temporary files that killed runs of the tool left in a folder
 // (.NAME.kestimage-XXXXXX, as writeImage names them), removed when they are
 // older than this run; no other file is touched.
 void removeStaleTemporaries(const fs::path& folder)
 {
     static const auto started = fs::file_time_type::clock::now();
-    static const std::regex pattern(R"(^\..+\.kestimage-[A-Za-z0-9]{6}$)");
     std::error_code error;
     for (fs::directory_iterator entries(folder, error), end; !error && entries != end;
          entries.increment(error)) {
         std::error_code entryError;
-        if (!entries->is_regular_file(entryError) ||
-            !std::regex_match(entries->path().filename().string(), pattern))
+        if (!entries->is_regular_file(entryError) || !isTemporaryName(entries->path().filename().string()))
             continue;
         const auto written = entries->last_write_time(entryError);
         if (!entryError && written < started - std::chrono::seconds(1))
