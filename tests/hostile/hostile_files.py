@@ -16,7 +16,6 @@ ones done. Prints the table: file, result, reason, peak memory, time.
 """
 import json
 import os
-import resource
 import struct
 import subprocess
 import sys
@@ -252,8 +251,8 @@ def main(tool):
             with open(os.devnull, "wb") as quiet:
                 process = subprocess.Popen(["prlimit", f"--as={AS_LIMIT}", tool, "balance", path, "-o", out,
                                             "-q"], stdout=quiet, stderr=quiet, stdin=subprocess.DEVNULL)
-                _, _, usage = os.wait4(process.pid, 0)
-                process.returncode = os.waitstatus_to_exitcode(_)
+                _, status, usage = os.wait4(process.pid, 0)
+                process.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
             peaks[name] = usage.ru_maxrss
 
         # All at once, four jobs, JSON: no file takes the batch down.
