@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -464,9 +465,17 @@ void writeFileAtomically(const std::string& path, const std::vector<unsigned cha
 void removeTemporaryFiles() noexcept
 {
     closingTemporaries.store(true);
-    for (TemporarySlot& slot : temporarySlots)
-        if (slot.state.load() == 2)
-            ::unlink(slot.path);
+    // Twice: a writer may be inside the call that makes its file while the
+    // first pass looks (a writer that returns from it later sees the flag and
+    // removes its own).
+    for (int pass = 0; pass < 2; ++pass) {
+        for (TemporarySlot& slot : temporarySlots)
+            if (slot.state.load() == 2)
+                ::unlink(slot.path);
+        const timespec moment{0, 20 * 1000 * 1000};
+        if (pass == 0)
+            ::nanosleep(&moment, nullptr);
+    }
 }
 
 void writeFilesTogether(const std::vector<std::pair<std::string, std::vector<unsigned char>>>& files,

@@ -27,6 +27,7 @@ import cv2
 import numpy as np
 
 AS_LIMIT = 3 << 30  # bytes of address space for the tool
+PEAK_LIMIT = 1 << 20  # kB of resident memory each run may reach
 SECONDS = 20  # per file, far above what each takes
 
 
@@ -212,7 +213,8 @@ def make_files(folder):
     return made
 
 
-def main(tool):
+def main(tool, address_limit=True):
+    limit = ["prlimit", f"--as={AS_LIMIT}"] if address_limit else []
     failures = []
     with tempfile.TemporaryDirectory() as scratch:
         inputs = os.path.join(scratch, "in")
@@ -222,7 +224,7 @@ def main(tool):
         for name, path, reason in table:
             out = os.path.join(os.fsencode(scratch), b"one", name + b".png")
             begin = time.monotonic()
-            process = subprocess.Popen(["prlimit", f"--as={AS_LIMIT}", tool, "balance", path, "-o", out, "--json",
+            process = subprocess.Popen([*limit, tool, "balance", path, "-o", out, "--json",
                                         "--jobs", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        stdin=subprocess.DEVNULL)
             try:
@@ -249,15 +251,17 @@ def main(tool):
         for name, path, _ in table:
             out = os.path.join(os.fsencode(scratch), b"peak", name + b".png")
             with open(os.devnull, "wb") as quiet:
-                process = subprocess.Popen(["prlimit", f"--as={AS_LIMIT}", tool, "balance", path, "-o", out,
+                process = subprocess.Popen([*limit, tool, "balance", path, "-o", out,
                                             "-q"], stdout=quiet, stderr=quiet, stdin=subprocess.DEVNULL)
                 _, status, usage = os.wait4(process.pid, 0)
                 process.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
             peaks[name] = usage.ru_maxrss
+            if usage.ru_maxrss > PEAK_LIMIT:
+                failures.append(f"{name!r}: {usage.ru_maxrss} kB at its peak")
 
         # All at once, four jobs, JSON: no file takes the batch down.
         out = os.path.join(scratch, "all")
-        process = subprocess.run(["prlimit", f"--as={AS_LIMIT}", tool, "balance", inputs, "-o", out, "--json",
+        process = subprocess.run([*limit, tool, "balance", inputs, "-o", out, "--json",
                                   "--jobs", "4"], capture_output=True, timeout=4 * SECONDS)
         records = [json.loads(line) for line in process.stdout.decode("utf-8").splitlines()]
         summary = records[-1] if records and records[-1].get("summary") else {}
@@ -284,4 +288,4 @@ def main(tool):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], address_limit="--no-address-limit" not in sys.argv[2:]))
