@@ -252,13 +252,23 @@ ImageHeader tiffHeader(const Bytes& b, const std::string& name, bool checkData)
     for (size_t i = 0; i < count; ++i) {
         const size_t entry = first + 2 + i * 12;
         const std::uint32_t tag = r.u16(entry), type = r.u16(entry + 2), n = r.u32(entry + 4);
-        const std::uint32_t value = type == 3 ? r.u16(entry + 8) : r.u32(entry + 8);
+        std::uint32_t value = type == 3 ? r.u16(entry + 8) : r.u32(entry + 8);
+        // Bits per sample of several samples: the first, where the entry
+        // points (each the same for the decoder here).
+        if (tag == 258 && type == 3 && n > 2) {
+            const size_t at = r.u32(entry + 8);
+            if (at + 2 > b.size())
+                throw unreadable(name, "a TIFF whose bits per sample lie past the end of the file");
+            value = r.u16(at);
+        }
+        // A size given twice counts at its largest: the decoder may take
+        // either, and the limits hold for both.
         switch (tag) {
-        case 256: header.width = value; break;
-        case 257: header.height = value; break;
-        case 258: bits = value; break;
+        case 256: header.width = std::max<std::int64_t>(header.width, value); break;
+        case 257: header.height = std::max<std::int64_t>(header.height, value); break;
+        case 258: bits = std::max(bits, value); break;
         case 259: compression = value; break;
-        case 277: samples = value; break;
+        case 277: samples = std::max(samples, value); break;
         case 273:
         case 324: offsets = {type, n, entry + 8}; break;
         case 279:
