@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,12 +44,21 @@ IoError sidecarError(const std::string& sidecar, const std::string& what)
     return IoError(sidecar, what + "; the gain map is refused (make it again with kestimage calibrate)");
 }
 
-int intField(const nlohmann::ordered_json& sidecar, const char* key, const std::string& name)
+// A whole number of the sidecar, refused outside [low, high] (never cut to
+// fit an int: 4294967936 is not 640).
+int intField(const nlohmann::ordered_json& sidecar, const char* key, const std::string& name, long long low,
+             long long high)
 {
     const auto field = sidecar.find(key);
     if (field == sidecar.end() || !field->is_number_integer())
         throw sidecarError(name, std::string("no whole number \"") + key + "\"");
-    return field->get<int>();
+    const bool inRange = field->is_number_unsigned()
+                             ? field->get<unsigned long long>() <= (unsigned long long)high
+                             : field->get<long long>() >= low && field->get<long long>() <= high;
+    if (!inRange || field->get<long long>() < low)
+        throw sidecarError(name, std::string("\"") + key + "\": " + field->dump() + " is outside " +
+                                     std::to_string(low) + " .. " + std::to_string(high));
+    return int(field->get<long long>());
 }
 
 double numberField(const nlohmann::ordered_json& object, const char* key, const std::string& name)
@@ -125,7 +135,7 @@ nlohmann::ordered_json describeGainMap(const cv::Mat& gain, const GainMapOrigin&
     nlohmann::ordered_json sources = nlohmann::ordered_json::array();
     for (const GainMapSource& source : origin.sources)
         sources.push_back({{"role", source.role},
-                           {"file", source.file},
+                           {"file", printable(source.file)},
                            {"width", source.width},
                            {"height", source.height},
                            {"channels", source.channels},
@@ -156,8 +166,10 @@ nlohmann::ordered_json saveGainMap(const std::string& path, const cv::Mat& gain,
     if (overwrite == Overwrite::Never && fs::exists(fs::symlink_status(sidecarName, error)))
         throw FileExists(sidecarName);
     const nlohmann::ordered_json sidecar = describeGainMap(gain, origin);
-    writeGainMapImage(path, gain, overwrite);
-    writeTextFile(sidecarName, sidecar.dump(2) + "\n", overwrite);
+    const std::string text = sidecar.dump(2) + "\n";
+    writeFilesTogether({{path, encodeGainMapImage(gain, path)},
+                        {sidecarName, std::vector<unsigned char>(text.begin(), text.end())}},
+                       overwrite);
     return sidecar;
 }
 
@@ -169,7 +181,7 @@ std::string firstUnusableGain(const cv::Mat& gain)
         for (int x = 0; x < gain.cols; ++x)
             for (int c = 0; c < channels; ++c) {
                 const float value = row[x * channels + c];
-                if (value > 0.0f && std::isfinite(value))
+                if (value >= kLowestGain && value <= kHighestGain)
                     continue;
                 std::ostringstream text;
                 if (std::isnan(value))
@@ -178,8 +190,10 @@ std::string firstUnusableGain(const cv::Mat& gain)
                     text << "infinite";
                 else if (value == 0.0f)
                     text << "0";
-                else
+                else if (value < 0.0f)
                     text << "negative (" << value << ")";
+                else
+                    text << value << " (outside " << kLowestGain << " .. " << kHighestGain << ")";
                 text << " at x " << x << ", y " << y;
                 if (channels > 1)
                     text << ", " << channelNames(channels)[c];
@@ -196,6 +210,9 @@ LoadedGainMap loadGainMap(const std::string& path)
     const cv::Mat& gain = loaded.gain;
 
     const std::string name = sidecarPath(path);
+    std::error_code error;
+    if (fs::exists(name, error) && !fs::is_regular_file(name, error))
+        throw sidecarError(name, "is not a file (a folder?), so the gain map " + path + " has no sidecar");
     std::ifstream in(name);
     if (!in)
         throw IoError(path, "its sidecar " + name +
@@ -210,13 +227,15 @@ LoadedGainMap loadGainMap(const std::string& path)
     if (!sidecar.is_object() || sidecar.value("format", std::string()) != kFormatName)
         throw sidecarError(name, std::string("not the sidecar of a gain map (no \"format\": \"") +
                                      kFormatName + "\")");
-    const int version = intField(sidecar, "format_version", name);
+    const int version = intField(sidecar, "format_version", name, 1, std::numeric_limits<int>::max());
     if (version < 1 || version > kGainMapFormatVersion)
         throw sidecarError(name, "format version " + std::to_string(version) +
                                      ", this kestimage reads version " +
                                      std::to_string(kGainMapFormatVersion));
-    const cv::Size size(intField(sidecar, "width", name), intField(sidecar, "height", name));
-    const int channels = intField(sidecar, "channels", name);
+    const int side = std::numeric_limits<int>::max();
+    const cv::Size size(intField(sidecar, "width", name, 1, side),
+                        intField(sidecar, "height", name, 1, side));
+    const int channels = intField(sidecar, "channels", name, 1, 4);
     if (size != gain.size() || channels != gain.channels())
         throw sidecarError(name, "describes a map of " + describeSize(size, channels) + ", but " + path +
                                      " is " + describeSize(gain.size(), gain.channels()));

@@ -77,8 +77,17 @@ struct LoadedGainMap {
 // the sidecar says).
 LoadedGainMap loadGainMap(const std::string& path);
 
-// The first gain of a map that is NaN, infinite, 0 or negative, described
-// ("NaN at x 3, y 2, channel 1"); empty when every gain is usable.
+// The gains a map may hold: every gain that a flat of 8 or 16 bits can give
+// (a mean of at most 65535 over a sample of at least 1, a mean of at least 1
+// over a sample of at most 65535) and no more; a gain of 1e30 or 1e-30 is no
+// correction of optics but a damaged map, refused. calibrate warns about
+// gains above 10 already.
+constexpr float kLowestGain = 1e-5f;
+constexpr float kHighestGain = 1e5f;
+
+// The first gain of a map that is NaN, infinite, 0, negative or outside
+// kLowestGain .. kHighestGain, described ("NaN at x 3, y 2, channel 1");
+// empty when every gain is usable.
 std::string firstUnusableGain(const cv::Mat& gain);
 
 } // namespace kestimage

@@ -2,10 +2,15 @@
 #include "image_io.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +21,7 @@
 
 #include "calibration/calibration.hpp"
 #include "frame/frame.hpp"
+#include "image_check.hpp"
 
 namespace kestimage {
 
@@ -27,41 +33,6 @@ std::string lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
-}
-
-// A JPEG stream is whole when its markers lead to the end-of-image marker:
-// the decoder fills a truncated one with grey and reports it only as a
-// warning. Marker segments carry their length; after a start of scan the
-// entropy-coded data runs to the next marker that is not a stuffed 0xFF00 or
-// a restart marker. Bytes after the end of the image (appended data) are
-// allowed.
-bool isWholeJpeg(const std::vector<unsigned char>& bytes)
-{
-    const size_t size = bytes.size();
-    size_t at = 2; // after the start-of-image marker
-    while (at + 1 < size) {
-        if (bytes[at] != 0xFF)
-            return false;
-        const unsigned char marker = bytes[at + 1];
-        if (marker == 0xFF) { // fill byte
-            ++at;
-            continue;
-        }
-        at += 2;
-        if (marker == 0xD9)
-            return true;
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
-            continue;
-        if (at + 1 >= size)
-            return false;
-        at += (size_t(bytes[at]) << 8) | bytes[at + 1];
-        if (marker != 0xDA)
-            continue;
-        while (at + 1 < size && !(bytes[at] == 0xFF && bytes[at + 1] != 0x00 &&
-                                  !(bytes[at + 1] >= 0xD0 && bytes[at + 1] <= 0xD7)))
-            ++at;
-    }
-    return false;
 }
 
 bool formatHolds16Bits(const std::string& extension)
@@ -85,12 +56,67 @@ IoError::IoError(const std::string& path, const std::string& reason)
 
 FileExists::FileExists(const std::string& path) : IoError(path, "exists: not overwritten") {}
 
+std::string printable(const std::string& text)
+{
+    static const char* const kHex = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    const size_t size = text.size();
+    for (size_t at = 0; at < size;) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        // The length of a well-formed sequence starting here (0: none).
+        size_t length = 0;
+        if (lead >= 0x20 && lead < 0x7F)
+            length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            length = 3;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            length = 4;
+        bool valid = length > 0 && at + length <= size;
+        for (size_t k = 1; valid && k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[at + k]);
+            unsigned char low = 0x80, high = 0xBF;
+            // Overlong forms, surrogates and code points above U+10FFFF.
+            if (k == 1 && lead == 0xE0)
+                low = 0xA0;
+            else if (k == 1 && lead == 0xED)
+                high = 0x9F;
+            else if (k == 1 && lead == 0xF0)
+                low = 0x90;
+            else if (k == 1 && lead == 0xF4)
+                high = 0x8F;
+            valid = next >= low && next <= high;
+        }
+        if (valid) {
+            shown.append(text, at, length);
+            at += length;
+        } else {
+            shown += "\\x";
+            shown += kHex[lead >> 4];
+            shown += kHex[lead & 15];
+            ++at;
+        }
+    }
+    return shown;
+}
+
 const std::vector<std::string>& imageExtensions()
 {
     static const std::vector<std::string> extensions = {".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff",
                                                         ".bmp", ".dib", ".webp", ".jp2", ".pbm", ".pgm",
                                                         ".ppm", ".pnm", ".sr",   ".ras", ".pxm"};
     return extensions;
+}
+
+bool isWritableFormat(const std::string& extension)
+{
+    try {
+        return isImagePath("x" + extension) && cv::haveImageWriter("x" + extension);
+    } catch (const cv::Exception&) {
+        return false;
+    }
 }
 
 bool isImagePath(const std::string& path)
@@ -148,18 +174,25 @@ std::vector<std::string> imageFiles(const std::vector<std::string>& inputs, bool
 
 cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name)
 {
+    return decodeImage(bytes, name, readLimits());
+}
+
+cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name,
+                    const ReadLimits& limits)
+{
     if (bytes.empty())
         throw IoError(name, "the file is empty");
-    // OpenCV hands a file with the DICOM signature ("DICM" after a 128-byte
-    // preamble) to its DICOM reader, which aborts the whole program on some
-    // damaged files instead of failing: such files are not decoded.
-    static constexpr char kDicom[] = "DICM";
-    if (bytes.size() >= 132 && std::equal(kDicom, kDicom + 4, bytes.begin() + 128))
-        throw IoError(name, "a DICOM file, which is not read (the DICOM reader stops the program on "
-                            "some damaged ones)");
-    const bool jpeg = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
-    if (jpeg && !isWholeJpeg(bytes))
-        throw IoError(name, "the JPEG data ends early (a truncated file?)");
+    // Only the formats the tool names are decoded, each checked first: its
+    // claimed size against the limits, before anything is allocated for it.
+    // (OpenCV's DICOM reader, which aborts the program on some damaged
+    // files, and its catch-all readers are never reached.)
+    return decodeCheckedImage(bytes, name, checkImage(bytes, name, limits));
+}
+
+cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::string& name,
+                           const ImageHeader& header)
+{
+    const bool jpeg = header.format == "JPEG";
     // A JPEG's orientation tag is applied, as viewers do (its result is
     // written without one); a JPEG holds no alpha for IMREAD_UNCHANGED to keep.
     cv::Mat pixels;
@@ -169,8 +202,8 @@ cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& 
         pixels.release();
     }
     if (pixels.empty())
-        throw IoError(name, "not an image that can be read (not an image file, a damaged or truncated one, "
-                            "or a format this build of OpenCV does not read)");
+        throw IoError(name, "not an image that can be read (a damaged or truncated " + header.format +
+                                " file, or one this build of OpenCV does not read)");
     if (pixels.dims != 2 ||
         !kest::isValidSize(pixels.cols, pixels.rows, pixels.channels() * int(pixels.elemSize1())))
         throw IoError(name, std::to_string(pixels.cols) + " x " + std::to_string(pixels.rows) +
@@ -178,25 +211,76 @@ cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& 
     return pixels;
 }
 
+std::vector<unsigned char> readFileBytes(const std::string& path, const ReadLimits& limits)
+{
+    // Opened without blocking (a FIFO would wait for a writer) and checked
+    // on the descriptor itself: only regular files are read, and no more
+    // than the limit of their size.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            throw IoError(path, "no such file");
+        throw IoError(path, "cannot be opened (" + errnoText() + ")");
+    }
+    struct stat info {
+    };
+    if (::fstat(fd, &info) != 0) {
+        const std::string reason = errnoText();
+        ::close(fd);
+        throw IoError(path, "cannot be read (" + reason + ")");
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        const char* what = S_ISDIR(info.st_mode)                            ? "a folder"
+                           : S_ISFIFO(info.st_mode)                         ? "a FIFO (named pipe)"
+                           : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                           : S_ISSOCK(info.st_mode)                         ? "a socket"
+                                                                            : "not a regular file";
+        throw IoError(path, std::string("is ") + what + ", not an image file: only regular files are read");
+    }
+    if (info.st_size > limits.maxFileBytes) {
+        ::close(fd);
+        throw IoError(path, "too large: " + std::to_string(info.st_size) + " bytes, limit " +
+                                std::to_string(limits.maxFileBytes) + " (--max-file-size)");
+    }
+    std::vector<unsigned char> bytes(size_t(info.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const std::string reason = errnoText();
+            ::close(fd);
+            throw IoError(path, "cannot be read (" + reason + ")");
+        }
+        if (n == 0)
+            break; // shrank while read: what is there is decoded (and checked)
+        got += size_t(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    return bytes;
+}
+
 cv::Mat readImage(const std::string& path)
 {
-    std::error_code error;
-    if (!fs::exists(path, error))
-        throw IoError(path, "no such file");
-    if (fs::is_directory(path, error))
-        throw IoError(path, "is a folder, not an image file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw IoError(path, "cannot be opened (" + errnoText() + ")");
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw IoError(path, "cannot be read (" + errnoText() + ")");
-    return decodeImage(bytes, path);
+    const ReadLimits limits = readLimits();
+    return decodeImage(readFileBytes(path, limits), path, limits);
 }
 
 std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& extension, std::string& note)
 {
     cv::Mat toWrite = image;
+    // Floats would be cut to 0 and 1 (and signed samples at 0) by formats
+    // that hold none: refused, not written so.
+    const std::string e = lower(extension);
+    if ((image.depth() == CV_32F || image.depth() == CV_64F || image.depth() == CV_8S ||
+         image.depth() == CV_16S || image.depth() == CV_32S) &&
+        !(e == ".tif" || e == ".tiff"))
+        throw IoError("", std::string(image.depth() >= CV_32F ? "floating-point" : "signed") +
+                              " samples cannot be written to a " + e +
+                              " file without losing them: write a .tif");
     if (image.depth() == CV_16U && !formatHolds16Bits(extension)) {
         image.convertTo(toWrite, CV_8U, 1.0 / 257.0);
         note = "written at 8 bits: " + lower(extension) + " files hold no 16-bit samples";
@@ -249,21 +333,82 @@ void moveIntoPlace(const std::string& temporary, const std::string& path, Overwr
     }
 }
 
-// The bytes written to path through a temporary file in its folder, renamed
-// into place: no half-written file is ever left under that name.
-void writeFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes,
-                         Overwrite overwrite)
+// The temporary files being written, for removeTemporaryFiles() to find from
+// a signal handler: fixed slots, each claimed (1) while its path is copied
+// in and ready (2) once it can be unlinked. A write that finds no free slot
+// is still done, only not removable on a second Ctrl-C.
+struct TemporarySlot {
+    std::atomic<int> state{0};
+    char path[4096];
+};
+TemporarySlot temporarySlots[256];
+// Set by removeTemporaryFiles(): a file made after it looked at the slots is
+// removed by its writer, who then waits for the exit.
+std::atomic<bool> closingTemporaries{false};
+
+int registerTemporary(const std::string& path)
+{
+    if (path.size() >= sizeof(TemporarySlot::path))
+        return -1;
+    for (int i = 0; i < int(std::size(temporarySlots)); ++i) {
+        int expected = 0;
+        if (temporarySlots[i].state.compare_exchange_strong(expected, 1)) {
+            std::memcpy(temporarySlots[i].path, path.c_str(), path.size() + 1);
+            temporarySlots[i].state.store(2);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void unregisterTemporary(int slot)
+{
+    if (slot >= 0)
+        temporarySlots[slot].state.store(0);
+}
+
+// A temporary file in `path`'s folder holding `bytes`, with the permissions
+// `path` will have; returns its name. Throws IoError (nothing left behind).
+std::string writeTemporary(const std::string& path, const std::vector<unsigned char>& bytes,
+                           Overwrite overwrite, int& slot)
 {
     const fs::path target(path);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temporary = (folder / ("." + target.filename().string() + ".kestimage-XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
+    // The name is registered before the file is made (as mkstemp would make
+    // it, but in two steps), so that a second Ctrl-C finds every file made.
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random(std::random_device{}() ^ std::uint64_t(::getpid()) << 32 ^
+                                        std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    const std::string stem = (folder / ("." + target.filename().string() + ".kestimage-")).string();
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = stem;
+        for (int k = 0; k < 6; ++k)
+            temporary += kLetters[random() % (sizeof(kLetters) - 1)];
+        slot = registerTemporary(temporary);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            unregisterTemporary(slot);
+            if (error != EEXIST) {
+                errno = error;
+                break;
+            }
+        }
+    }
     if (fd < 0)
         throw IoError(path, "cannot write in " + folder.string() + " (" + errnoText() + ")");
+    if (closingTemporaries.load()) {
+        ::unlink(temporary.c_str());
+        for (;;)
+            ::pause();
+    }
     auto fail = [&](const std::string& what) {
         const std::string reason = errnoText();
         ::close(fd);
         ::unlink(temporary.c_str());
+        unregisterTemporary(slot);
         throw IoError(path, what + " (" + reason + ")");
     };
     size_t written = 0;
@@ -276,7 +421,7 @@ void writeFileAtomically(const std::string& path, const std::vector<unsigned cha
         }
         written += size_t(n);
     }
-    // mkstemp makes the file private; give it the permissions an ordinary new
+    // The file is made private; give it the permissions an ordinary new
     // file gets, or those of the file it replaces.
     struct stat existing {
     };
@@ -293,12 +438,84 @@ void writeFileAtomically(const std::string& path, const std::vector<unsigned cha
     if (::close(fd) != 0) {
         const std::string reason = errnoText();
         ::unlink(temporary.c_str());
+        unregisterTemporary(slot);
         throw IoError(path, "cannot be written (" + reason + ")");
     }
-    moveIntoPlace(temporary, path, overwrite);
+    return temporary;
+}
+
+// The bytes written to path through a temporary file in its folder, renamed
+// into place: no half-written file is ever left under that name.
+void writeFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes,
+                         Overwrite overwrite)
+{
+    int slot = -1;
+    const std::string temporary = writeTemporary(path, bytes, overwrite, slot);
+    try {
+        moveIntoPlace(temporary, path, overwrite);
+    } catch (...) {
+        unregisterTemporary(slot);
+        throw;
+    }
+    unregisterTemporary(slot);
 }
 
 } // namespace
+
+void removeTemporaryFiles() noexcept
+{
+    closingTemporaries.store(true);
+    // Twice: a writer may be inside the call that makes its file while the
+    // first pass looks (a writer that returns from it later sees the flag and
+    // removes its own).
+    for (int pass = 0; pass < 2; ++pass) {
+        for (TemporarySlot& slot : temporarySlots)
+            if (slot.state.load() == 2)
+                ::unlink(slot.path);
+        const timespec moment{0, 20 * 1000 * 1000};
+        if (pass == 0)
+            ::nanosleep(&moment, nullptr);
+    }
+}
+
+void writeFilesTogether(const std::vector<std::pair<std::string, std::vector<unsigned char>>>& files,
+                        Overwrite overwrite)
+{
+    for (const auto& file : files)
+        refuseExisting(file.first, overwrite);
+    std::vector<std::string> temporaries;
+    std::vector<int> slots;
+    auto forget = [&](size_t from) {
+        for (size_t i = from; i < temporaries.size(); ++i) {
+            ::unlink(temporaries[i].c_str());
+            unregisterTemporary(slots[i]);
+        }
+    };
+    try {
+        for (const auto& [path, bytes] : files) {
+            int slot = -1;
+            temporaries.push_back(writeTemporary(path, bytes, overwrite, slot));
+            slots.push_back(slot);
+        }
+    } catch (...) {
+        forget(0);
+        throw;
+    }
+    // Every file is whole on disk before the first takes its name; one that
+    // cannot be renamed takes back those renamed before it.
+    for (size_t i = 0; i < files.size(); ++i) {
+        try {
+            moveIntoPlace(temporaries[i], files[i].first, overwrite);
+        } catch (...) {
+            unregisterTemporary(slots[i]);
+            forget(i + 1);
+            for (size_t k = 0; k < i; ++k)
+                ::unlink(files[k].first.c_str());
+            throw;
+        }
+        unregisterTemporary(slots[i]);
+    }
+}
 
 std::string writeImage(const std::string& path, const cv::Mat& image, Overwrite overwrite)
 {
@@ -320,10 +537,9 @@ void writeTextFile(const std::string& path, const std::string& text, Overwrite o
     writeFileAtomically(path, std::vector<unsigned char>(text.begin(), text.end()), overwrite);
 }
 
-void writeGainMapImage(const std::string& path, const cv::Mat& gain, Overwrite overwrite)
+std::vector<unsigned char> encodeGainMapImage(const cv::Mat& gain, const std::string& path)
 {
     CV_Assert(gain.depth() == CV_32F && (gain.channels() == 1 || gain.channels() == 3));
-    refuseExisting(path, overwrite);
     // Uncompressed: OpenCV's default for float colour TIFF is a lossy
     // log-luminance coding, and a map must read back bit for bit.
     const std::vector<int> parameters = {cv::IMWRITE_TIFF_COMPRESSION, 1};
@@ -336,7 +552,13 @@ void writeGainMapImage(const std::string& path, const cv::Mat& gain, Overwrite o
     }
     if (!encoded)
         throw IoError(path, "cannot encode the gain map");
-    writeFileAtomically(path, bytes, overwrite);
+    return bytes;
+}
+
+void writeGainMapImage(const std::string& path, const cv::Mat& gain, Overwrite overwrite)
+{
+    refuseExisting(path, overwrite);
+    writeFileAtomically(path, encodeGainMapImage(gain, path), overwrite);
 }
 
 cv::Mat readGainMapImage(const std::string& path)

@@ -6,10 +6,12 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "image_check.hpp"
 #include "input_form.hpp"
 
 namespace kestimage {
@@ -48,8 +50,17 @@ enum class Overwrite {
     Never,   // FileExists is thrown instead, even for a file that appears while writing
 };
 
+// A file name (or any text that holds one) as it can be shown and written
+// to JSON: valid UTF-8 kept, every byte that is not part of it, and control
+// characters, written as \xNN (the bytes of a name are the system's, not
+// always UTF-8).
+std::string printable(const std::string& text);
+
 // The extensions of the image formats read (".png", lower case).
 const std::vector<std::string>& imageExtensions();
+
+// Whether images can be written in the format of `extension` (".png").
+bool isWritableFormat(const std::string& extension);
 
 // Whether the path's extension is one of imageExtensions() (case ignored);
 // used to pick the image files of a folder.
@@ -67,9 +78,21 @@ std::vector<std::string> imageFiles(const std::vector<std::string>& inputs, bool
 // The pixels of an image file held in memory, as the file stores them (depth,
 // channels, alpha); `name` is the file for the messages. A JPEG's orientation
 // tag is applied. Throws IoError for bytes that are no image, a truncated one,
-// a DICOM file, or one too large to correct.
+// a format the tool does not read, or one too large (checkImage at
+// readLimits()).
 cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name);
-// decodeImage of a file's contents.
+// decodeImage with limits of its own (checkImage's): a format the tool does
+// not read, a claimed size beyond them and (unless limits.acceptDamaged)
+// damaged data are refused before decoding.
+cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name,
+                    const ReadLimits& limits);
+// The pixels of bytes that checkImage passed with `header`, decoded.
+cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::string& name,
+                           const ImageHeader& header);
+// The bytes of a regular file of at most limits.maxFileBytes; FIFOs, devices
+// and folders are refused by what they are, without blocking. Throws IoError.
+std::vector<unsigned char> readFileBytes(const std::string& path, const ReadLimits& limits);
+// decodeImage of a file's contents, at readLimits().
 cv::Mat readImage(const std::string& path);
 
 // The image encoded in the format of `extension` (".png"). A 16-bit image
@@ -93,6 +116,20 @@ void writeTextFile(const std::string& path, const std::string& text,
 // Throws IoError.
 void writeGainMapImage(const std::string& path, const cv::Mat& gain,
                        Overwrite overwrite = Overwrite::Replace);
+// The bytes of writeGainMapImage's file; `path` names it in errors.
+std::vector<unsigned char> encodeGainMapImage(const cv::Mat& gain, const std::string& path);
+
+// Files written as one unit: each first to a temporary file in its folder,
+// then renamed into place one after the other; when one cannot be written or
+// renamed, none of them is left (those already renamed are removed again).
+// Throws IoError (FileExists).
+void writeFilesTogether(const std::vector<std::pair<std::string, std::vector<unsigned char>>>& files,
+                        Overwrite overwrite = Overwrite::Replace);
+
+// Removes the temporary files of the writes in progress; safe to call from a
+// signal handler (the second Ctrl-C of a batch, before it exits).
+void removeTemporaryFiles() noexcept;
+
 // The gain map of a float TIFF, as stored. Throws IoError for a file that is
 // no image, a truncated one, or one that holds no 32-bit floats in 1 or 3
 // channels.

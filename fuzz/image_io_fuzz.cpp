@@ -14,26 +14,12 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <opencv2/imgcodecs.hpp>
 
 #include "fuzz_support.hpp"
 #include "image_io.hpp"
 
 using kest::fuzz::check;
-
-// OpenCV reads its limit on decoded pixels once, as it loads: a few bytes of
-// header may otherwise claim a frame of gigabytes. The process starts again
-// with a limit that keeps every input within the fuzzer's memory.
-extern "C" int LLVMFuzzerInitialize(int*, char*** argv)
-{
-    if (!std::getenv("OPENCV_IO_MAX_IMAGE_PIXELS")) {
-        setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "4194304", 1);
-        execv("/proc/self/exe", *argv);
-    }
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -48,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     cv::Mat pixels;
     try {
-        pixels = kestimage::decodeImage(bytes, "fuzz");
+        // At the tool's own limits (sizes from the header, damage refused):
+        // what the fuzzer explores is what the tool reads.
+        pixels = kestimage::decodeImage(bytes, "fuzz", kestimage::ReadLimits{});
     } catch (const kestimage::IoError&) {
         return 0;
     }

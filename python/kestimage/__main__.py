@@ -60,6 +60,10 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("-o", "--output", metavar="DIR", required=True, help="the output folder (made if missing)")
     run.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, e.g. tcp://head:8786 (default: local threads)")
     run.add_argument("--jobs", metavar="N", type=int, help="local threads (default: the number of cores)")
+    run.add_argument(
+        "--worker-timeout", metavar="SECONDS", type=float, default=60.0,
+        help="with --scheduler: how long to wait for a first worker (default: 60)",
+    )  # fmt: skip
     run.add_argument("--force", action="store_true", help="overwrite existing outputs")
     run.add_argument("--gain", metavar="GAIN.tiff", help="apply_gain: a gain map of kestimage calibrate (its .json sidecar beside it)")
     run.add_argument("--dark", metavar="DARK", help="apply_gain: a dark frame to subtract first")
@@ -96,6 +100,10 @@ def _profile_parser() -> argparse.ArgumentParser:
     parser.add_argument("inputs", metavar="INPUT", nargs="+", help="image files or folders (not recursed)")
     parser.add_argument("-o", "--output", metavar="DIR", required=True, help="the output folder (made if missing)")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler (default: local threads)")
+    parser.add_argument(
+        "--worker-timeout", metavar="SECONDS", type=float, default=60.0,
+        help="with --scheduler: how long to wait for a first worker (default: 60)",
+    )  # fmt: skip
     parser.add_argument("--jobs", metavar="N", type=int, help="local threads (default: the number of cores)")
     parser.add_argument("--force", action="store_true", help="overwrite existing outputs")
     parser.add_argument("--json", action="store_true", help="one JSON object per file, then a summary")
@@ -145,6 +153,9 @@ def _report(summary: Any, args: argparse.Namespace, out: TextIO, err: TextIO) ->
         line = f"{summary.operation}: {counts['done']} done, {counts['failed']} failed, {counts['skipped']} skipped"
         if counts["not_started"]:
             line += f", {counts['not_started']} not started"
+        if counts.get("workers_lost"):
+            lost = counts["workers_lost"]
+            line += f", {lost} {'worker' if lost == 1 else 'workers'} lost (their frames run again elsewhere)"
         rate = counts["done"] / summary.seconds if summary.seconds > 0 else 0.0
         interrupted = " (interrupted)" if summary.interrupted else ""
         err.write(f"{line} in {summary.seconds:.2f} s, {rate:.1f} frames/s{interrupted}\n")
@@ -205,7 +216,7 @@ def _main(argv: Optional[List[str]]) -> int:
         with dask.config.set(config):
             summary = batch.run(
                 args.inputs, args.output, args.operation, scheduler=args.scheduler, force=args.force,
-                progress=progress, **options,
+                progress=progress, worker_timeout=args.worker_timeout, **options,
             )  # fmt: skip
     except batch.BatchInterrupted as interrupted:
         _report(interrupted.summary, args, sys.stdout, sys.stderr)
@@ -213,6 +224,9 @@ def _main(argv: Optional[List[str]]) -> int:
     except (OSError, ValueError, TypeError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
+    except RuntimeError as error:  # the cluster's workers: none, or without kestimage
+        print(f"error: {error}", file=sys.stderr)
+        return 1
     _report(summary, args, sys.stdout, sys.stderr)
     # As the tool: 1 when any input was not written (failed or skipped).
     return 0 if summary.ok else 1

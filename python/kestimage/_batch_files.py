@@ -40,17 +40,44 @@ class ImageFileError(OSError):
         return type(self), (self.path, self.reason)
 
 
-def read_image(path: _Path) -> npt.NDArray[Any]:
+# The tool's flags for the limits, and the keywords that are them here.
+_LIMIT_KEYWORDS = {
+    "(--max-pixels)": "(max_pixels=)", "(--max-side)": "(max_side=)",
+    "(--max-file-size)": "(max_file_size=)", "(--accept-damaged ": "(accept_damaged=True ",
+}  # fmt: skip
+
+
+def read_image(
+    path: _Path,
+    *,
+    max_pixels: int = 256 << 20,
+    max_side: int = 65535,
+    max_file_size: int = 1 << 30,
+    accept_damaged: bool = False,
+) -> npt.NDArray[Any]:
     """An image file's pixels as the file stores them (depth, channels, alpha;
     blue, green, red order), as the kestimage tool reads them: a JPEG's
     orientation tag is applied, so its frame comes out upright.
 
-    Raises ``ImageFileError`` naming the file for a missing file, a folder,
-    bytes that are no image, a truncated image (a JPEG whose data ends early
-    is refused, not filled with grey), a DICOM file, a frame too large for
-    the corrections, or a format OpenCV does not read.
+    Raises ``ImageFileError`` naming the file for a missing file, a folder, a
+    FIFO or a device, bytes that are no image, a truncated image (a JPEG
+    whose data ends early is refused, not filled with grey), a format the
+    tool does not read, or damaged data the decoder would pass over (cut
+    JPEG scans, PNG CRC errors, TIFF strips short or of a compression no
+    decoder here reads; ``accept_damaged=True`` reads them as decoded). The
+    limits are checked before decoding, from the file's header: a frame of
+    more than ``max_pixels`` pixels or ``max_side`` a side, a file of more
+    than ``max_file_size`` bytes, are refused as "too large".
     """
-    return _core.read_image(path)
+    try:
+        return _core.read_image(path, max_pixels, max_side, max_file_size, accept_damaged)
+    except ImageFileError as error:
+        reason = error.reason
+        for flag, keyword in _LIMIT_KEYWORDS.items():
+            reason = reason.replace(flag, keyword)
+        if reason == error.reason:
+            raise
+        raise ImageFileError(error.path, reason) from None
 
 
 def write_image(path: _Path, image: npt.NDArray[Any], *, force: bool = False) -> Optional[str]:
@@ -139,10 +166,18 @@ def _read_like(path: str, shape: Tuple[int, ...], dtype: np.dtype[Any]) -> npt.N
 
 
 def _process_file(
-    source: str, target: str, shown: Tuple[str, str], operation: str, options: Dict[str, Any], force: bool
+    source: str,
+    target: str,
+    shown: Tuple[str, str],
+    operation: Any,
+    options: Dict[str, Any],
+    force: bool,
+    fresh: bool = False,
 ) -> Dict[str, Any]:
     """Reads, corrects and writes one file; never raises for a bad frame, the
-    record says what happened."""
+    record says what happened. ``fresh``: the output did not exist when the
+    batch was planned, so one found now was written by this batch (a task
+    run again after its worker was lost) and the file counts as done."""
     started = time.perf_counter()
     record: Dict[str, Any] = {"input": shown[0], "output": shown[1], "operation": _operation_name(operation)}
     try:
@@ -160,7 +195,10 @@ def _process_file(
         if found:
             record["warnings"] = found
     except FileExistsError:
-        record.update(result="skipped", reason="the output exists (force=True overwrites it)")
+        if fresh:
+            record.update(result="done", warnings=["written by an earlier run of this file in the batch, on a worker that was lost"])
+        else:
+            record.update(result="skipped", reason="the output exists (force=True overwrites it)")
     except ImageFileError as error:
         record.update(result="failed", reason=error.reason)
     except (kestimage.CorrectionError, ValueError, OSError) as error:

@@ -10,7 +10,7 @@ import sys
 import threading
 import time
 import warnings
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Set, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -159,6 +159,9 @@ class Summary:
     records: Tuple[Dict[str, Any], ...]
     seconds: float
     interrupted: bool = False
+    #: On a cluster: the workers that left during the batch (their frames
+    #: were run again elsewhere); None for local threads.
+    workers_lost: Optional[int] = None
 
     def _by_result(self, result: str) -> Dict[str, str]:
         return {r["input"]: r.get("reason", "") for r in self.records if r["result"] == result}
@@ -188,10 +191,13 @@ class Summary:
         counts = {result: 0 for result in ("done", "failed", "skipped", "not_started")}
         for record in self.records:
             counts[record["result"]] += 1
-        return {
+        summary = {
             "summary": True, "operation": self.operation, "total": len(self.records), **counts,
             "interrupted": self.interrupted, "seconds": round(self.seconds, 3),
         }  # fmt: skip
+        if self.workers_lost is not None:
+            summary["workers_lost"] = self.workers_lost
+        return summary
 
 
 def _client_of(scheduler: Any) -> Tuple[Any, bool]:
@@ -208,6 +214,49 @@ def _client_of(scheduler: Any) -> Tuple[Any, bool]:
         except (OSError, ValueError) as error:
             raise OSError(f"scheduler {scheduler}: cannot connect ({error})") from None
     raise TypeError(f"scheduler: None, a distributed.Client or a scheduler address, not {type(scheduler).__name__}")
+
+
+def _check_workers(client: Any, timeout: float) -> Set[str]:
+    """Waits for the cluster's workers ("waiting for workers" on standard
+    error while there are none, at most ``timeout`` seconds), then has each
+    import kestimage and report its version: a worker that cannot, or has
+    another version, stops the batch before any frame is sent, named with
+    its error. Returns the workers' addresses."""
+    started = time.monotonic()
+    said = False
+    while not client.scheduler_info().get("workers"):
+        if time.monotonic() - started > timeout:
+            raise RuntimeError(
+                f"no workers joined the scheduler {client.scheduler.address} in {timeout:g} s "
+                "(start some with: dask worker ADDRESS; or give a longer worker_timeout)"
+            )
+        if not said:
+            print(f"waiting for workers at {client.scheduler.address} ...", file=sys.stderr, flush=True)
+            said = True
+        time.sleep(0.2)
+
+    def probe() -> Tuple[str, str]:  # nested: sent by value, so that a worker without kestimage runs it too
+        try:
+            import kestimage._core as core
+
+            return "ok", core.__version__
+        except Exception as error:  # any failure to import is the answer
+            return "error", f"{type(error).__name__}: {error}"
+
+    from . import _core
+
+    try:
+        answers = client.run(probe, wait=True)
+    except Exception as error:
+        raise RuntimeError(f"the cluster's workers could not be asked for their kestimage ({error})") from None
+    for worker, (state, detail) in sorted(answers.items()):
+        if state != "ok":
+            raise RuntimeError(f"worker {worker} cannot import kestimage ({detail}); nothing was sent")
+        if detail != _core.__version__:
+            raise RuntimeError(
+                f"worker {worker} has kestimage {detail}, this batch {_core.__version__}; nothing was sent"
+            )
+    return set(answers)
 
 
 class _LocalFiles:
@@ -272,6 +321,7 @@ def run(
     scheduler: Any = None,
     force: bool = False,
     progress: bool = False,
+    worker_timeout: float = 60.0,
     **options: Any,
 ) -> Summary:
     """Corrects image files into ``output_dir``, one Dask task per file.
@@ -297,6 +347,12 @@ def run(
     to the correction, as in :func:`correct`. ``operation`` may also be a
     profile (a :class:`kestimage.Profile`, or its JSON as a dict), whose
     steps run on each frame in order, as ``kestimage run --profile`` runs them.
+    Before any frame is sent, the
+    workers are waited for (at most ``worker_timeout`` seconds, saying so on
+    standard error) and each must import kestimage of this version, or the
+    batch stops naming the worker. A frame run again after its worker was
+    lost counts as done when this batch wrote its output; the summary's
+    ``workers_lost`` counts such workers.
 
     A file that cannot be read, corrected or written is reported in the
     summary with the reason, and the others go on. Ctrl-C raises
@@ -332,7 +388,10 @@ def run(
     output_dir = os.fspath(output_dir)
     # Reach the cluster first: nothing is made when it cannot be reached.
     client, own_client = _client_of(scheduler)
+    workers: Set[str] = set()
     try:
+        if client is not None:
+            workers = _check_workers(client, worker_timeout)
         try:
             os.makedirs(output_dir, exist_ok=True)
         except OSError as error:
@@ -362,15 +421,20 @@ def run(
         for index, (source, target, reason, _) in enumerate(plans):
             if reason is None:
                 # Absolute paths: the workers' folder is not this one's.
-                arguments = (os.path.abspath(source), os.path.abspath(target), (source, target), operation, shared, force)
+                # fresh: the output is not there yet (force or not), so one found
+                # when the task runs again after a lost worker is this batch's.
+                fresh = not os.path.lexists(target)
+                arguments = (os.path.abspath(source), os.path.abspath(target), (source, target), operation, shared, force, fresh)
                 if local is None:
                     tasks[index] = dask.delayed(_process_file, pure=False)(*arguments)
                 else:
                     tasks[index] = dask.delayed(local.process, pure=False)(index, *arguments)
+        workers_lost = None
         if local is not None:
             interrupted = _run_local(local, tasks, records, progress)
         else:
             interrupted = _run_distributed(client, tasks, records, progress)
+            workers_lost = len(workers - set(client.scheduler_info().get("workers", {})))
     finally:
         if own_client:
             client.close()
@@ -381,7 +445,7 @@ def run(
         if record is None:
             record = {"result": "not_started", "reason": "not started: the batch was interrupted"}
         finished.append({"input": source, "output": target, "operation": name, **record})
-    summary = Summary(name, tuple(finished), time.perf_counter() - started, interrupted)
+    summary = Summary(name, tuple(finished), time.perf_counter() - started, interrupted, workers_lost)
     if interrupted:
         raise BatchInterrupted(summary)
     return summary

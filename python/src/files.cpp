@@ -4,6 +4,7 @@
 // front end's IoError reaches Python as kestimage's ImageFileError (path and
 // reason apart), a refusal to replace a file as FileExistsError.
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <numeric>
 #include <string>
@@ -79,11 +80,18 @@ struct ConvertedFrame {
     py::array image;
 };
 
-py::array readImage(const py::handle& path)
+py::array readImage(const py::handle& path, std::int64_t maxPixels, std::int64_t maxSide,
+                    std::int64_t maxFileSize, bool acceptDamaged)
 {
     const std::string file = pathArgument(path);
+    kestimage::ReadLimits limits;
+    limits.maxPixels = maxPixels;
+    limits.maxSide = maxSide;
+    limits.maxFileBytes = maxFileSize;
+    limits.acceptDamaged = acceptDamaged;
     cv::Mat pixels;
-    withoutGil([&] { pixels = kestimage::readImage(file); });
+    withoutGil(
+        [&] { pixels = kestimage::decodeImage(kestimage::readFileBytes(file, limits), file, limits); });
     return arrayOf(std::move(pixels));
 }
 
@@ -244,7 +252,10 @@ void bindFiles(py::module_& module)
             return py::make_tuple(self.converted.low, self.converted.high);
         });
 
-    module.def("read_image", &readImage, py::arg("path"));
+    const kestimage::ReadLimits limits;
+    module.def("read_image", &readImage, py::arg("path"), py::arg("max_pixels") = limits.maxPixels,
+               py::arg("max_side") = limits.maxSide, py::arg("max_file_size") = limits.maxFileBytes,
+               py::arg("accept_damaged") = limits.acceptDamaged);
     module.def("write_image", &writeImage, py::arg("path"), py::arg("image"), py::arg("force") = false);
     module.def("read_gain_map", &readGainMap, py::arg("path"));
     module.def("save_gain_map", &saveGainMap, py::arg("path"), py::arg("gain"), py::arg("made_by"),

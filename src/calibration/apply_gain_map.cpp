@@ -1,5 +1,6 @@
 // Correcting a frame with a gain map, at the frame's own depth.
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "calibration/calibration.hpp"
@@ -8,21 +9,28 @@ namespace kest {
 
 namespace {
 
+// The largest sample of a depth, as a float: products above it are clamped
+// to it before they are rounded, since a float at or above 2^31 rounds to an
+// int that no longer saturates (it wraps to the most negative, then to 0).
+template <typename Sample>
+constexpr float kFullScale = static_cast<float>(std::numeric_limits<Sample>::max());
+
 // The float products of a row of samples, in a form the compiler turns into
-// vector code: (sample - dark, at least 0) x gain.
+// vector code: (sample - dark, at least 0) x gain, at most the full scale.
 template <typename Sample>
 void rowProducts(const Sample* samples, const Sample* darks, const float* gains, float* products,
                  size_t count)
 {
     if (darks == nullptr) {
         for (size_t i = 0; i < count; ++i)
-            products[i] = static_cast<float>(samples[i]) * gains[i];
+            products[i] = std::min(static_cast<float>(samples[i]) * gains[i], kFullScale<Sample>);
         return;
     }
     for (size_t i = 0; i < count; ++i)
-        products[i] =
+        products[i] = std::min(
             static_cast<float>(std::max(static_cast<int>(samples[i]) - static_cast<int>(darks[i]), 0)) *
-            gains[i];
+                gains[i],
+            kFullScale<Sample>);
 }
 
 // Grey and colour frames: the samples and the gains line up one to one, and
@@ -54,7 +62,8 @@ template <typename Sample> void correctWithAlpha(cv::Mat& frame, const cv::Mat& 
                 int level = samples[c];
                 if (darks != nullptr)
                     level = std::max(level - static_cast<int>(darks[c]), 0);
-                samples[c] = cv::saturate_cast<Sample>(static_cast<float>(level) * gains[c]);
+                samples[c] = cv::saturate_cast<Sample>(
+                    std::min(static_cast<float>(level) * gains[c], kFullScale<Sample>));
             }
             if (darks != nullptr)
                 darks += 4;

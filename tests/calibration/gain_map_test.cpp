@@ -143,6 +143,20 @@ TEST(ApplyGainMap, RoundsHalfToEvenAndSaturatesToTheFrameDepth)
          {2, 2, 2, 0.5, 1, 3},
          {1, 1, 1, 1, 0, 0, 0, 0},
          {18, 38, 58, 40, 50, 100, 255, 255}},
+        // Products of 2^31 and more (a dead pixel's gain of 40000 in a
+        // 16-bit flat, a gain of 1e30) saturate like the others.
+        {"products of 2^31 and more saturate",
+         CV_16UC1,
+         {65535, 60000, 1, 0},
+         {40000, 1e30f, 3e9f, 1e30f},
+         {},
+         {65535, 65535, 65535, 0}},
+        {"products of 2^31 and more saturate beside alpha",
+         CV_8UC4,
+         {255, 200, 1, 9},
+         {1e10f, 4e7f, 3e9f},
+         {},
+         {255, 255, 255, 9}},
     };
     for (const ApplyCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,8 +180,10 @@ cv::Mat plainCorrection(const cv::Mat& frame, const cv::Mat& gain, const cv::Mat
                 int level = frame.ptr<Sample>(y)[x * channels + c];
                 if (!dark.empty())
                     level = std::max(level - dark.ptr<Sample>(y)[x * channels + c], 0);
+                const float product = static_cast<float>(level) * gain.ptr<float>(y)[x * gains + c];
+                const float top = std::numeric_limits<Sample>::max();
                 out.ptr<Sample>(y)[x * channels + c] =
-                    cv::saturate_cast<Sample>(static_cast<float>(level) * gain.ptr<float>(y)[x * gains + c]);
+                    product >= top ? std::numeric_limits<Sample>::max() : cv::saturate_cast<Sample>(product);
             }
     return out;
 }
@@ -185,6 +201,9 @@ TEST(ApplyGainMap, MatchesThePlainRuleOnRandomFrames)
             rng.fill(dark, cv::RNG::UNIFORM, 0, top / 8);
             cv::Mat gain(frame.size(), CV_32FC(kest::gainChannels(frame.channels())));
             rng.fill(gain, cv::RNG::UNIFORM, 0.0, 3.0);
+            // Gains that make products of 2^31 and more.
+            for (int x = 20; x < 30; ++x)
+                gain.ptr<float>(x % 9)[x] = x % 2 == 0 ? 1e30f : 5e9f;
             // Halves: 0.5 and 1.5 times odd levels.
             for (int x = 0; x < 20; ++x)
                 gain.ptr<float>(x % 9)[x] = x % 2 == 0 ? 0.5f : 1.5f;

@@ -302,6 +302,30 @@ TEST_F(Calibration, MapsThatDoNotFitOrCannotBeTrustedAreRefused)
         {"infinite gain", withGain(inf), {}, goodSidecar, "frame.png", {"infinite at x 5, y 3"}},
         {"zero gain", withGain(0.0f), {}, goodSidecar, "frame.png", {"0 at x 5, y 3"}},
         {"negative gain", withGain(-2.0f), {}, goodSidecar, "frame.png", {"negative (-2)"}},
+        {"gain far too high",
+         withGain(1e30f),
+         {},
+         patched({{"gain_range", {{"max", 1e30f}}}}),
+         "frame.png",
+         {"1e+30 (outside 1e-05 .. 100000) at x 5, y 3"}},
+        {"gain far too low",
+         withGain(1e-30f),
+         {},
+         patched({{"gain_range", {{"min", 1e-30f}}}}),
+         "frame.png",
+         {"(outside 1e-05 .. 100000) at x 5, y 3"}},
+        {"sidecar width beyond an int",
+         good,
+         {},
+         patched({{"width", 4294967936ull}}),
+         "frame.png",
+         {"bad.json", "\"width\": 4294967936 is outside"}},
+        {"sidecar width negative",
+         good,
+         {},
+         patched({{"width", -32}}),
+         "frame.png",
+         {"\"width\": -32 is outside"}},
         {"truncated map", {}, tiff.substr(0, tiff.size() * 2 / 3), goodSidecar, "frame.png", {"bad.tiff"}},
         {"8-bit TIFF as map", {}, slurp(path("grey_flat.png")), goodSidecar, "frame.png", {"bad.tiff"}},
     };
@@ -321,6 +345,70 @@ TEST_F(Calibration, MapsThatDoNotFitOrCannotBeTrustedAreRefused)
             EXPECT_NE(r.err.find(words), std::string::npos) << "missing \"" << words << "\" in: " << r.err;
         EXPECT_FALSE(fs::exists(path("out.png")));
     }
+
+    // A folder where the sidecar should be is named as what it is.
+    fs::remove(path("bad.json"));
+    fs::create_directory(path("bad.json"));
+    writeMap("bad.tiff", good);
+    const Outcome r = run("apply-gain bad.tiff frame.png -o out.png");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("bad.json: is not a file (a folder?)"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("out.png")));
+}
+
+TEST_F(Calibration, SuspectFlatsAreNamedAndStrictRefusesThem)
+{
+    const cv::Mat fall = vignetting({32, 24}, 0.6);
+    write("flat.png", lit(fall, {150, 200, 180}, CV_8U, 5));
+    write("dark.png", lit(fall, {8, 8, 8}, CV_8U, 6));
+    cv::Mat dead = lit(fall, {150, 200, 180}, CV_8U, 5);
+    dead.at<cv::Vec3b>(4, 4) = {1, 1, 1};
+    dead.at<cv::Vec3b>(9, 2) = {2, 3, 2};
+    write("dead.png", dead);
+    const struct {
+        const char* name;
+        const char* arguments;
+        const char* said; // empty: no warning
+        int code;         // without --strict: swapped frames leave no light to make gains of
+    } cases[] = {
+        {"a good flat and dark", "--flat flat.png --dark dark.png", "", 0},
+        {"flat and dark swapped", "--flat dark.png --dark flat.png", "no brighter than the darks", 1},
+        {"dead samples", "--flat dead.png", "6 samples have gains above 10", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path("gain.tiff"));
+        fs::remove(path("gain.json"));
+        const Outcome warned = run(std::string("calibrate ") + c.arguments + " -o gain.tiff");
+        const Outcome strict = run(std::string("calibrate --strict ") + c.arguments + " -o strict.tiff");
+        if (!*c.said) {
+            EXPECT_EQ(warned.code, 0) << warned.err;
+            EXPECT_EQ(warned.err.find("warning"), std::string::npos) << warned.err;
+            EXPECT_EQ(strict.code, 0) << strict.err;
+            fs::remove(path("strict.tiff"));
+            fs::remove(path("strict.json"));
+            continue;
+        }
+        EXPECT_EQ(warned.code, c.code) << warned.err;
+        EXPECT_EQ(warned.err.find("warning: "), 0u) << warned.err;
+        EXPECT_NE(warned.err.find(c.said), std::string::npos) << warned.err;
+        EXPECT_NE(strict.code, 0);
+        EXPECT_NE(strict.err.find(c.said), std::string::npos) << strict.err;
+        EXPECT_FALSE(fs::exists(path("strict.tiff")));
+        EXPECT_FALSE(fs::exists(path("strict.json")));
+    }
+}
+
+TEST_F(Calibration, AFrameNamedInBytesThatAreNoUtf8GivesTheMapWithItsSidecar)
+{
+    const cv::Mat fall = vignetting({32, 24}, 0.6);
+    write("flat\xff.png", lit(fall, {150, 200, 180}, CV_8U, 5));
+    const Outcome r = run("calibrate --flat \"$(printf 'flat\\377.png')\" -o gain.tiff --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(fs::exists(path("gain.tiff")));
+    const nlohmann::json side = sidecar("gain.json");
+    EXPECT_EQ(side["sources"][0]["file"], "flat\\xff.png");
+    EXPECT_EQ(nlohmann::json::parse(r.out)["sources"][0]["file"], "flat\\xff.png");
 }
 
 TEST_F(Calibration, CalibrateRefusesFramesThatDoNotMatchAndOutputsItWouldLose)

@@ -3,9 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -31,11 +36,12 @@ std::atomic<bool> interrupted{false};
 
 extern "C" void onInterrupt(int)
 {
-    interrupted.store(true);
-    // A second Ctrl-C stops at once: outputs are renamed into place whole, so
-    // at worst a hidden temporary file stays behind.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    // A second Ctrl-C stops at once: outputs are renamed into place whole,
+    // and the temporary files of the writes in progress are removed first.
+    if (interrupted.exchange(true)) {
+        removeTemporaryFiles();
+        ::_exit(130);
+    }
 }
 
 enum class Result { Done, Failed, Skipped };
@@ -101,6 +107,35 @@ std::vector<std::pair<fs::path, fs::path>> expandInputs(const BatchOptions& opti
         files.insert(files.end(), found.begin(), found.end());
     }
     return files;
+}
+
+// Whether a file name is one of writeImage's temporary files:
+// .NAME.kestimage-XXXXXX, six letters or digits.
+bool isTemporaryName(const std::string& name)
+{
+    static const std::string infix = ".kestimage-";
+    const size_t size = name.size(), tail = infix.size() + 6;
+    if (size < tail + 2 || name[0] != '.' || name.compare(size - tail, infix.size(), infix) != 0)
+        return false;
+    return std::all_of(name.end() - 6, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// The temporary files that killed runs of the tool left in a folder
+// (.NAME.kestimage-XXXXXX, as writeImage names them), removed when they are
+// older than this run; no other file is touched.
+void removeStaleTemporaries(const fs::path& folder)
+{
+    static const auto started = fs::file_time_type::clock::now();
+    std::error_code error;
+    for (fs::directory_iterator entries(folder, error), end; !error && entries != end;
+         entries.increment(error)) {
+        std::error_code entryError;
+        if (!entries->is_regular_file(entryError) || !isTemporaryName(entries->path().filename().string()))
+            continue;
+        const auto written = entries->last_write_time(entryError);
+        if (!entryError && written < started - std::chrono::seconds(1))
+            fs::remove(entries->path(), entryError);
+    }
 }
 
 // Every input with its output, and the refusals that need no reading.
@@ -195,6 +230,27 @@ std::string formatSeconds(double seconds)
     return text.str();
 }
 
+// A record with every string (keys too) printable(): file names need not be
+// UTF-8, and JSON text must be.
+nlohmann::ordered_json printableJson(const nlohmann::ordered_json& value)
+{
+    if (value.is_string())
+        return printable(value.get<std::string>());
+    if (value.is_array()) {
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
+        for (const auto& item : value)
+            array.push_back(printableJson(item));
+        return array;
+    }
+    if (value.is_object()) {
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        for (const auto& [key, item] : value.items())
+            object[printable(key)] = printableJson(item);
+        return object;
+    }
+    return value;
+}
+
 // What the workers share: the counters, the progress bar and the output.
 class Reporter
 {
@@ -212,7 +268,7 @@ public:
         clearBar();
         ++counts_[int(result)];
         if (result != Result::Done)
-            std::cerr << (result == Result::Failed ? "error: " : "skipped: ") << reason << "\n";
+            std::cerr << (result == Result::Failed ? "error: " : "skipped: ") << printable(reason) << "\n";
         if (details && !details->warnings.empty())
             ++warned_;
         if (details && !options_.quiet) {
@@ -220,15 +276,16 @@ public:
             // each: the first file names it, the summary counts them all.
             for (const std::string& warning : details->warnings)
                 if (warnings_.insert(warning).second)
-                    std::cerr << "warning: " << job.input << ": " << warning
+                    std::cerr << "warning: " << printable(job.input) << ": " << printable(warning)
                               << (total_ > 1 ? " (said once: the summary counts the files with warnings)"
                                              : "")
                               << "\n";
             if (!options_.json && !details->summary.empty())
-                std::cout << job.input << " -> " << job.output << ": " << details->summary << std::endl;
+                std::cout << printable(job.input) << " -> " << printable(job.output) << ": "
+                          << printable(details->summary) << std::endl;
         }
         if (options_.json)
-            std::cout << record.dump() << std::endl;
+            std::cout << printableJson(record).dump() << std::endl;
         drawBar();
     }
 
@@ -238,7 +295,7 @@ public:
         if (options_.quiet || !notices_.insert(text).second)
             return;
         clearBar();
-        std::cerr << "note: " << text << "\n";
+        std::cerr << "note: " << printable(text) << "\n";
         drawBar();
     }
 
@@ -317,11 +374,76 @@ private:
     std::mutex mutex_;
 };
 
+// The memory of a run shared by its frames in flight: a frame waits for
+// its estimate to fit beside those in progress (one that fits no budget runs
+// alone), so that --jobs is an upper bound, not a demand.
+class MemoryBudget
+{
+public:
+    explicit MemoryBudget(std::int64_t bytes) : budget_(bytes) {}
+
+    // Held for a frame while it is decoded and corrected.
+    class Hold
+    {
+    public:
+        Hold(MemoryBudget& budget, std::int64_t bytes) : budget_(budget), bytes_(bytes)
+        {
+            std::unique_lock<std::mutex> lock(budget_.mutex_);
+            budget_.freed_.wait(lock, [&] {
+                return budget_.inFlight_ == 0 || budget_.inFlight_ + bytes_ <= budget_.budget_;
+            });
+            budget_.inFlight_ += bytes_;
+        }
+        ~Hold()
+        {
+            {
+                std::lock_guard<std::mutex> lock(budget_.mutex_);
+                budget_.inFlight_ -= bytes_;
+            }
+            budget_.freed_.notify_all();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        MemoryBudget& budget_;
+        std::int64_t bytes_;
+    };
+
+private:
+    std::int64_t budget_;
+    std::int64_t inFlight_ = 0;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+};
+
+// What a frame takes while it is corrected, from its header: the file's
+// pixels, their converted and corrected copies, and the float planes of the
+// frequency-domain corrections (a complex pair of floats per colour sample).
+std::int64_t frameEstimate(const ImageHeader& header)
+{
+    const std::int64_t samples = header.width * header.height * std::max(header.channels, 3);
+    return 3 * header.frameBytes() + 16 * samples;
+}
+
+// The budget when none is given: four fifths of the memory available now.
+std::int64_t defaultBudget()
+{
+    const long pages = ::sysconf(_SC_AVPHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || size <= 0)
+        return std::int64_t(4) << 30;
+    return std::int64_t(pages) * size / 5 * 4;
+}
+
 // One file through the correction; returns the JSON record's fields.
-Result processOne(const Subcommand& subcommand, const Job& job, Reporter& reporter,
+Result processOne(const Subcommand& subcommand, const Job& job, Reporter& reporter, MemoryBudget& budget,
                   nlohmann::ordered_json& json, Record& record, std::string& reason)
 {
-    const cv::Mat pixels = readImage(job.input);
+    const ReadLimits limits = readLimits();
+    const std::vector<unsigned char> bytes = readFileBytes(job.input, limits);
+    const ImageHeader header = checkImage(bytes, job.input, limits);
+    const MemoryBudget::Hold hold(budget, frameEstimate(header));
+    const cv::Mat pixels = decodeCheckedImage(bytes, job.input, header);
     json["size"] = {pixels.cols, pixels.rows};
     json["channels"] = pixels.channels();
     json["depth"] = int(pixels.elemSize1() * 8);
@@ -362,6 +484,29 @@ void addBatchOptions(CLI::App& app, BatchOptions& options)
     app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
     app.add_flag("--json", options.json,
                  "One JSON object per file on standard output, then a summary object");
+    app.add_option("--memory", options.memoryGiB,
+                   "Memory for the frames in flight, in GiB: fewer files are corrected at once when they "
+                   "would take more (default: four fifths of the memory available)")
+        ->check(CLI::PositiveNumber);
+    addReadLimitOptions(app, options.limits);
+}
+
+void addReadLimitOptions(CLI::App& app, ReadLimits& limits)
+{
+    app.add_option_function<double>(
+           "--max-pixels",
+           [&limits](double megapixels) { limits.maxPixels = std::int64_t(megapixels * (1 << 20)); },
+           "Largest frame read, in megapixels (2^20 pixels), as its header claims (default: 256)")
+        ->check(CLI::Range(0.001, 2048.0));
+    app.add_option("--max-side", limits.maxSide, "Largest width or height read, in pixels (default: 65535)")
+        ->check(CLI::Range(1, 1 << 20));
+    app.add_option_function<double>(
+           "--max-file-size", [&limits](double mib) { limits.maxFileBytes = std::int64_t(mib * (1 << 20)); },
+           "Largest file read, in MiB (default: 1024)")
+        ->check(CLI::Range(0.001, 65536.0));
+    app.add_flag("--accept-damaged", limits.acceptDamaged,
+                 "Read files whose decoder finds damage (cut JPEG scans, PNG CRC errors, TIFF strips short "
+                 "or of compressions it cannot decode) as it makes them, instead of refusing them");
 }
 
 namespace {
@@ -393,17 +538,38 @@ int planRun(const Subcommand& subcommand, BatchOptions& options, std::vector<Job
         std::cerr << "error: no image files to correct\n";
         return 1;
     }
-    if (!options.inPlace && !jobs.empty()) {
+    // Every folder and format is checked before the first frame is read: a
+    // run that cannot write its results fails at once, not after the work.
+    std::set<fs::path> folders;
+    std::set<std::string> formats;
+    for (const Job& job : jobs) {
+        if (job.decided)
+            continue;
         std::error_code error;
-        for (const Job& job : jobs) {
-            const fs::path folder = fs::path(job.output).parent_path();
-            if (!job.decided && !folder.empty() && !fs::is_directory(folder, error) &&
-                !fs::create_directories(folder, error) && error) {
-                std::cerr << "error: cannot create the folder " << folder.string() << " (" << error.message()
-                          << ")\n";
-                return 1;
-            }
+        const fs::path folder = fs::path(job.output).parent_path();
+        if (!options.inPlace && !folder.empty() && !fs::is_directory(folder, error) &&
+            !fs::create_directories(folder, error) && error) {
+            std::cerr << "error: cannot create the folder " << printable(folder.string()) << " ("
+                      << error.message() << ")\n";
+            return 1;
         }
+        folders.insert(folder.empty() ? fs::path(".") : folder);
+        formats.insert(lowerExtension(job.output));
+    }
+    for (const std::string& format : formats)
+        if (format.empty() || !isWritableFormat(format)) {
+            std::cerr << "error: the outputs' format " << (format.empty() ? "(no extension)" : format)
+                      << " is not one the tool writes: give outputs an image extension (png, jpg, tif, "
+                         "...) or --format\n";
+            return 2;
+        }
+    for (const fs::path& folder : folders) {
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+            std::cerr << "error: cannot write in " << printable(folder.string()) << " ("
+                      << std::strerror(errno) << "); nothing corrected\n";
+            return 1;
+        }
+        removeStaleTemporaries(folder);
     }
 
     return 0;
@@ -412,7 +578,8 @@ int planRun(const Subcommand& subcommand, BatchOptions& options, std::vector<Job
 // Runs the jobs on `workers` threads, each
 // file reported as it ends; returns how many were started (an interrupted
 // run leaves the rest).
-size_t runJobs(const Subcommand& subcommand, const std::vector<Job>& jobs, int workers, Reporter& reporter)
+size_t runJobs(const Subcommand& subcommand, const std::vector<Job>& jobs, int workers, Reporter& reporter,
+               MemoryBudget& budget)
 {
     // Files in parallel, each worker on one core: OpenCV's own threads would
     // only compete with the other workers.
@@ -444,7 +611,7 @@ size_t runJobs(const Subcommand& subcommand, const std::vector<Job>& jobs, int w
                 result = *job.decided;
             } else {
                 try {
-                    result = processOne(subcommand, job, reporter, json, record, reason);
+                    result = processOne(subcommand, job, reporter, budget, json, record, reason);
                 } catch (const IoError& e) {
                     result = Result::Failed;
                     reason = e.what();
@@ -459,15 +626,22 @@ size_t runJobs(const Subcommand& subcommand, const std::vector<Job>& jobs, int w
                     reason = job.input + ": " + e.what();
                 }
             }
-            json["result"] = resultName(result);
-            if (result != Result::Done)
-                json["reason"] = reason;
-            else
-                json.update(record.fields);
-            if (!record.warnings.empty())
-                json["warnings"] = record.warnings;
-            json["ms"] = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-            reporter.finished(job, result, reason, json, result == Result::Done ? &record : nullptr);
+            // Reporting is part of the file's work: whatever goes wrong there
+            // fails this file, never the batch.
+            try {
+                json["result"] = resultName(result);
+                if (result != Result::Done)
+                    json["reason"] = reason;
+                else
+                    json.update(record.fields);
+                if (!record.warnings.empty())
+                    json["warnings"] = record.warnings;
+                json["ms"] = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+                reporter.finished(job, result, reason, json, result == Result::Done ? &record : nullptr);
+            } catch (const std::exception& e) {
+                reporter.finished(job, Result::Failed, job.input + ": cannot be reported (" + e.what() + ")",
+                                  {{"input", job.input}, {"result", "failed"}}, nullptr);
+            }
         }
     };
     std::vector<std::thread> threads;
@@ -485,6 +659,7 @@ size_t runJobs(const Subcommand& subcommand, const std::vector<Job>& jobs, int w
 
 int runBatch(const Subcommand& subcommand, BatchOptions options)
 {
+    setReadLimits(options.limits);
     std::vector<Job> jobs;
     if (const int refused = planRun(subcommand, options, jobs))
         return refused;
@@ -492,7 +667,9 @@ int runBatch(const Subcommand& subcommand, BatchOptions options)
         options.jobs > 0 ? size_t(options.jobs) : std::max(1u, std::thread::hardware_concurrency()),
         jobs.size()));
     Reporter reporter(subcommand, options, jobs.size());
-    const size_t started = runJobs(subcommand, jobs, workers, reporter);
+    MemoryBudget budget(options.memoryGiB > 0 ? std::int64_t(options.memoryGiB * double(1 << 30))
+                                              : defaultBudget());
+    const size_t started = runJobs(subcommand, jobs, workers, reporter, budget);
     return reporter.summarise(jobs.size() - started, workers);
 }
 

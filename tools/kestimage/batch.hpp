@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "image_check.hpp"
 #include "subcommand.hpp"
 
 namespace kestimage {
@@ -21,7 +22,13 @@ struct BatchOptions {
     bool quiet = false;
     bool json = false;
     int jobs = 0; // 0: one per core
+    ReadLimits limits;
+    double memoryGiB = 0; // the run's memory budget; 0: most of the memory available
 };
+
+// The options on what one file may take (--max-pixels, --max-side,
+// --max-file-size, --accept-damaged), shared by every subcommand that reads.
+void addReadLimitOptions(CLI::App& app, ReadLimits& limits);
 
 // The options every batch subcommand shares (inputs, -o, --jobs, ...).
 void addBatchOptions(CLI::App& app, BatchOptions& options);

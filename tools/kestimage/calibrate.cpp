@@ -27,7 +27,9 @@ struct Options {
     std::vector<std::string> estimate;
     std::string output;
     std::string preview;
+    ReadLimits limits;
     bool force = false;
+    bool strict = false;
     bool quiet = false;
     bool json = false;
 };
@@ -133,6 +135,41 @@ cv::Mat estimatedGains(const cv::Mat& frame, cv::Scalar& targets)
     return gain;
 }
 
+// What makes a map from flats suspect: flats no brighter than the darks
+// (the two swapped?), a flat whose light is within the darks' noise, gains
+// above 10 (dead or unlit samples). Each in words with how many samples.
+std::vector<std::string> suspectCalibration(const cv::Mat& flat, const cv::Mat& dark, const cv::Mat& gain)
+{
+    std::vector<std::string> found;
+    const auto samples = [](size_t count) {
+        return std::to_string(count) + (count == 1 ? " sample" : " samples");
+    };
+    if (!dark.empty()) {
+        cv::Mat darker;
+        cv::compare(flat.reshape(1), dark.reshape(1), darker, cv::CMP_LT);
+        const size_t count = size_t(cv::countNonZero(darker));
+        cv::Scalar flatMean, darkMean, darkNoise, unused;
+        cv::meanStdDev(flat.reshape(1), flatMean, unused);
+        cv::meanStdDev(dark.reshape(1), darkMean, darkNoise);
+        if (flatMean[0] <= darkMean[0])
+            found.push_back("the flats (mean " + std::to_string(flatMean[0]) +
+                            ") are no brighter than the darks (mean " + std::to_string(darkMean[0]) + "); " +
+                            samples(count) +
+                            " of the flat are darker than the dark: were --flat and --dark swapped?");
+        else if (flatMean[0] - darkMean[0] <= 3 * darkNoise[0])
+            found.push_back("the flats' light (mean " + std::to_string(flatMean[0] - darkMean[0]) +
+                            " above the dark) is within the darks' noise (standard deviation " +
+                            std::to_string(darkNoise[0]) + "): the map is mostly noise");
+        else if (count)
+            found.push_back(samples(count) + " of the flat are darker than the dark");
+    }
+    cv::Mat high;
+    cv::compare(gain.reshape(1), 10.0, high, cv::CMP_GT);
+    if (const int count = cv::countNonZero(high))
+        found.push_back(samples(size_t(count)) + " have gains above 10 (dead or unlit samples?)");
+    return found;
+}
+
 void checkOutputs(const std::vector<std::string>& inputs, const Options& options)
 {
     if (options.output.empty())
@@ -186,9 +223,19 @@ int calibrate(const Options& options)
         const std::vector<cv::Mat> flats = readStack(inputs, "flat", origin.sources, nullptr, options);
         cv::Mat master = flats.size() == 1 ? flats.front().clone() : kest::averageFrames(flats);
         const std::vector<cv::Mat> darks = readStack(darkFiles, "dark", origin.sources, &master, options);
+        const cv::Mat flat = master.clone();
+        const cv::Mat dark = darks.empty()       ? cv::Mat()
+                             : darks.size() == 1 ? darks.front()
+                                                 : kest::averageFrames(darks);
         if (!darks.empty())
-            kest::subtractDark(master, darks.size() == 1 ? darks.front() : kest::averageFrames(darks));
+            kest::subtractDark(master, dark);
         gain = kest::twoPointGainMap(master);
+        for (const std::string& warning : suspectCalibration(flat, dark, gain)) {
+            if (options.strict)
+                throw std::runtime_error(warning + "; no map written (--strict)");
+            if (!options.quiet)
+                std::cerr << "warning: " << warning << "\n";
+        }
         origin.targets = cv::mean(master);
         made = "from " + std::to_string(flats.size()) + (flats.size() == 1 ? " flat" : " flats") +
                (darks.empty()
@@ -197,7 +244,7 @@ int calibrate(const Options& options)
     }
     const std::string unusable = firstUnusableGain(gain);
     if (!unusable.empty())
-        throw std::runtime_error("the gain map has a gain of " + unusable +
+        throw std::runtime_error("the gain map has a gain of " + printable(unusable) +
                                  " (a channel without light?); no map written");
 
     const nlohmann::ordered_json sidecar = saveGainMap(options.output, gain, origin);
@@ -219,10 +266,11 @@ int calibrate(const Options& options)
 
 int run(const Options& options)
 {
+    setReadLimits(options.limits);
     try {
         return calibrate(options);
     } catch (const Usage& e) {
-        std::cerr << "error: " << e.what() << "\n";
+        std::cerr << "error: " << printable(e.what()) << "\n";
         return 2;
     } catch (const cv::Exception& e) {
         std::cerr << "error: OpenCV refused the frames (" << e.err << ")\n";
@@ -244,8 +292,12 @@ void addOptions(CLI::App& app, Options& options)
         ->required();
     app.add_option("--preview", options.preview, "Also write a picture of the map (PNG) to look at");
     app.add_flag("-f,--force", options.force, "Replace a map, sidecar or preview that exists already");
+    app.add_flag("--strict", options.strict,
+                 "Refuse suspect flats and darks (flats no brighter than the darks or within their noise, "
+                 "gains above 10) instead of warning");
     app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
     app.add_flag("--json", options.json, "Print the sidecar as one JSON object on standard output");
+    addReadLimitOptions(app, options.limits);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "batch.hpp"
+#include "image_io.hpp"
 #include "subcommand.hpp"
 
 int main(int argc, char** argv)
@@ -79,7 +80,7 @@ int main(int argc, char** argv)
         try {
             return subcommands[i].run ? subcommands[i].run() : runBatch(subcommands[i], options[i]);
         } catch (const std::exception& e) {
-            std::cerr << "error: " << e.what() << "\n";
+            std::cerr << "error: " << printable(e.what()) << "\n";
             return 1;
         }
     }
