@@ -26,11 +26,14 @@ DEFAULT = "kestimage (default)"
 
 BALANCE_METHODS = {
     DEFAULT: m.project("balance"),
-    "kestimage method=bright-regions": m.project("balance", method="bright-regions"),
-    "kestimage method=bright-regions fallback=grey-world": m.project(
-        "balance", method="bright-regions", fallback="grey-world"
+    "kestimage estimate=bright-regions": m.project("balance", estimate="bright-regions"),
+    "kestimage estimate=bright-regions fallback=grey-world": m.project(
+        "balance", estimate="bright-regions", fallback="grey-world"
     ),
-    "kestimage method=shades-of-grey": m.project("balance", method="shades-of-grey"),
+    "kestimage estimate=bright-regions fallback=white-patch": m.project(
+        "balance", estimate="bright-regions", fallback="white-patch"
+    ),
+    "kestimage estimate=shades-of-grey": m.project("balance", estimate="shades-of-grey"),
     "gray-world (numpy)": m.grey_world,
     "shades-of-grey p=6 (numpy)": m.shades_of_grey,
     "white-patch 1 % (numpy)": m.white_patch,

@@ -72,8 +72,8 @@ def _balance(result: tuple) -> Balance:
     return Balance(Gains.from_raw(red, green, blue), Means(mean_blue, mean_green, mean_red), method)
 
 
-def _balance_options(clip, fallback) -> dict:
-    return _core.check_options("balance", {"clip": clip, "fallback": fallback})
+def _balance_options(clip, fallback, estimate) -> dict:
+    return _core.check_options("balance", {"clip": clip, "fallback": fallback, "estimate": estimate})
 
 
 def white_balance(
@@ -82,21 +82,28 @@ def white_balance(
     *,
     clip: int = _default("balance", "clip"),
     fallback: str = _default("balance", "fallback"),
+    estimate: str = _default("balance", "estimate"),
 ) -> Balance:
-    """Automatic white balance: gains measured on the large bright regions of
-    a colour image, which is not changed.
+    """Automatic white balance: gains measured on a colour image, which is not
+    changed.
 
+    - ``estimate``: what is measured: ``"bright-regions"`` (the default, as
+      the library's object does: the cores of the large bright regions
+      taken as white) or ``"shades-of-grey"`` (every pixel without a
+      saturated channel, by the mean of its levels' sixth powers; it refuses
+      only black frames). docs/quality.md compares them on real pictures.
     - ``clip`` (0 to 255, default 240): a pixel whose blue, or whose green
       and red both, lie above it is not measured; raise it for bright slides
       under a bluish light, whose every bright pixel has blue above 240.
-    - ``fallback``: what to do when no bright region qualifies: ``"none"``
+    - ``fallback``: for the bright regions, what to do when none qualifies:
+      ``"none"``
       (the default: raise CorrectionError), ``"grey-world"`` (the mean of
       every pixel is taken as grey) or ``"white-patch"`` (the mean of the
       brightest 1 % is taken as white). ``Balance.method`` says which method
       found the gains.
 
-    Raises CorrectionError when no bright region qualifies (a black or a
-    clipped white image) and there is no fallback.
+    Raises CorrectionError for a black image, and with the bright regions
+    when none qualifies (a clipped white image) and there is no fallback.
 
     >>> import numpy as np, kestimage
     >>> img = np.zeros((64, 64, 3), np.uint8); img[16:48, 16:48] = (150, 180, 200)
@@ -105,11 +112,13 @@ def white_balance(
     (1.328125, (64, 71, 85))
     >>> kestimage.white_balance(img[..., ::-1], rgb=True) == balance
     True
+    >>> kestimage.white_balance(img, estimate="shades-of-grey").method
+    'shades-of-grey'
     >>> bluish = np.full((64, 64, 3), (250, 230, 210), np.uint8)
     >>> kestimage.white_balance(bluish, fallback="grey-world").method
     'grey-world'
     """
-    return _balance(_core.white_balance(img, rgb, **_balance_options(clip, fallback)))
+    return _balance(_core.white_balance(img, rgb, **_balance_options(clip, fallback, estimate)))
 
 
 def correct_background(
@@ -124,6 +133,7 @@ def correct_background(
     no_blur: bool = _default("background", "no_blur"),
     clip: int = _default("background", "clip"),
     fallback: str = _default("background", "fallback"),
+    estimate: str = _default("background", "estimate"),
 ) -> np.ndarray:
     """Background correction of a colour image: white balance, the slowly
     varying brightness flattened by a wavelet transform, weak colour removed,
@@ -144,7 +154,8 @@ def correct_background(
       white bright-field background.
     - ``keep_colour``: keep weak colour instead of turning it grey.
     - ``no_blur``: skip the final 3 x 3 blur of the brightness.
-    - ``clip``, ``fallback``: the white balance's, as in :func:`white_balance`.
+    - ``clip``, ``fallback``, ``estimate``: the white balance's, as in
+      :func:`white_balance`.
 
     The frame's larger side must be more than 256 pixels. Raises
     CorrectionError when it is not, or when no bright region is found to
@@ -168,6 +179,7 @@ def correct_background(
             "no_blur": no_blur,
             "clip": clip,
             "fallback": fallback,
+            "estimate": estimate,
         },
     )
     if levels is not None:
@@ -187,6 +199,7 @@ def correct_background(
         no_blur=options["no_blur"],
         clip=options["clip"],
         fallback=options["fallback"],
+        estimate=options["estimate"],
     )
     if fitted:
         shape = np.shape(out)
@@ -209,6 +222,7 @@ def flat_field_gain(
     shading_only: bool = _default("flatfield", "shading_only"),
     clip: int = _default("flatfield", "clip"),
     fallback: str = _default("flatfield", "fallback"),
+    estimate: str = _default("flatfield", "estimate"),
 ) -> np.ndarray:
     """Flat-field gain map of a colour image, estimated from the image itself
     in the frequency domain: an H x W x 3 ``float32`` array, each sample's
@@ -225,7 +239,8 @@ def flat_field_gain(
     - ``shading_only``: correct only the illumination's shape; each channel
       keeps its own mean level (its target is its own mean light, instead of
       the level of the bright regions), for images white-balanced separately.
-    - ``clip``, ``fallback``: the white balance's, as in :func:`white_balance`.
+    - ``clip``, ``fallback``, ``estimate``: the white balance's, as in
+      :func:`white_balance`.
 
     ``out``, a writable C-contiguous ``float32`` array of the map's shape,
     receives the map instead of a new array (and is returned), so that a
@@ -247,7 +262,8 @@ def flat_field_gain(
     """
     options = _core.check_options(
         "flatfield",
-        {"max_gain": max_gain, "mode": mode, "shading_only": shading_only, "clip": clip, "fallback": fallback},
+        {"max_gain": max_gain, "mode": mode, "shading_only": shading_only, "clip": clip, "fallback": fallback,
+         "estimate": estimate},
     )
     return _core.flat_field_gain(
         img,
@@ -258,6 +274,7 @@ def flat_field_gain(
         shading_only=options["shading_only"],
         clip=options["clip"],
         fallback=options["fallback"],
+        estimate=options["estimate"],
     )
 
 

@@ -26,7 +26,7 @@ using BalanceEstimate = std::function<std::optional<kest::Balance>(const cv::Mat
 py::tuple whiteBalance(const py::handle& img, bool rgb, const BalanceEstimate& estimate);
 // The white balance's options from its keyword arguments; ValueError naming
 // the one out of range.
-kest::BalanceOptions balanceOptions(int clip, const std::string& fallback);
+kest::BalanceOptions balanceOptions(int clip, const std::string& fallback, const std::string& estimate);
 
 // ---- wavelet ----
 using BackgroundCorrection = std::function<kest::BackgroundOutcome(cv::Mat& bgr)>;

@@ -97,7 +97,7 @@ void bindWavelet(py::module_& module)
     module.def(
         "correct_background",
         [](const py::handle& img, bool inplace, bool rgb, bool fit, int levels, int background,
-           bool keepColour, bool noBlur, int clip, const std::string& fallback) {
+           bool keepColour, bool noBlur, int clip, const std::string& fallback, const std::string& estimate) {
             kest::BackgroundOptions options;
             options.fit = fit;
             options.levels = levels;
@@ -105,7 +105,7 @@ void bindWavelet(py::module_& module)
                 options.background = background;
             options.keepColour = keepColour;
             options.noBlur = noBlur;
-            options.balance = balanceOptions(clip, fallback);
+            options.balance = balanceOptions(clip, fallback, estimate);
             if (levels < 0)
                 throw py::value_error("levels must be 1 or more, not " + std::to_string(levels));
             if (background > 255)
@@ -131,7 +131,8 @@ void bindWavelet(py::module_& module)
         },
         py::arg("img"), py::arg("inplace") = false, py::arg("rgb") = false, py::arg("fit") = false,
         py::arg("levels") = 0, py::arg("background") = -1, py::arg("keep_colour") = false,
-        py::arg("no_blur") = false, py::arg("clip") = kest::kClipLevel, py::arg("fallback") = "none");
+        py::arg("no_blur") = false, py::arg("clip") = kest::kClipLevel, py::arg("fallback") = "none",
+        py::arg("estimate") = "bright-regions");
     module.def("max_background_levels", &kest::maxBackgroundLevels, py::arg("width"), py::arg("height"));
 }
 

@@ -27,7 +27,18 @@ std::vector<OptionSpec> balanceOptionSpecs(const std::string& what)
     fallback.help = "When " + what +
                     " finds no bright region to measure: none (fail), grey-world (take the mean of every "
                     "pixel as grey) or white-patch (take the brightest 1 % as white)";
-    return {clip, fallback};
+    OptionSpec estimate;
+    estimate.name = "estimate";
+    estimate.type = OptionType::Choice;
+    estimate.words = {"bright-regions", "shades-of-grey"};
+    estimate.defaultValue = "bright-regions";
+    estimate.valueName = "METHOD";
+    estimate.help =
+        "What " + what +
+        " measures: bright-regions (the cores of the large bright regions, taken as white) or "
+        "shades-of-grey (every pixel without a saturated channel, by its mean of sixth powers; refuses only "
+        "black frames; clip and fallback are the bright regions')";
+    return {estimate, clip, fallback};
 }
 
 BalanceOptions balanceOptionsFrom(const OptionValues& values)
@@ -35,6 +46,7 @@ BalanceOptions balanceOptionsFrom(const OptionValues& values)
     BalanceOptions options;
     options.clip = int(values.at("clip").whole());
     options.fallback = *parseBalanceFallback(values.at("fallback").word());
+    options.estimate = *parseBalanceEstimate(values.at("estimate").word());
     return options;
 }
 
@@ -72,11 +84,12 @@ Report balanceFrame(OperationFrame& frame, const OptionValues& values, const Res
     reportBalance(*balance, report);
     const Gains& g = balance->gains;
     const ColourMeans& m = balance->means;
-    const bool bright = balance->method == BalanceMethod::BrightRegions;
     char text[192];
     std::snprintf(text, sizeof text, "R ×%.2f G ×%.2f B ×%.2f (%s means R %.0f G %.0f B %.0f)", g.red / 64.0,
                   g.green / 64.0, g.blue / 64.0,
-                  bright ? "bright-region" : balanceMethodName(balance->method), m.red, m.green, m.blue);
+                  balance->method == BalanceMethod::BrightRegions ? "bright-region"
+                                                                  : balanceMethodName(balance->method),
+                  m.red, m.green, m.blue);
     report.summary = text;
     return report;
 }

@@ -75,10 +75,16 @@ void expectSame(const cv::Mat& expected, const cv::Mat& actual)
 // write it.
 using Reference = std::function<cv::Mat(const cv::Mat&)>;
 
+// The white balance at the hosts' defaults.
+kest::BalanceOptions hostBalance()
+{
+    return kest::balanceOptionsFrom(kest::defaultOptions(*kest::findOperation("balance")));
+}
+
 cv::Mat balanced(const cv::Mat& image)
 {
     kest::OtsuStats stats{};
-    const auto balance = kest::whiteBalance(image, stats);
+    const auto balance = kest::whiteBalance(image, stats, hostBalance());
     cv::Mat out = image.clone();
     if (balance)
         kest::applyGains(out, balance->gains);
@@ -240,7 +246,7 @@ TEST_F(Tool, BalancePrintsTheGainsAndTheJsonCarriesThem)
     write("a.png", input);
     write("b.png", slide(80, 60, 7));
     kest::OtsuStats stats{};
-    const auto expected = kest::whiteBalance(input, stats);
+    const auto expected = kest::whiteBalance(input, stats, hostBalance());
     ASSERT_TRUE(expected);
 
     const Result text = run("balance a.png -o single.png");
@@ -578,7 +584,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
         nlohmann::json options;
     };
     const Case cases[] = {
-        {"balance cool.png --clip 250 --fallback gray-world",
+        {"balance cool.png --estimate bright-regions --clip 250 --fallback gray-world",
          cool,
          [](const cv::Mat& m) {
              kest::OtsuStats stats{};
@@ -587,7 +593,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
              kest::applyGains(out, balance->gains);
              return out;
          },
-         {{"clip", 250}, {"fallback", "grey-world"}}},
+         {{"estimate", "bright-regions"}, {"clip", 250}, {"fallback", "grey-world"}}},
         {"background in.png --background 235 --keep-colour --levels 2 --no-blur",
          input,
          [](const cv::Mat& m) {
@@ -606,6 +612,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
           {"background", 235},
           {"keep_colour", true},
           {"no_blur", true},
+          {"estimate", "bright-regions"},
           {"clip", 240},
           {"fallback", "none"}}},
         {"flatfield in.png --max-gain 1.5 --mode grey --shading-only",
@@ -621,7 +628,12 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
              kest::applyGainMap(out, gain);
              return out;
          },
-         {{"max_gain", 1.5}, {"mode", "grey"}, {"shading_only", true}, {"clip", 240}, {"fallback", "none"}}},
+         {{"max_gain", 1.5},
+          {"mode", "grey"},
+          {"shading_only", true},
+          {"estimate", "bright-regions"},
+          {"clip", 240},
+          {"fallback", "none"}}},
         // The tool's defaults: a gain cap of 4.
         {"flatfield in.png",
          input,
@@ -634,7 +646,12 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
              kest::applyGainMap(out, gain);
              return out;
          },
-         {{"max_gain", 4.0}, {"mode", "auto"}, {"shading_only", false}, {"clip", 240}, {"fallback", "none"}}},
+         {{"max_gain", 4.0},
+          {"mode", "auto"},
+          {"shading_only", false},
+          {"estimate", "bright-regions"},
+          {"clip", 240},
+          {"fallback", "none"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -647,7 +664,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
 
     // Without a fallback the cool slide has nothing to measure; with one the
     // record says which method balanced it.
-    const Result none = run("balance cool.png -o none.png");
+    const Result none = run("balance cool.png -o none.png --estimate bright-regions");
     EXPECT_EQ(none.code, 1);
     EXPECT_NE(none.err.find("the fallback grey-world or white-patch"), std::string::npos) << none.err;
     const Result patch = run("background cool.png -o patch.png --fallback white-patch --json");
