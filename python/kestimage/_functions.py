@@ -337,21 +337,28 @@ def smooth(img: np.ndarray, *, inplace: bool = False) -> np.ndarray:
     return _core.smooth(img, inplace=inplace)
 
 
-def denoise(img: np.ndarray, *, inplace: bool = False) -> np.ndarray:
-    """Removes impulse ("salt and pepper") noise with the library's switching
-    median filter, each channel on its own: a pixel that is the minimum or the
-    maximum of its neighbourhood and far from its other values takes their
-    median; the others keep their value. Grey, colour and four-channel
-    ``uint8`` frames; a frame with fewer than 5 rows or columns comes back
-    unchanged.
+def denoise(
+    img: np.ndarray, *, threshold: Union[int, str, None] = _default("denoise", "threshold"), inplace: bool = False
+) -> np.ndarray:
+    """Removes impulse ("salt and pepper") noise, each channel on its own.
+    With a ``threshold`` (0 to 255, default 60), a sample that is the lowest
+    or highest of its 3 x 3 window and lies more than that many levels from
+    the window's median takes the median; every other sample keeps its value,
+    so a clean frame is left nearly as it is. With ``threshold=None`` (or
+    ``"none"``), the library object's switching median filter: a pixel that
+    is the minimum or the maximum of windows growing to 9 x 9 and far from
+    their other values takes their median (a frame with fewer than 5 rows or
+    columns comes back unchanged). Grey, colour and four-channel ``uint8``
+    frames.
 
     >>> import numpy as np, kestimage
     >>> img = np.full((9, 9), 100, np.uint8)
     >>> img[3, 3:6] = (98, 99, 101); img[4, 3] = 102; img[4, 4] = 255   # an impulse
-    >>> int(kestimage.denoise(img)[4, 4])
-    100
+    >>> int(kestimage.denoise(img)[4, 4]), int(kestimage.denoise(img, threshold=None)[4, 4])
+    (100, 100)
     """
-    return _core.denoise(img, inplace=inplace)
+    level = _core.check_options("denoise", {"threshold": "none" if threshold is None else threshold})["threshold"]
+    return _core.denoise(img, inplace=inplace, threshold=None if level == "none" else level)
 
 
 _AXES = {0: 0, 1: 1, "vertical": 0, "horizontal": 1}

@@ -78,8 +78,9 @@ class Kest:
         return self._object.smooth(img, inplace=inplace)
 
     def denoise(self, img: np.ndarray, *, inplace: bool = False) -> np.ndarray:
-        """:func:`kestimage.denoise` (the filter keeps no state)."""
-        return denoise(img, inplace=inplace)
+        """:func:`kestimage.denoise` with the object's filter, the switching
+        median (``threshold=None``; the filter keeps no state)."""
+        return denoise(img, threshold=None, inplace=inplace)
 
     def flip(self, img: np.ndarray, axis: Union[int, str], *, inplace: bool = False) -> np.ndarray:
         """:func:`kestimage.flip` through the object."""

@@ -45,7 +45,7 @@ py::array twoPointGain(const py::handle& flat, const py::handle& out, const TwoP
 // ---- filters ----
 using Smoothing = std::function<void(cv::Mat& image)>;
 py::array smooth(const py::handle& img, bool inplace, const Smoothing& blur);
-py::array denoise(const py::handle& img, bool inplace);
+py::array denoise(const py::handle& img, bool inplace, const std::optional<int>& threshold);
 
 // ---- geometry ----
 using Flipping = std::function<void(const kest::PixelRows& image, bool horizontal)>;

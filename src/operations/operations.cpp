@@ -24,12 +24,17 @@ const std::vector<Operation>& operations()
 
 Value defaultOf(const Operation& operation, const OptionSpec& option, Defaults defaults)
 {
-    // The hosts' profile. Padding to fit: without it the common camera sizes
+    // The hosts' profile, each earned on the quality benchmark where it
+    // concerns a picture's look (docs/quality.md). Padding to fit: without it the common camera sizes
     // (2592 x 1944, 4000 x 3000) keep their uneven background. A gain cap of
     // 4: uncapped, the gains under dark objects reach 100 and more.
     static const std::map<std::pair<std::string, std::string>, Value> host = {
         {{"background", "fit"}, true},
         {{"flatfield", "max_gain"}, 4.0},
+        // The thresholded median: the switching median changes several per
+        // cent of a clean photograph's samples and leaves an isolated impulse
+        // on a flat field in place.
+        {{"denoise", "threshold"}, kImpulseThreshold},
     };
     if (defaults == Defaults::Host) {
         const auto found = host.find({operation.name, option.name});

@@ -139,7 +139,7 @@ TEST_F(Tool, EverySubcommandWritesTheLibrarysResult)
              std::vector<cv::Mat> planes;
              cv::split(m, planes);
              for (cv::Mat& plane : planes)
-                 kest::switchingMedianFilter(plane);
+                 kest::thresholdedMedianFilter(plane, kest::kImpulseThreshold);
              cv::Mat out;
              cv::merge(planes, out);
              return out;
