@@ -127,7 +127,7 @@ def correct_background(
     inplace: bool = False,
     rgb: bool = False,
     fit: bool = _default("background", "fit"),
-    levels: Optional[int] = None,
+    levels: Union[int, str, None] = _default("background", "levels"),
     background: Union[str, int] = _default("background", "background"),
     keep_colour: bool = _default("background", "keep_colour"),
     no_blur: bool = _default("background", "no_blur"),
@@ -145,10 +145,12 @@ def correct_background(
       a :class:`FitWarning` says so. With ``fit=False`` they keep their
       background, as the library's object does, with a RuntimeWarning.
       Frames that the object flattens are corrected alike either way.
-    - ``levels`` (default None: from the larger side, about one per doubling
-      above 256): the background is flattened at scales above 2^levels
-      pixels; more levels keep more of the picture's own shading, fewer
-      flatten finer scales. 1 up to what the frame allows.
+    - ``levels`` (default ``"auto"``: from the larger side, about one per
+      doubling above 256, as the library's object does; ``"most"``: what the
+      frame allows, which keeps far more detail and colour, see
+      docs/quality.md): the background is flattened at scales above
+      2^levels pixels; more levels keep more of the picture's own shading,
+      fewer flatten finer scales. 1 up to what the frame allows.
     - ``background`` (default ``"mean"``, the frame's mean brightness): the
       level 0 to 255 that the flattened background takes, e.g. 235 for a
       white bright-field background.
@@ -182,9 +184,11 @@ def correct_background(
             "estimate": estimate,
         },
     )
-    if levels is not None:
-        shape = np.shape(img)
-        most = _core.max_background_levels(shape[1], shape[0]) if len(shape) >= 2 else 29
+    shape = np.shape(img)
+    most = _core.max_background_levels(shape[1], shape[0]) if len(shape) >= 2 else 29
+    if options["levels"] == "most":
+        options["levels"] = most
+    elif levels is not None and options["levels"] != "auto":
         if options["levels"] > most:
             size = f" for a {shape[1]} x {shape[0]} frame" if len(shape) >= 2 else ""
             raise ValueError(f"levels must be a whole number from 1 to {most}{size}, not {levels!r}")

@@ -119,6 +119,18 @@ TEST_F(Tool, EverySubcommandWritesTheLibrarysResult)
              kest::dispelSawtooth(out);
              return out;
          }},
+        {"background --levels most", "background --levels most --keep-colour",
+         [](const cv::Mat& m) {
+             cv::Mat out = m.clone();
+             kest::BackgroundOptions options;
+             options.fit = true;
+             options.levels = kest::maxBackgroundLevels(m.cols, m.rows);
+             options.keepColour = true;
+             kest::OtsuStats stats{};
+             EXPECT_EQ(kest::backgroundCorrection(out, stats, options).outcome,
+                       kest::BackgroundOutcome::Corrected);
+             return out;
+         }},
         {"background", "background",
          [](const cv::Mat& m) {
              cv::Mat out = m.clone();
