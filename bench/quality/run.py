@@ -51,8 +51,10 @@ ILLUMINATION_PEERS = {
 }
 BACKGROUND_METHODS = {
     DEFAULT: m.project("background"),
-    "kestimage levels=auto fit, keep_colour=false, background=mean (the library's choices)": m.project(
-        "background", keep_colour=False, background="mean", levels="auto"
+    "kestimage levels=most": m.project("background", levels="most"),
+    "kestimage levels=most keep_colour": m.project("background", levels="most", keep_colour=True),
+    "kestimage levels=most keep_colour no_blur": m.project(
+        "background", levels="most", keep_colour=True, no_blur=True
     ),
     **ILLUMINATION_PEERS,
 }
