@@ -57,16 +57,6 @@ def scaled(image: np.ndarray, size) -> np.ndarray:
     return cv2.resize(image, (width, height), interpolation=cv2.INTER_CUBIC)
 
 
-def frames(names, quick: bool):
-    """(label, image) for each image at its own size and the camera sizes."""
-    sizes = [] if quick else CAMERA_SIZES
-    for name in names:
-        image = load(name)
-        yield name, image
-        for size in sizes:
-            yield f"{name}@{size[0]}x{size[1]}", scaled(image, size)
-
-
 def cast(image: np.ndarray, gains) -> np.ndarray:
     """The cast put on the frame at 1.1 times its exposure, so that its
     highlights clip as a camera's do (a cast frame keeps no perfect white)."""

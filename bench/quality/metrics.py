@@ -15,6 +15,18 @@ def angle(a, b) -> float:
     return math.degrees(math.acos(min(1.0, max(-1.0, cosine))))
 
 
+def sampled(*images, tile=400, side=1200):
+    """Six tiles of a large frame (a 3 x 2 grid of them, side by side), the
+    same for every image given: the metrics of a camera-sized frame at a
+    sixth of the cost, detail measured at full resolution."""
+    h, w = images[0].shape[:2]
+    if max(h, w) <= side:
+        return images
+    ys = [h // 4 - tile // 2, 3 * h // 4 - tile // 2]
+    xs = [w // 6 - tile // 2, w // 2 - tile // 2, 5 * w // 6 - tile // 2]
+    return tuple(np.vstack([np.hstack([im[y : y + tile, x : x + tile] for x in xs]) for y in ys]) for im in images)
+
+
 def effective_gains(before, after):
     """The gains a correction put on red, green and blue, read from the frame:
     the ratio of sums over samples neither dark nor clipped in either."""
@@ -50,6 +62,7 @@ def neutral_shift(clean, out) -> float:
 
 
 def balance(degraded, out, truth, clean):
+    degraded, out, clean = sampled(degraded, out, clean)
     gains = effective_gains(degraded, out)
     white = np.asarray(truth, np.float64) * gains
     return {
@@ -78,13 +91,19 @@ def _correlation(a, b) -> float:
 def illumination(clean, degraded, out):
     g_clean = _grey(clean)
     g_out = _grey(out)
+    # The smooth ratio on a 320-pixel view: the same as on the whole frame at
+    # this scale, and a blur of σ 100 on a 4000-pixel frame is slow.
     h, w = g_clean.shape
-    sigma = max(h, w) / 40
-    smooth_clean = cv2.GaussianBlur(g_clean, (0, 0), sigma)
-    smooth_out = cv2.GaussianBlur(g_out, (0, 0), sigma)
+    scale = min(1.0, 320 / max(h, w))
+    view = (max(1, round(w * scale)), max(1, round(h * scale)))
+    sigma = max(view) / 40
+    smooth_clean = cv2.GaussianBlur(cv2.resize(g_clean, view, interpolation=cv2.INTER_AREA), (0, 0), sigma)
+    smooth_out = cv2.GaussianBlur(cv2.resize(g_out, view, interpolation=cv2.INTER_AREA), (0, 0), sigma)
     lit = smooth_clean > 25
     ratio = smooth_out[lit] / smooth_clean[lit]
     field_left = float(ratio.std() / ratio.mean()) if lit.mean() > 0.05 else float("nan")
+    clean, out = sampled(clean, out)
+    g_clean, g_out = _grey(clean), _grey(out)
     lc, ca, cb = chroma(clean)
     lo, oa, ob = chroma(out)
     coloured = (lc > 8) & (np.hypot(ca, cb) > 4)
@@ -113,8 +132,8 @@ def psnr(a, b) -> float:
 
 def impulse(clean, degraded, out):
     return {
-        "psnr": psnr(clean, out),
         "changed": float(np.mean(out != degraded)),
+        "psnr": psnr(clean, out),
         "clean": bool(np.array_equal(clean, degraded)),
         "noise": float(np.mean(degraded != clean)),
     }

@@ -165,7 +165,7 @@ def tone_table():
     return lines
 
 
-def _panel(image, label, height=300):
+def _panel(image, label, height=220):
     h, w = image.shape[:2]
     panel = cv2.resize(image, (max(1, round(w * height / h)), height), interpolation=cv2.INTER_AREA)
     bar = np.full((26, panel.shape[1], 3), 255, np.uint8)

@@ -66,7 +66,7 @@ FLATFIELD_METHODS = {
 }
 MEDIAN_METHODS = {
     DEFAULT: m.project("denoise"),
-    "kestimage threshold=0 (the library's filter)": m.project("denoise", threshold=0),
+    "kestimage threshold=none (the switching median, the library's filter)": m.project("denoise", threshold="none"),
     "medianBlur 3 (OpenCV)": m.median_blur(3),
     "medianBlur 5 (OpenCV)": m.median_blur(5),
     "medianBlur 3 where |v - median| > 40 (OpenCV)": m.thresholded_median(40),
@@ -97,28 +97,40 @@ def timed(method, image):
 # The cases of each job, as small descriptions that a worker rebuilds.
 
 
+# At camera sizes a few of the degradations: the images' own sizes take them
+# all, the camera sizes show what changes with the size.
+CAMERA_CASTS = ["none", "3000K", "8000K", "green"]
+CAMERA_FIELDS = ["clean", "radial", "off-centre", "radial+offset"]
+
+
 def balance_cases(quick):
     out = []
-    for label, _ in cases.frames(cases.PHOTOGRAPHS + ["immunohistochemistry"], quick):
-        for cast in ["none"] + list(cases.CASTS):
+    for label in labels(cases.PHOTOGRAPHS + ["immunohistochemistry"], quick):
+        for cast in CAMERA_CASTS if "@" in label else ["none"] + list(cases.CASTS):
             out.append(("balance", label, cast))
     return out
 
 
 def illumination_cases(quick):
     out = []
-    for label, _ in cases.frames(cases.PHOTOGRAPHS + cases.MICROGRAPHS, quick):
-        for kind in ["clean"] + cases.FIELDS + ["radial+offset"]:
+    for label in labels(cases.PHOTOGRAPHS + cases.MICROGRAPHS, quick):
+        for kind in CAMERA_FIELDS if "@" in label else ["clean"] + cases.FIELDS + ["radial+offset"]:
             out.append(("illumination", label, kind))
     return out
 
 
 def median_cases(quick):
     out = []
-    for label, _ in cases.frames(cases.PHOTOGRAPHS + cases.MICROGRAPHS[:2], quick):
+    for label in labels(cases.PHOTOGRAPHS + cases.MICROGRAPHS[:2], quick):
         for noise in [0, 0.001, 0.01, 0.05]:
             out.append(("median", label, noise))
     return out
+
+
+def labels(names, quick):
+    """"name" for each image at its own size, "name@WxH" at the camera sizes."""
+    sizes = [] if quick else cases.CAMERA_SIZES
+    return [label for name in names for label in [name] + [f"{name}@{w}x{h}" for w, h in sizes]]
 
 
 _frames = {}

@@ -347,7 +347,8 @@ def denoise(
     """Removes impulse ("salt and pepper") noise, each channel on its own.
     With a ``threshold`` (0 to 255, default 60), a sample that is the lowest
     or highest of its 3 x 3 window and lies more than that many levels from
-    the window's median takes the median; every other sample keeps its value,
+    the window's median (more than 16 for a black or white sample) takes the
+    median; every other sample keeps its value,
     so a clean frame is left nearly as it is. With ``threshold=None`` (or
     ``"none"``), the library object's switching median filter: a pixel that
     is the minimum or the maximum of windows growing to 9 x 9 and far from

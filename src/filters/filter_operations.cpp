@@ -75,7 +75,8 @@ Operation denoiseOperation()
     threshold.valueName = "LEVELS";
     threshold.help =
         "Replace only the samples that are the lowest or highest of their 3 × 3 window and lie more "
-        "than this many levels from its median, by that median, or none: the switching median "
+        "than this many levels from its median (16 for black and white samples), by that median, or none: "
+        "the switching median "
         "with windows growing to 9 × 9 (which also changes some samples of clean frames)";
     operation.options = {threshold};
     operation.run = denoiseFrame;

@@ -25,7 +25,10 @@ void thresholdedMedianFilter(cv::Mat& grey, int threshold)
         const unsigned char* hi = high.ptr(y);
         for (int x = 0; x < grey.cols; ++x) {
             const int value = row[x];
-            if ((value == lo[x] || value == hi[x]) && std::abs(value - m[x]) > threshold)
+            const int distance = std::abs(value - m[x]);
+            const bool far =
+                distance > threshold || ((value == 0 || value == 255) && distance > kImpulseLevelMargin);
+            if ((value == lo[x] || value == hi[x]) && far)
                 row[x] = m[x];
         }
     }

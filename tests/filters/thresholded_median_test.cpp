@@ -17,6 +17,7 @@ TEST(ThresholdedMedian, ReplacesOnlyFarExtremesByTheirMedian)
         int value;
         int threshold;
         int expected;
+        int field = 128;
     };
     const Case cases[] = {
         {"an isolated impulse on a flat field", {4, 3}, 255, 60, 128},
@@ -24,13 +25,16 @@ TEST(ThresholdedMedian, ReplacesOnlyFarExtremesByTheirMedian)
         {"an impulse in the corner (borders replicated)", {0, 0}, 255, 60, 128},
         {"an extreme within the threshold is detail", {4, 3}, 188, 60, 188},
         {"threshold 0 replaces every extreme that differs", {4, 3}, 129, 0, 128},
+        {"black on a dark field beyond the margin", {4, 3}, 0, 60, 20, 20},
+        {"black on a dark field within the margin", {4, 3}, 0, 60, 0, 16},
+        {"white on a bright field beyond the margin", {4, 3}, 255, 60, 230, 230},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        cv::Mat image(7, 9, CV_8UC1, cv::Scalar(128));
+        cv::Mat image(7, 9, CV_8UC1, cv::Scalar(c.field));
         image.at<unsigned char>(c.at) = static_cast<unsigned char>(c.value);
         kest::thresholdedMedianFilter(image, c.threshold);
-        cv::Mat expected(7, 9, CV_8UC1, cv::Scalar(128));
+        cv::Mat expected(7, 9, CV_8UC1, cv::Scalar(c.field));
         expected.at<unsigned char>(c.at) = static_cast<unsigned char>(c.expected);
         EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0);
     }
@@ -61,8 +65,8 @@ TEST(ThresholdedMedian, ReadsTheUnfilteredFrameAndTakesSubMatrices)
         for (int x = 0; x < 8; ++x) {
             const int v = expected.at<unsigned char>(y, x);
             const int m = median.at<unsigned char>(y, x);
-            if ((v == low.at<unsigned char>(y, x) || v == high.at<unsigned char>(y, x)) &&
-                std::abs(v - m) > 60)
+            const bool far = std::abs(v - m) > 60 || ((v == 0 || v == 255) && std::abs(v - m) > 16);
+            if ((v == low.at<unsigned char>(y, x) || v == high.at<unsigned char>(y, x)) && far)
                 expected.at<unsigned char>(y, x) = static_cast<unsigned char>(m);
         }
     kest::thresholdedMedianFilter(view);
