@@ -168,8 +168,13 @@ def tone_table():
 def _panel(image, label, height=220):
     h, w = image.shape[:2]
     panel = cv2.resize(image, (max(1, round(w * height / h)), height), interpolation=cv2.INTER_AREA)
-    bar = np.full((26, panel.shape[1], 3), 255, np.uint8)
-    cv2.putText(bar, label[:60], (6, 18), cv2.FONT_HERSHEY_SIMPLEX, 0.45, (0, 0, 0), 1, cv2.LINE_AA)
+    # Two lines: what the panel is, then what it started from.
+    lines = label.split(" (", 1)
+    if len(lines) == 2:
+        lines[1] = "(" + lines[1]
+    bar = np.full((40, panel.shape[1], 3), 255, np.uint8)
+    for row, text in enumerate(lines):
+        cv2.putText(bar, text, (6, 16 + 17 * row), cv2.FONT_HERSHEY_SIMPLEX, 0.42, (0, 0, 0), 1, cv2.LINE_AA)
     return np.vstack([bar, panel])
 
 
