@@ -32,7 +32,21 @@ from ._functions import (
 from ._kest import Kest
 from ._operations import check_options, operations
 from ._profile import Profile, load_profile, run_profile
-from ._types import Background, Balance, Fallback, FlatFieldMode, FlipAxis, Gains, Image, Means, Method, OtsuStats, Tables
+from ._types import (
+    Background,
+    Balance,
+    Estimate,
+    Fallback,
+    FlatFieldMode,
+    FlipAxis,
+    Gains,
+    Image,
+    Levels,
+    Means,
+    Method,
+    OtsuStats,
+    Tables,
+)
 
 # The library's version (the CMake project's), which the package's metadata
 # also gives: importlib.metadata.version("kestimage").
@@ -41,10 +55,12 @@ __version__: str = _core.__version__
 __all__ = [
     "__version__",
     "Background",
+    "Estimate",
     "Fallback",
     "FlatFieldMode",
     "FlipAxis",
     "Image",
+    "Levels",
     "Method",
     "Balance",
     "CorrectionError",

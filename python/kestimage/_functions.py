@@ -24,7 +24,20 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._types import Background, Balance, Fallback, FlatFieldMode, FlipAxis, Gains, Image, Means, Method, Tables
+from ._types import (
+    Background,
+    Balance,
+    Estimate,
+    Fallback,
+    FlatFieldMode,
+    FlipAxis,
+    Gains,
+    Image,
+    Levels,
+    Means,
+    Method,
+    Tables,
+)
 
 __all__ = [
     "CorrectionError",
@@ -75,8 +88,10 @@ def _balance(result: tuple[tuple[int, int, int], tuple[float, float, float], str
     return Balance(Gains.from_raw(red, green, blue), Means(mean_red, mean_green, mean_blue), cast(Method, method))
 
 
-def _balance_options(clip: int, fallback: Fallback, floor: int) -> dict[str, Any]:
-    return _core.check_options("balance", {"clip": clip, "fallback": fallback, "floor": floor})
+def _balance_options(clip: int, fallback: Fallback, floor: int, estimate: Estimate) -> dict[str, Any]:
+    return _core.check_options(
+        "balance", {"clip": clip, "fallback": fallback, "floor": floor, "estimate": estimate}
+    )
 
 
 def white_balance(
@@ -86,14 +101,21 @@ def white_balance(
     clip: int = _default("balance", "clip"),
     fallback: Fallback = _default("balance", "fallback"),
     floor: int = _default("balance", "floor"),
+    estimate: Estimate = _default("balance", "estimate"),
 ) -> Balance:
-    """Automatic white balance: gains measured on the large bright regions of
-    a colour image, which is not changed.
+    """Automatic white balance: gains measured on a colour image, which is not
+    changed.
 
+    - ``estimate``: what is measured: ``"bright-regions"`` (the default, as
+      the library's object does: the cores of the large bright regions
+      taken as white) or ``"shades-of-grey"`` (every pixel without a
+      saturated channel, by the mean of its levels' sixth powers; it refuses
+      only black frames). docs/quality.md compares them on real pictures.
     - ``clip`` (0 to 255, default 240): a pixel whose blue, or whose green
       and red both, lie above it is not measured; raise it for bright slides
       under a bluish light, whose every bright pixel has blue above 240.
-    - ``fallback``: what to do when no bright region qualifies: ``"none"``
+    - ``fallback``: for the bright regions, what to do when none qualifies:
+      ``"none"``
       (the default: raise CorrectionError), ``"grey-world"`` (the mean of
       every pixel is taken as grey) or ``"white-patch"`` (the mean of the
       brightest 1 % is taken as white). ``Balance.method`` says which method
@@ -103,8 +125,9 @@ def white_balance(
       levels 0 to 30, a lens cap on) they are noise, whose gains would colour
       it. 0 takes any, as the library's object does.
 
-    Raises CorrectionError when no bright region qualifies (a black, a dark
-    or a clipped white image) and there is no fallback.
+    Raises CorrectionError for a black image, and with the bright regions
+    when none qualifies (a dark or a clipped white image) and there is no
+    fallback.
 
     >>> import numpy as np, kestimage
     >>> img = np.zeros((64, 64, 3), np.uint8); img[16:48, 16:48] = (150, 180, 200)
@@ -113,11 +136,13 @@ def white_balance(
     (1.328125, (64, 71, 85))
     >>> kestimage.white_balance(img[..., ::-1], rgb=True) == balance
     True
+    >>> kestimage.white_balance(img, estimate="shades-of-grey").method
+    'shades-of-grey'
     >>> bluish = np.full((64, 64, 3), (250, 230, 210), np.uint8)
     >>> kestimage.white_balance(bluish, fallback="grey-world").method
     'grey-world'
     """
-    return _balance(_core.white_balance(img, rgb=rgb, **_balance_options(clip, fallback, floor)))
+    return _balance(_core.white_balance(img, rgb=rgb, **_balance_options(clip, fallback, floor, estimate)))
 
 
 def correct_background(
@@ -126,13 +151,14 @@ def correct_background(
     inplace: bool = False,
     rgb: bool = False,
     fit: bool = _default("background", "fit"),
-    levels: Optional[int] = None,
+    levels: Levels = _default("background", "levels"),
     background: Background = _default("background", "background"),
     keep_colour: bool = _default("background", "keep_colour"),
     no_blur: bool = _default("background", "no_blur"),
     clip: int = _default("background", "clip"),
     fallback: Fallback = _default("background", "fallback"),
     floor: int = _default("background", "floor"),
+    estimate: Estimate = _default("background", "estimate"),
 ) -> npt.NDArray[np.uint8]:
     """Background correction of a colour image: white balance, the slowly
     varying brightness flattened by a wavelet transform, weak colour removed,
@@ -144,16 +170,18 @@ def correct_background(
       a :class:`FitWarning` says so. With ``fit=False`` they keep their
       background, as the library's object does, with a RuntimeWarning.
       Frames that the object flattens are corrected alike either way.
-    - ``levels`` (default None: from the larger side, about one per doubling
-      above 256): the background is flattened at scales above 2^levels
-      pixels; more levels keep more of the picture's own shading, fewer
-      flatten finer scales. 1 up to what the frame allows.
+    - ``levels`` (default ``"auto"``: from the larger side, about one per
+      doubling above 256, as the library's object does; ``"most"``: what the
+      frame allows, which keeps far more detail and colour, see
+      docs/quality.md): the background is flattened at scales above
+      2^levels pixels; more levels keep more of the picture's own shading,
+      fewer flatten finer scales. 1 up to what the frame allows.
     - ``background`` (default ``"mean"``, the frame's mean brightness): the
       level 0 to 255 that the flattened background takes, e.g. 235 for a
       white bright-field background.
     - ``keep_colour``: keep weak colour instead of turning it grey.
     - ``no_blur``: skip the final 3 x 3 blur of the brightness.
-    - ``clip``, ``fallback``, ``floor``: the white balance's, as in
+    - ``clip``, ``fallback``, ``floor``, ``estimate``: the white balance's, as in
       :func:`white_balance`.
 
     The frame's larger side must be more than 256 pixels. Raises
@@ -179,11 +207,14 @@ def correct_background(
             "clip": clip,
             "fallback": fallback,
             "floor": floor,
+            "estimate": estimate,
         },
     )
-    if levels is not None:
-        shape = np.shape(img)
-        most = _core.max_background_levels(shape[1], shape[0]) if len(shape) >= 2 else 29
+    shape = np.shape(img)
+    most = _core.max_background_levels(shape[1], shape[0]) if len(shape) >= 2 else 29
+    if options["levels"] == "most":
+        options["levels"] = most
+    elif levels is not None and options["levels"] != "auto":
         if options["levels"] > most:
             size = f" for a {shape[1]} x {shape[0]} frame" if len(shape) >= 2 else ""
             raise ValueError(f"levels must be a whole number from 1 to {most}{size}, not {levels!r}")
@@ -199,6 +230,7 @@ def correct_background(
         clip=options["clip"],
         fallback=options["fallback"],
         floor=options["floor"],
+        estimate=options["estimate"],
     )
     if fitted:
         shape = np.shape(out)
@@ -222,6 +254,7 @@ def flat_field_gain(
     clip: int = _default("flatfield", "clip"),
     fallback: Fallback = _default("flatfield", "fallback"),
     floor: int = _default("flatfield", "floor"),
+    estimate: Estimate = _default("flatfield", "estimate"),
 ) -> npt.NDArray[np.float32]:
     """Flat-field gain map of a colour image, estimated from the image itself
     in the frequency domain: an H x W x 3 ``float32`` array, each sample's
@@ -238,7 +271,7 @@ def flat_field_gain(
     - ``shading_only``: correct only the illumination's shape; each channel
       keeps its own mean level (its target is its own mean light, instead of
       the level of the bright regions), for images white-balanced separately.
-    - ``clip``, ``fallback``, ``floor``: the white balance's, as in
+    - ``clip``, ``fallback``, ``floor``, ``estimate``: the white balance's, as in
       :func:`white_balance`.
 
     ``out``, a writable C-contiguous ``float32`` array of the map's shape,
@@ -268,6 +301,7 @@ def flat_field_gain(
             "clip": clip,
             "fallback": fallback,
             "floor": floor,
+            "estimate": estimate,
         },
     )
     return _core.flat_field_gain(
@@ -280,6 +314,7 @@ def flat_field_gain(
         clip=options["clip"],
         fallback=options["fallback"],
         floor=options["floor"],
+        estimate=options["estimate"],
     )
 
 
@@ -403,22 +438,34 @@ def smooth(img: Image, *, inplace: bool = False, rgb: bool = False) -> npt.NDArr
     return _core.smooth(img, inplace=inplace)
 
 
-def denoise(img: Image, *, inplace: bool = False, rgb: bool = False) -> npt.NDArray[np.uint8]:
-    """Removes impulse ("salt and pepper") noise with the library's switching
-    median filter, each channel on its own: a pixel that is the minimum or the
-    maximum of its neighbourhood and far from its other values takes their
-    median; the others keep their value. Grey, colour and four-channel
-    ``uint8`` frames; a frame with fewer than 5 rows or columns comes back
-    unchanged. ``rgb`` changes nothing (every channel is filtered alike).
+def denoise(
+    img: Image,
+    *,
+    threshold: Union[int, str, None] = _default("denoise", "threshold"),
+    inplace: bool = False,
+    rgb: bool = False,
+) -> npt.NDArray[np.uint8]:
+    """Removes impulse ("salt and pepper") noise, each channel on its own.
+    With a ``threshold`` (0 to 255, default 60), a sample that is the lowest
+    or highest of its 3 x 3 window and lies more than that many levels from
+    the window's median (more than 16 for a black or white sample) takes the
+    median; every other sample keeps its value,
+    so a clean frame is left nearly as it is. With ``threshold=None`` (or
+    ``"none"``), the library object's switching median filter: a pixel that
+    is the minimum or the maximum of windows growing to 9 x 9 and far from
+    their other values takes their median (a frame with fewer than 5 rows or
+    columns comes back unchanged). Grey, colour and four-channel ``uint8``
+    frames. ``rgb`` changes nothing (every channel is filtered alike).
 
     >>> import numpy as np, kestimage
     >>> img = np.full((9, 9), 100, np.uint8)
     >>> img[3, 3:6] = (98, 99, 101); img[4, 3] = 102; img[4, 4] = 255   # an impulse
-    >>> int(kestimage.denoise(img)[4, 4])
-    100
+    >>> int(kestimage.denoise(img)[4, 4]), int(kestimage.denoise(img, threshold=None)[4, 4])
+    (100, 100)
     """
     del rgb
-    return _core.denoise(img, inplace=inplace)
+    level = _core.check_options("denoise", {"threshold": "none" if threshold is None else threshold})["threshold"]
+    return _core.denoise(img, inplace=inplace, threshold=None if level == "none" else level)
 
 
 _AXES: dict[object, int] = {0: 0, 1: 1, "vertical": 0, "horizontal": 1}

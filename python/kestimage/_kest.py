@@ -90,8 +90,9 @@ class Kest:
         return self._object.smooth(img, inplace=inplace)
 
     def denoise(self, img: Image, *, inplace: bool = False, rgb: bool = False) -> npt.NDArray[np.uint8]:
-        """:func:`kestimage.denoise` (the filter keeps no state)."""
-        return denoise(img, inplace=inplace, rgb=rgb)
+        """:func:`kestimage.denoise` with the object's filter, the switching
+        median (``threshold=None``; the filter keeps no state)."""
+        return denoise(img, threshold=None, inplace=inplace, rgb=rgb)
 
     def flip(self, img: Image, axis: FlipAxis, *, inplace: bool = False, rgb: bool = False) -> Image:
         """:func:`kestimage.flip` through the object."""

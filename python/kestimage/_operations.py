@@ -22,7 +22,7 @@ def operations() -> List[Dict[str, Any]]:
 
     >>> import kestimage
     >>> [option["name"] for option in kestimage.operations()[0]["options"]]
-    ['clip', 'fallback', 'floor']
+    ['estimate', 'clip', 'fallback', 'floor']
     """
     return list(_core.operations())
 

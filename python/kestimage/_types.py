@@ -22,7 +22,9 @@ __all__ = [
     "FlatFieldMode",
     "Background",
     "FlipAxis",
+    "Estimate",
     "Image",
+    "Levels",
 ]
 
 # The choices of the options, as the library's descriptions list them
@@ -30,12 +32,17 @@ __all__ = [
 # check_options also takes the American spellings ("gray-world", "gray").
 Fallback = Literal["none", "grey-world", "white-patch"]
 FlatFieldMode = Literal["auto", "grey", "colour"]
+# What the white balance measures.
+Estimate = Literal["bright-regions", "shades-of-grey"]
 # The background correction's target level: a level 0 to 255, or the frame's mean.
 Background = Union[int, Literal["mean"]]
+# The background correction's wavelet levels: a number, "auto" (from the
+# frame's size; None too) or "most" (what the frame allows).
+Levels = Union[int, Literal["auto", "most"], None]
 # A flip's axis: 0 or "vertical" (upside down), 1 or "horizontal" (left to right).
 FlipAxis = Literal[0, 1, "vertical", "horizontal"]
 # How a white balance found its gains.
-Method = Literal["bright-regions", "grey-world", "white-patch"]
+Method = Literal["bright-regions", "shades-of-grey", "grey-world", "white-patch"]
 # A frame as the corrections take and return it.
 Image = npt.NDArray[Any]
 

@@ -72,7 +72,8 @@ py::tuple whiteBalance(const py::handle& img, bool rgb, const BalanceEstimate& e
                           kest::balanceMethodName(balance->method));
 }
 
-kest::BalanceOptions balanceOptions(int clip, const std::string& fallback, int floor)
+kest::BalanceOptions balanceOptions(int clip, const std::string& fallback, int floor,
+                                    const std::string& estimate)
 {
     if (clip < 0 || clip > 255)
         throw py::value_error("clip must be 0 to 255, not " + std::to_string(clip));
@@ -82,22 +83,27 @@ kest::BalanceOptions balanceOptions(int clip, const std::string& fallback, int f
     if (!method)
         throw py::value_error("fallback must be 'none', 'grey-world' or 'white-patch', not '" + fallback +
                               "'");
-    return {clip, *method, floor};
+    const std::optional<kest::BalanceEstimate> measured = kest::parseBalanceEstimate(estimate);
+    if (!measured)
+        throw py::value_error("estimate must be 'bright-regions' or 'shades-of-grey', not '" + estimate +
+                              "'");
+    return {clip, *method, floor, *measured};
 }
 
 void bindBalance(py::module_& module)
 {
     module.def(
         "white_balance",
-        [](const py::handle& img, bool rgb, int clip, const std::string& fallback, int floor) {
-            const kest::BalanceOptions options = balanceOptions(clip, fallback, floor);
+        [](const py::handle& img, bool rgb, int clip, const std::string& fallback, int floor,
+           const std::string& estimate) {
+            const kest::BalanceOptions options = balanceOptions(clip, fallback, floor, estimate);
             return whiteBalance(img, rgb, [options](const cv::Mat& bgr) {
                 kest::OtsuStats stats{};
                 return kest::whiteBalance(bgr, stats, options);
             });
         },
         py::arg("img"), py::kw_only(), py::arg("rgb") = false, py::arg("clip") = kest::kClipLevel,
-        py::arg("fallback") = "none", py::arg("floor") = 0);
+        py::arg("fallback") = "none", py::arg("floor") = 0, py::arg("estimate") = "bright-regions");
     module.def("apply_balance", &applyBalance, py::arg("img"), py::arg("red"), py::arg("green"),
                py::arg("blue"), py::arg("inplace") = false, py::arg("rgb") = false);
 }

@@ -1,8 +1,10 @@
 // Bindings of the filters area: the sawtooth removal and the switching
 // median filter.
+#include <optional>
 #include <vector>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "arrays.hpp"
 #include "bindings.hpp"
@@ -22,16 +24,23 @@ ArrayRule filterRule(bool inplace)
 // The median filter works on one plane: the channels are filtered apart and
 // merged back only when all are done, so that a failure midway leaves the
 // frame as it was (a grey frame is filtered where it is).
-void medianPerChannel(cv::Mat& image)
+// threshold < 0: the switching median; otherwise the thresholded median.
+void medianPerChannel(cv::Mat& image, int threshold)
 {
+    const auto filter = [threshold](cv::Mat& plane) {
+        if (threshold < 0)
+            kest::switchingMedianFilter(plane);
+        else
+            kest::thresholdedMedianFilter(plane, threshold);
+    };
     if (image.channels() == 1) {
-        kest::switchingMedianFilter(image);
+        filter(image);
         return;
     }
     std::vector<cv::Mat> planes;
     cv::split(image, planes);
     for (cv::Mat& plane : planes)
-        kest::switchingMedianFilter(plane);
+        filter(plane);
     cv::merge(planes, image);
 }
 
@@ -59,9 +68,12 @@ py::array smooth(const py::handle& img, bool inplace, const Smoothing& blur)
     return filtered(img, inplace, blur);
 }
 
-py::array denoise(const py::handle& img, bool inplace)
+py::array denoise(const py::handle& img, bool inplace, const std::optional<int>& threshold)
 {
-    return filtered(img, inplace, medianPerChannel);
+    if (threshold && (*threshold < 0 || *threshold > 255))
+        throw py::value_error("threshold must be 0 to 255, or None, not " + std::to_string(*threshold));
+    const int level = threshold ? *threshold : -1;
+    return filtered(img, inplace, [level](cv::Mat& image) { medianPerChannel(image, level); });
 }
 
 void bindFilters(py::module_& module)
@@ -72,7 +84,8 @@ void bindFilters(py::module_& module)
             return smooth(img, inplace, [](cv::Mat& image) { kest::dispelSawtooth(image); });
         },
         py::arg("img"), py::arg("inplace") = false);
-    module.def("denoise", &denoise, py::arg("img"), py::arg("inplace") = false);
+    module.def("denoise", &denoise, py::arg("img"), py::arg("inplace") = false,
+               py::arg("threshold") = py::none());
 }
 
 } // namespace kestpy

@@ -26,7 +26,8 @@ using BalanceEstimate = std::function<std::optional<kest::Balance>(const cv::Mat
 py::tuple whiteBalance(const py::handle& img, bool rgb, const BalanceEstimate& estimate);
 // The white balance's options from its keyword arguments; ValueError naming
 // the one out of range.
-kest::BalanceOptions balanceOptions(int clip, const std::string& fallback, int floor);
+kest::BalanceOptions balanceOptions(int clip, const std::string& fallback, int floor,
+                                    const std::string& estimate);
 
 // ---- wavelet ----
 using BackgroundCorrection = std::function<kest::BackgroundOutcome(cv::Mat& bgr)>;
@@ -45,7 +46,7 @@ py::array twoPointGain(const py::handle& flat, const py::handle& out, const TwoP
 // ---- filters ----
 using Smoothing = std::function<void(cv::Mat& image)>;
 py::array smooth(const py::handle& img, bool inplace, const Smoothing& blur);
-py::array denoise(const py::handle& img, bool inplace);
+py::array denoise(const py::handle& img, bool inplace, const std::optional<int>& threshold);
 
 // ---- geometry ----
 using Flipping = std::function<void(const kest::PixelRows& image, bool horizontal)>;

@@ -98,7 +98,8 @@ void bindWavelet(py::module_& module)
     module.def(
         "correct_background",
         [](const py::handle& img, bool inplace, bool rgb, bool fit, int levels, int background,
-           bool keepColour, bool noBlur, int clip, const std::string& fallback, int floor) {
+           bool keepColour, bool noBlur, int clip, const std::string& fallback, int floor,
+           const std::string& estimate) {
             kest::BackgroundOptions options;
             options.fit = fit;
             options.levels = levels;
@@ -106,7 +107,7 @@ void bindWavelet(py::module_& module)
                 options.background = background;
             options.keepColour = keepColour;
             options.noBlur = noBlur;
-            options.balance = balanceOptions(clip, fallback, floor);
+            options.balance = balanceOptions(clip, fallback, floor, estimate);
             if (levels < 0)
                 throw py::value_error("levels must be 1 or more, not " + std::to_string(levels));
             if (background > 255)
@@ -133,7 +134,7 @@ void bindWavelet(py::module_& module)
         py::arg("img"), py::arg("inplace") = false, py::arg("rgb") = false, py::arg("fit") = false,
         py::arg("levels") = 0, py::arg("background") = -1, py::arg("keep_colour") = false,
         py::arg("no_blur") = false, py::arg("clip") = kest::kClipLevel, py::arg("fallback") = "none",
-        py::arg("floor") = 0);
+        py::arg("floor") = 0, py::arg("estimate") = "bright-regions");
     module.def("max_background_levels", &kest::maxBackgroundLevels, py::arg("width"), py::arg("height"));
 }
 

@@ -83,9 +83,12 @@ def _described(operation, option):
 # and the description's words that Python spells as None instead.
 LITERALS = [
     (kestimage.white_balance, "fallback", "balance", "fallback", set()),
+    (kestimage.white_balance, "estimate", "balance", "estimate", set()),
+    (kestimage.correct_background, "estimate", "background", "estimate", set()),
+    (kestimage.flat_field_gain, "estimate", "flatfield", "estimate", set()),
     (kestimage.correct_background, "fallback", "background", "fallback", set()),
     (kestimage.correct_background, "background", "background", "background", set()),
-    (kestimage.correct_background, "levels", "background", "levels", {"auto"}),
+    (kestimage.correct_background, "levels", "background", "levels", set()),
     (kestimage.flat_field_gain, "fallback", "flatfield", "fallback", set()),
     (kestimage.flat_field_gain, "mode", "flatfield", "mode", set()),
     (kestimage.flat_field_gain, "max_gain", "flatfield", "max_gain", {"none"}),

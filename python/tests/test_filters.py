@@ -29,14 +29,17 @@ def test_smooth_is_the_replicated_gaussian(photo, channels):
     assert np.array_equal(copy, expected)
 
 
-def test_denoise_filters_each_channel_on_its_own(noisy):
+def test_denoise_filters_each_channel_on_its_own(noisy, photo):
     planes = [kestimage.denoise(np.ascontiguousarray(noisy[..., c])) for c in range(3)]
     out = kestimage.denoise(noisy)
     assert np.array_equal(out, np.dstack(planes))
-    assert np.array_equal(kestimage.Kest().denoise(noisy), out)
-    # The impulses are gone where the filter reaches.
+    # The object's filter is the switching median; the package's default the thresholded one.
+    assert np.array_equal(kestimage.Kest().denoise(noisy), kestimage.denoise(noisy, threshold=None))
+    # The impulses are gone where the filter reaches, nearer the photograph than a 3 x 3 median.
     inner = (slice(4, -4), slice(4, -4))
-    assert np.abs(out[inner].astype(int) - cv2.medianBlur(noisy, 3)[inner]).mean() < 3
+    for filtered in (out, kestimage.denoise(noisy, threshold=None)):
+        assert np.abs(filtered[inner].astype(int) - photo[inner]).mean() < np.abs(
+            cv2.medianBlur(noisy, 3)[inner].astype(int) - photo[inner]).mean()
     copy = writable(noisy)
     kestimage.denoise(copy, inplace=True)
     assert np.array_equal(copy, out)

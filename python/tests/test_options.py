@@ -38,6 +38,10 @@ def test_white_balance_fallbacks_and_clip():
         assert balance.method == method, options
         background = balance.apply(img)[5:40, 150:300].reshape(-1, 3).mean(axis=0)
         assert np.ptp(background) < 8, (options, background)
+    # The shades of grey measure the bluish slide without a fallback.
+    balance = kestimage.white_balance(img, estimate="shades-of-gray")
+    assert balance.method == "shades-of-grey"
+    assert np.ptp(balance.apply(img)[5:40, 150:300].reshape(-1, 3).mean(axis=0)) < 8
     assert kestimage.white_balance(img[..., ::-1], rgb=True, fallback="gray-world") == kestimage.white_balance(
         img, fallback="gray-world"
     )

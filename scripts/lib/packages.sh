@@ -23,7 +23,7 @@ kest_install_packages() {
 # What building and testing the library needs.
 KEST_BUILD_PACKAGES=(cmake g++ make pkg-config binutils libopencv-dev libgtest-dev libbenchmark-dev xvfb xauth
     libcli11-dev nlohmann-json3-dev
-    pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv python3-imageio python3-skimage
+    pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv python3-imageio python3-skimage python3-scipy
     python3-dask python3-distributed
     # pip install of the package from a clone (setup.py runs CMake) and its tests in fresh venvs
     python3-setuptools python3-wheel python3-pip python3-venv git

@@ -57,8 +57,9 @@ struct ColourMeans {
 };
 
 // How the gains of a white balance were found: from the cores of the bright
-// regions, or by one of the fallbacks when no bright region qualified.
-enum class BalanceMethod { BrightRegions, GreyWorld, WhitePatch };
+// regions, by one of the fallbacks when no bright region qualified, or by
+// the shades-of-grey estimate of the whole frame.
+enum class BalanceMethod { BrightRegions, GreyWorld, WhitePatch, ShadesOfGrey };
 
 struct Balance {
     Gains gains;
@@ -82,6 +83,15 @@ std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& m
 // or of the white patch (the mean of the brightest 1 % taken as white).
 enum class BalanceFallback { None, GreyWorld, WhitePatch };
 
+// What the white balance measures: the cores of the large bright regions
+// (what the object does), or every pixel that shows the light's colour, by
+// its shades-of-grey mean.
+enum class BalanceEstimate { BrightRegions, ShadesOfGrey };
+
+// The power of the shades-of-grey mean: 1 is the grey world, larger ones lean
+// towards the brightest pixels.
+constexpr double kShadesOfGreyPower = 6;
+
 // The white balance's choices beyond the object's constants; the defaults are
 // the object's own.
 struct BalanceOptions {
@@ -91,6 +101,7 @@ struct BalanceOptions {
     // no bright regions (the balance then falls back, or finds none); 0, the
     // object's, takes any.
     int floor = 0;
+    BalanceEstimate estimate = BalanceEstimate::BrightRegions;
 };
 
 // Whether each option is within its range (clip and floor 0 to 255).
@@ -101,11 +112,21 @@ bool isValidBalanceOptions(const BalanceOptions& options);
 bool reachesFloor(const ColourMeans& means, int floor);
 
 // Names as hosts spell them: "none", "grey-world", "white-patch" for the
-// fallbacks, "bright-regions", "grey-world", "white-patch" for the methods
+// fallbacks, "bright-regions", "grey-world", "white-patch", "shades-of-grey"
+// for the methods, "bright-regions" and "shades-of-grey" for the estimates
 // ("gray-world" is taken too).
 const char* balanceFallbackName(BalanceFallback fallback);
 const char* balanceMethodName(BalanceMethod method);
+const char* balanceEstimateName(BalanceEstimate estimate);
 std::optional<BalanceFallback> parseBalanceFallback(const std::string& name);
+std::optional<BalanceEstimate> parseBalanceEstimate(const std::string& name);
+
+// The shades-of-grey balance of a non-empty three-channel 8-bit image (rows
+// may have gaps): each channel's mean of its levels to the power `power`
+// (at least 1), taken to the power 1 / power, over the pixels none of whose
+// channels is at 255 (every pixel when there are none), each mean at least 1;
+// each gain min(255, floor(64 * largest mean / mean)).
+Balance shadesOfGrey(const cv::Mat& colour, double power = kShadesOfGreyPower);
 
 // A three-channel 8-bit colour image and a one-channel 8-bit mask of its size.
 bool isColourWithMask(const cv::Mat& colour, const cv::Mat& mask);
@@ -125,7 +146,8 @@ cv::Mat brightRegionMask(const cv::Mat& colour, OtsuStats& stats);
 // above 255 saturate. stats receives the Otsu statistics of its grey image,
 // even when no balance can be estimated; an empty image leaves them alone.
 // With a fallback every non-empty image is balanced, the fallback measuring
-// the same 512 x 512 view.
+// the same 512 x 512 view. The shades-of-grey estimate measures that view too,
+// and balances every non-empty image (the fallback is not needed).
 std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats,
                                     const BalanceOptions& options = {});
 

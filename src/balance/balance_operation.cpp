@@ -37,7 +37,18 @@ std::vector<OptionSpec> balanceOptionSpecs(const std::string& what)
     floor.help = "Darkest level, 0 to 255, that the bright regions of " + what +
                  " must reach in their brightest channel: darker ones (a dark frame's noise) count as none, "
                  "and the fallback decides (0 takes any)";
-    return {clip, fallback, floor};
+    OptionSpec estimate;
+    estimate.name = "estimate";
+    estimate.type = OptionType::Choice;
+    estimate.words = {"bright-regions", "shades-of-grey"};
+    estimate.defaultValue = "bright-regions";
+    estimate.valueName = "METHOD";
+    estimate.help =
+        "What " + what +
+        " measures: bright-regions (the cores of the large bright regions, taken as white) or "
+        "shades-of-grey (every pixel without a saturated channel, by its mean of sixth powers; refuses only "
+        "black frames; clip and fallback are the bright regions')";
+    return {estimate, clip, fallback, floor};
 }
 
 BalanceOptions balanceOptionsFrom(const OptionValues& values)
@@ -46,6 +57,7 @@ BalanceOptions balanceOptionsFrom(const OptionValues& values)
     options.clip = int(values.at("clip").whole());
     options.fallback = *parseBalanceFallback(values.at("fallback").word());
     options.floor = int(values.at("floor").whole());
+    options.estimate = *parseBalanceEstimate(values.at("estimate").word());
     return options;
 }
 
@@ -86,11 +98,12 @@ Report balanceFrame(OperationFrame& frame, const OptionValues& values, const Res
     reportBalance(*balance, report);
     const Gains& g = balance->gains;
     const ColourMeans& m = balance->means;
-    const bool bright = balance->method == BalanceMethod::BrightRegions;
     char text[192];
     std::snprintf(text, sizeof text, "R ×%.2f G ×%.2f B ×%.2f (%s means R %.0f G %.0f B %.0f)", g.red / 64.0,
                   g.green / 64.0, g.blue / 64.0,
-                  bright ? "bright-region" : balanceMethodName(balance->method), m.red, m.green, m.blue);
+                  balance->method == BalanceMethod::BrightRegions ? "bright-region"
+                                                                  : balanceMethodName(balance->method),
+                  m.red, m.green, m.blue);
     report.summary = text;
     return report;
 }

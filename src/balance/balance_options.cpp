@@ -8,6 +8,8 @@ namespace kest {
 bool isValidBalanceOptions(const BalanceOptions& options)
 {
     return options.clip >= 0 && options.clip <= 255 && options.floor >= 0 && options.floor <= 255 &&
+           (options.estimate == BalanceEstimate::BrightRegions ||
+            options.estimate == BalanceEstimate::ShadesOfGrey) &&
            (options.fallback == BalanceFallback::None || options.fallback == BalanceFallback::GreyWorld ||
             options.fallback == BalanceFallback::WhitePatch);
 }
@@ -32,9 +34,24 @@ const char* balanceMethodName(BalanceMethod method)
     switch (method) {
     case BalanceMethod::GreyWorld: return "grey-world";
     case BalanceMethod::WhitePatch: return "white-patch";
+    case BalanceMethod::ShadesOfGrey: return "shades-of-grey";
     case BalanceMethod::BrightRegions: break;
     }
     return "bright-regions";
+}
+
+const char* balanceEstimateName(BalanceEstimate estimate)
+{
+    return estimate == BalanceEstimate::ShadesOfGrey ? "shades-of-grey" : "bright-regions";
+}
+
+std::optional<BalanceEstimate> parseBalanceEstimate(const std::string& name)
+{
+    const std::string canonical = canonicalSpelling(name);
+    for (const BalanceEstimate estimate : {BalanceEstimate::BrightRegions, BalanceEstimate::ShadesOfGrey})
+        if (canonical == balanceEstimateName(estimate))
+            return estimate;
+    return std::nullopt;
 }
 
 std::optional<BalanceFallback> parseBalanceFallback(const std::string& name)

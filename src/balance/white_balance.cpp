@@ -72,6 +72,15 @@ std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats, cons
     CV_Assert(image.type() == CV_8UC3);
     cv::Mat colour;
     cv::resize(image, colour, {kBalanceSize, kBalanceSize}, 0, 0, cv::INTER_LINEAR);
+    if (options.estimate == BalanceEstimate::ShadesOfGrey) {
+        cv::Mat grey;
+        cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+        otsuThreshold(grey, 2, stats);
+        // A black frame shows no light to measure.
+        if (cv::countNonZero(grey) == 0)
+            return std::nullopt;
+        return shadesOfGrey(colour);
+    }
     std::optional<Balance> balance = colourTemperature(colour, brightRegionMask(colour, stats), options.clip);
     // Regions darker than the floor are the brightest of a dark frame's
     // noise, not a light to measure.

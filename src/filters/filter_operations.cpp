@@ -17,17 +17,23 @@ Report smoothFrame(OperationFrame& frame, const OptionValues&, const Resources&)
     return {};
 }
 
-Report denoiseFrame(OperationFrame& frame, const OptionValues&, const Resources&)
+Report denoiseFrame(OperationFrame& frame, const OptionValues& values, const Resources&)
 {
     cv::Mat& image = frame.image;
     Report report;
-    if (image.cols < 5 || image.rows < 5)
+    const Value& threshold = values.at("threshold");
+    const bool switching = !threshold.isWhole();
+    if (switching && (image.cols < 5 || image.rows < 5))
         report.warnings.push_back("left as it is: the filter needs at least 5 × 5 pixels");
     const cv::Mat before = image.clone();
     std::vector<cv::Mat> planes;
     cv::split(image, planes);
-    for (cv::Mat& plane : planes)
-        switchingMedianFilter(plane);
+    for (cv::Mat& plane : planes) {
+        if (switching)
+            switchingMedianFilter(plane);
+        else
+            thresholdedMedianFilter(plane, int(threshold.whole()));
+    }
     cv::merge(planes, image);
     cv::Mat changed;
     cv::compare(before.reshape(1), image.reshape(1), changed, cv::CMP_NE);
@@ -59,6 +65,20 @@ Operation denoiseOperation()
     operation.summary =
         "Impulse noise: isolated black or white samples replaced by a median (switching median filter)";
     operation.input = InputForm::Planes;
+    OptionSpec threshold;
+    threshold.name = "threshold";
+    threshold.type = OptionType::Integer;
+    threshold.low = 0;
+    threshold.high = 255;
+    threshold.words = {"none"};
+    threshold.defaultValue = "none";
+    threshold.valueName = "LEVELS";
+    threshold.help =
+        "Replace only the samples that are the lowest or highest of their 3 × 3 window and lie more "
+        "than this many levels from its median (16 for black and white samples), by that median, or none: "
+        "the switching median "
+        "with windows growing to 9 × 9 (which also changes some samples of clean frames)";
+    operation.options = {threshold};
     operation.run = denoiseFrame;
     return operation;
 }

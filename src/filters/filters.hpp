@@ -28,6 +28,24 @@ void dispelSawtooth(cv::Mat& image);
 // that have fewer than 5 rows or columns, are left unchanged.
 void switchingMedianFilter(cv::Mat& grey);
 
+// Below this many levels from its 3 x 3 median, an extreme sample of a clean
+// photograph is detail: the quality benchmark (docs/quality.md) finds that a
+// threshold of 60 changes a few hundredths of a per cent of such a frame's
+// samples, yet removes salt and pepper better than a 3 x 3 median.
+constexpr int kImpulseThreshold = 60;
+// A sample at 0 or 255 is replaced when it lies more than this from its
+// window's median, whatever the threshold: pepper on a dark area and salt on
+// a bright one lie nearer their median than any threshold that spares detail.
+constexpr int kImpulseLevelMargin = 16;
+
+// The impulses of a one-channel 8-bit image (rows may have gaps) replaced in
+// place: a sample that is the lowest or the highest of its 3 x 3 window and
+// lies more than threshold levels from the window's median (more than
+// kImpulseLevelMargin for a sample at 0 or 255) takes that median
+// (cv::medianBlur's, borders replicated); every other sample keeps its value.
+// The windows are read from the unfiltered image. threshold is 0 to 255.
+void thresholdedMedianFilter(cv::Mat& grey, int threshold = kImpulseThreshold);
+
 // The sawtooth removal ("smooth") and the switching median filter ("denoise")
 // as operations.
 Operation smoothOperation();

@@ -1,6 +1,10 @@
 // Every operation the hosts offer, in the order they list them, and the
 // hosts' defaults where they differ from the library's.
+#include <cstdio>
 #include <map>
+#include <utility>
+
+#include <opencv2/core.hpp>
 
 #include "balance/balance.hpp"
 #include "calibration/calibration.hpp"
@@ -12,13 +16,69 @@
 
 namespace kest {
 
+namespace {
+
+// What a correction did to the frame's samples, for every record: the
+// fraction changed, and the fraction driven to 0 or 255 that were not there,
+// with a warning when that is more than 1 %.
+void reportSamples(const cv::Mat& before, const cv::Mat& after, Report& report)
+{
+    if (before.empty() || before.size() != after.size() || before.type() != after.type() ||
+        before.depth() != CV_8U)
+        return;
+    const cv::Mat b = before.reshape(1);
+    const cv::Mat a = after.reshape(1);
+    cv::Mat changed, extremeAfter, extremeBefore;
+    cv::compare(b, a, changed, cv::CMP_NE);
+    extremeAfter = (a == 0) | (a == 255);
+    extremeBefore = (b == 0) | (b == 255);
+    const double total = double(b.total());
+    const double clipped = cv::countNonZero(extremeAfter & ~extremeBefore) / total;
+    report.set("changed", cv::countNonZero(changed) / total);
+    report.set("clipped", clipped);
+    if (clipped > 0.01) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%.1f %% of the samples were driven to black or white",
+                      100 * clipped);
+        report.warnings.push_back(text);
+    }
+}
+
+Operation measured(Operation operation)
+{
+    if (!operation.resultLikeInput)
+        return operation;
+    operation.run = [run = operation.run](OperationFrame& frame, const OptionValues& values,
+                                          const Resources& resources) {
+        const cv::Mat before = frame.image.clone();
+        Report report = run(frame, values, resources);
+        if (report.done && frame.fileResult.empty())
+            reportSamples(before, frame.image, report);
+        return report;
+    };
+    return operation;
+}
+
+} // namespace
+
 const std::vector<Operation>& operations()
 {
-    static const std::vector<Operation> all = {
-        balanceOperation(),   backgroundOperation(), flatFieldOperation(),
-        applyGainOperation(), smoothOperation(),     denoiseOperation(),
-        flipOperation(),      toneOperation(),       spectrumOperation(),
-    };
+    static const std::vector<Operation> all = [] {
+        std::vector<Operation> list;
+        for (Operation operation : {
+                 balanceOperation(),
+                 backgroundOperation(),
+                 flatFieldOperation(),
+                 applyGainOperation(),
+                 smoothOperation(),
+                 denoiseOperation(),
+                 flipOperation(),
+                 toneOperation(),
+                 spectrumOperation(),
+             })
+            list.push_back(measured(std::move(operation)));
+        return list;
+    }();
     return all;
 }
 
@@ -30,7 +90,8 @@ constexpr long long kHostBalanceFloor = 32;
 
 Value defaultOf(const Operation& operation, const OptionSpec& option, Defaults defaults)
 {
-    // The hosts' profile. Padding to fit: without it the common camera sizes
+    // The hosts' profile, each earned on the quality benchmark where it
+    // concerns a picture's look (docs/quality.md). Padding to fit: without it the common camera sizes
     // (2592 x 1944, 4000 x 3000) keep their uneven background. A gain cap of
     // 4: uncapped, the gains under dark objects reach 100 and more. A floor of
     // 32 for the white balance's bright regions: a dark frame's noise (levels
@@ -42,6 +103,10 @@ Value defaultOf(const Operation& operation, const OptionSpec& option, Defaults d
         {{"balance", "floor"}, kHostBalanceFloor},
         {{"background", "floor"}, kHostBalanceFloor},
         {{"flatfield", "floor"}, kHostBalanceFloor},
+        // The thresholded median: the switching median changes several per
+        // cent of a clean photograph's samples and leaves an isolated impulse
+        // on a flat field in place.
+        {{"denoise", "threshold"}, kImpulseThreshold},
     };
     if (defaults == Defaults::Host) {
         const auto found = host.find({operation.name, option.name});

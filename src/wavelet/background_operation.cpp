@@ -31,8 +31,10 @@ BackgroundOptions backgroundOptionsFrom(const OptionValues& values)
 Report backgroundFrame(OperationFrame& frame, const OptionValues& values, const Resources&)
 {
     cv::Mat& image = frame.image;
-    const BackgroundOptions options = backgroundOptionsFrom(values);
+    BackgroundOptions options = backgroundOptionsFrom(values);
     const int most = maxBackgroundLevels(image.cols, image.rows);
+    if (values.at("levels") == Value("most"))
+        options.levels = most;
     if (options.levels > most)
         return Report::failed("levels " + std::to_string(options.levels) + " is more than a " +
                               sizeText(image.cols, image.rows) + " frame takes (1 to " +
@@ -113,10 +115,11 @@ Operation backgroundOperation()
     levels.type = OptionType::Integer;
     levels.low = 1;
     levels.high = 29;
-    levels.words = {"auto"};
+    levels.words = {"auto", "most"};
     levels.defaultValue = "auto";
-    levels.help = "Wavelet levels, 1 up to what the frame allows, or auto (from the larger side, about one "
-                  "per doubling above 256): the background is flattened at scales above 2^levels pixels; "
+    levels.help = "Wavelet levels, 1 up to what the frame allows, auto (from the larger side, about one "
+                  "per doubling above 256) or most (what the frame allows, so that objects survive): the "
+                  "background is flattened at scales above 2^levels pixels; "
                   "more levels keep more of the picture's own shading, fewer flatten finer scales";
     OptionSpec background;
     background.name = "background";

@@ -75,10 +75,16 @@ void expectSame(const cv::Mat& expected, const cv::Mat& actual)
 // write it.
 using Reference = std::function<cv::Mat(const cv::Mat&)>;
 
+// The white balance at the hosts' defaults.
+kest::BalanceOptions hostBalance()
+{
+    return kest::balanceOptionsFrom(kest::defaultOptions(*kest::findOperation("balance")));
+}
+
 cv::Mat balanced(const cv::Mat& image)
 {
     kest::OtsuStats stats{};
-    const auto balance = kest::whiteBalance(image, stats);
+    const auto balance = kest::whiteBalance(image, stats, hostBalance());
     cv::Mat out = image.clone();
     if (balance)
         kest::applyGains(out, balance->gains);
@@ -113,6 +119,18 @@ TEST_F(Tool, EverySubcommandWritesTheLibrarysResult)
              kest::dispelSawtooth(out);
              return out;
          }},
+        {"background --levels most", "background --levels most --keep-colour",
+         [](const cv::Mat& m) {
+             cv::Mat out = m.clone();
+             kest::BackgroundOptions options;
+             options.fit = true;
+             options.levels = kest::maxBackgroundLevels(m.cols, m.rows);
+             options.keepColour = true;
+             kest::OtsuStats stats{};
+             EXPECT_EQ(kest::backgroundCorrection(out, stats, options).outcome,
+                       kest::BackgroundOutcome::Corrected);
+             return out;
+         }},
         {"background", "background",
          [](const cv::Mat& m) {
              cv::Mat out = m.clone();
@@ -133,7 +151,7 @@ TEST_F(Tool, EverySubcommandWritesTheLibrarysResult)
              std::vector<cv::Mat> planes;
              cv::split(m, planes);
              for (cv::Mat& plane : planes)
-                 kest::switchingMedianFilter(plane);
+                 kest::thresholdedMedianFilter(plane, kest::kImpulseThreshold);
              cv::Mat out;
              cv::merge(planes, out);
              return out;
@@ -240,7 +258,7 @@ TEST_F(Tool, BalancePrintsTheGainsAndTheJsonCarriesThem)
     write("a.png", input);
     write("b.png", slide(80, 60, 7));
     kest::OtsuStats stats{};
-    const auto expected = kest::whiteBalance(input, stats);
+    const auto expected = kest::whiteBalance(input, stats, hostBalance());
     ASSERT_TRUE(expected);
 
     const Result text = run("balance a.png -o single.png");
@@ -578,7 +596,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
         nlohmann::json options;
     };
     const Case cases[] = {
-        {"balance cool.png --clip 250 --fallback gray-world",
+        {"balance cool.png --estimate bright-regions --clip 250 --fallback gray-world",
          cool,
          [](const cv::Mat& m) {
              kest::OtsuStats stats{};
@@ -587,7 +605,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
              kest::applyGains(out, balance->gains);
              return out;
          },
-         {{"clip", 250}, {"fallback", "grey-world"}, {"floor", 32}}},
+         {{"estimate", "bright-regions"}, {"clip", 250}, {"fallback", "grey-world"}, {"floor", 32}}},
         {"background in.png --background 235 --keep-colour --levels 2 --no-blur",
          input,
          [](const cv::Mat& m) {
@@ -606,6 +624,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
           {"background", 235},
           {"keep_colour", true},
           {"no_blur", true},
+          {"estimate", "bright-regions"},
           {"clip", 240},
           {"fallback", "none"},
           {"floor", 32}}},
@@ -625,6 +644,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
          {{"max_gain", 1.5},
           {"mode", "grey"},
           {"shading_only", true},
+          {"estimate", "bright-regions"},
           {"clip", 240},
           {"fallback", "none"},
           {"floor", 32}}},
@@ -643,6 +663,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
          {{"max_gain", 4.0},
           {"mode", "auto"},
           {"shading_only", false},
+          {"estimate", "bright-regions"},
           {"clip", 240},
           {"fallback", "none"},
           {"floor", 32}}},
@@ -658,7 +679,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
 
     // Without a fallback the cool slide has nothing to measure; with one the
     // record says which method balanced it.
-    const Result none = run("balance cool.png -o none.png");
+    const Result none = run("balance cool.png -o none.png --estimate bright-regions");
     EXPECT_EQ(none.code, 1);
     EXPECT_NE(none.err.find("the fallback grey-world or white-patch"), std::string::npos) << none.err;
     const Result patch = run("background cool.png -o patch.png --fallback white-patch --json");

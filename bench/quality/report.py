@@ -1,0 +1,320 @@
+"""docs/quality.md and the montages, from the measured rows."""
+
+from __future__ import annotations
+
+import math
+import os
+import platform
+
+import cv2
+import numpy as np
+
+import methods as m
+import metrics
+import run as runner
+
+DEFAULT = runner.DEFAULT
+
+
+def _finite(values):
+    return [v for v in values if v is not None and not (isinstance(v, float) and math.isnan(v))]
+
+
+def med(values):
+    v = _finite(values)
+    return float(np.median(v)) if v else float("nan")
+
+
+def fmt(value, digits=2, percent=False):
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return "—"
+    if percent:
+        return f"{100 * value:.{digits}f} %"
+    return f"{value:.{digits}f}"
+
+
+def _collect(results, job, group=None):
+    """{method: [(case, row, ms)]} for one job."""
+    table = {}
+    for case, rows in results:
+        if case[0] != job:
+            continue
+        for name, row, ms in rows:
+            if group is not None:
+                kind, name = name
+                if kind not in (group, "peer"):
+                    continue
+            table.setdefault(name, []).append((case, row, ms))
+    return table
+
+
+def _row(cells):
+    return "| " + " | ".join(cells) + " |"
+
+
+def balance_table(results):
+    table = _collect(results, "balance")
+    lines = [
+        _row(["Method", "error, median", "worst", "refused", "uncast frames changed, median", "worst",
+              "clipped, median", "time (ms), median"]),
+        _row(["---"] * 8),
+    ]
+    ranked = []
+    for name, entries in table.items():
+        cast = [(c, r) for c, r, _ in entries if r["cast"]]
+        uncast = [r for c, r, _ in entries if not r["cast"]]
+        errors = [r["error"] for _, r in cast]
+        ranked.append((med(errors), name))
+        found = {}
+        for _, r in cast:
+            found[r["found_by"]] = found.get(r["found_by"], 0) + 1
+        lines.append(_row([
+            name,
+            fmt(med(errors)) + "°",
+            fmt(max(errors)) + "°",
+            f"{sum(r['refused'] for _, r in cast)} of {len(cast)}",
+            fmt(med([r["error"] for r in uncast])) + "°",
+            fmt(max(r["error"] for r in uncast)) + "°",
+            fmt(med([r["clipped"] for _, r in cast]), 2, True),
+            fmt(med([ms for _, _, ms in entries]), 1),
+        ]))
+    return lines, table, ranked
+
+
+def illumination_tables(results):
+    background = _collect(results, "illumination", "background")
+    flatfield = _collect(results, "illumination", "flatfield")
+    head = ["Method", "detail kept, median", "worst", "field left (CV), median", "worst", "colour kept, median",
+            "worst", "neutral shift (ΔE), median", "worst", "black lifted, median", "clipped, median", "worst",
+            "time (ms)"]
+    lines_b = [_row(head), _row(["---"] * len(head))]
+    for name, entries in background.items():
+        rows = [r for _, r, _ in entries]
+        lines_b.append(_row([
+            name,
+            fmt(med([r["detail"] for r in rows]), 3), fmt(min(_finite([r["detail"] for r in rows])), 3),
+            fmt(med([r["field_left"] for r in rows]), 3), fmt(max(_finite([r["field_left"] for r in rows])), 3),
+            fmt(med([r["colour_kept"] for r in rows]), 3),
+            fmt(min(_finite([r["colour_kept"] for r in rows]), default=float("nan")), 3),
+            fmt(med([r["neutral_shift"] for r in rows]), 1),
+            fmt(max(_finite([r["neutral_shift"] for r in rows]), default=float("nan")), 1),
+            fmt(med([r["black_lift"] for r in rows]), 1),
+            fmt(med([r["clipped"] for r in rows]), 2, True), fmt(max(r["clipped"] for r in rows), 2, True),
+            fmt(med([ms for _, _, ms in entries]), 1),
+        ]))
+    head = ["Method", "photographs: PSNR (dB), median", "worst", "clean photographs: PSNR, median",
+            "micrographs: field left (CV), median", "worst", "black lifted, median", "neutral shift (ΔE), median",
+            "clipped, median", "worst", "time (ms)"]
+    lines_f = [_row(head), _row(["---"] * len(head))]
+    for name, entries in flatfield.items():
+        photos = [r for c, r, _ in entries if not r["micrograph"] and c[2] != "clean"]
+        clean = [r for c, r, _ in entries if not r["micrograph"] and c[2] == "clean"]
+        micro = [r for c, r, _ in entries if r["micrograph"] and c[2] != "clean"]
+        rows = [r for _, r, _ in entries]
+        lines_f.append(_row([
+            name,
+            fmt(med([r["psnr"] for r in photos]), 1), fmt(min(r["psnr"] for r in photos), 1),
+            fmt(med([r["psnr"] for r in clean]), 1),
+            fmt(med([r["field_left"] for r in micro]), 3),
+            fmt(max(_finite([r["field_left"] for r in micro]), default=float("nan")), 3),
+            fmt(med([r["black_lift"] for r in rows]), 1),
+            fmt(med([r["neutral_shift"] for r in rows]), 1),
+            fmt(med([r["clipped"] for r in rows]), 2, True), fmt(max(r["clipped"] for r in rows), 2, True),
+            fmt(med([ms for _, _, ms in entries]), 1),
+        ]))
+    return lines_b, lines_f, background, flatfield
+
+
+def median_table(results, methods_by_name):
+    table = _collect(results, "median")
+    levels = sorted({c[2] for c, _ in results if c[0] == "median" and c[2] > 0})
+    head = ["Method"] + [f"PSNR at {100 * n:g} % (dB), median" for n in levels] + [
+        "worst noisy PSNR", "clean frames: samples changed, median", "worst", "isolated impulse removed",
+        "time (ms)"]
+    lines = [_row(head), _row(["---"] * len(head))]
+    for name, entries in table.items():
+        cells = [name]
+        for n in levels:
+            cells.append(fmt(med([r["psnr"] for c, r, _ in entries if c[2] == n]), 1))
+        noisy = [r["psnr"] for c, r, _ in entries if c[2] > 0]
+        clean = [r["changed"] for c, r, _ in entries if c[2] == 0]
+        cells += [fmt(min(noisy), 1), fmt(med(clean), 3, True), fmt(max(clean), 3, True),
+                  "yes" if metrics.isolated_impulse(methods_by_name[name]) else "no",
+                  fmt(med([ms for _, _, ms in entries]), 1)]
+        lines.append(_row(cells))
+    return lines, table
+
+
+def tone_table():
+    import cases
+
+    image = cases.load("astronaut")
+    known_options = {o["name"] for op in m.kestimage.operations() if op["name"] == "tone" for o in op["options"]}
+    settings = [("contrast", c) for c in range(0, 101, 10)]
+    if "strength" in known_options:
+        settings = [("strength", s / 10) for s in range(0, 11)] + [("contrast", c) for c in (0, 49, 50, 51, 100)]
+    lines = [_row(["Setting", "samples changed", "mean change (levels)", "clipped"]), _row(["---"] * 4)]
+    for option, value in settings:
+        out, _ = m.project("tone", **{option: value})(image)
+        lines.append(_row([
+            f"{option} {value:g}",
+            fmt(float(np.mean(out != image)), 1, True),
+            fmt(float(np.mean(np.abs(out.astype(np.int16) - image))), 1),
+            fmt(metrics.clipped(image, out), 2, True),
+        ]))
+    return lines
+
+
+def _panel(image, label, height=220):
+    h, w = image.shape[:2]
+    panel = cv2.resize(image, (max(1, round(w * height / h)), height), interpolation=cv2.INTER_AREA)
+    # Two lines: what the panel is, then what it started from.
+    lines = label.split(" (", 1)
+    if len(lines) == 2:
+        lines[1] = "(" + lines[1]
+    bar = np.full((40, panel.shape[1], 3), 255, np.uint8)
+    for row, text in enumerate(lines):
+        cv2.putText(bar, text, (6, 16 + 17 * row), cv2.FONT_HERSHEY_SIMPLEX, 0.42, (0, 0, 0), 1, cv2.LINE_AA)
+    return np.vstack([bar, panel])
+
+
+def _montage(path, rows):
+    """rows: lists of (image, label); each row is one case."""
+    rendered = []
+    for row in rows:
+        panels = [_panel(image, label) for image, label in row]
+        rendered.append(np.hstack([np.hstack([p, np.full((p.shape[0], 6, 3), 255, np.uint8)]) for p in panels]))
+    width = max(r.shape[1] for r in rendered)
+    rendered = [np.hstack([r, np.full((r.shape[0], width - r.shape[1], 3), 255, np.uint8)]) for r in rendered]
+    cv2.imwrite(path, np.vstack([np.vstack([r, np.full((8, width, 3), 255, np.uint8)]) for r in rendered]))
+
+
+def _typical_and_worst(entries, key, larger_is_worse):
+    scored = [(r[key], c) for c, r, _ in entries if not (isinstance(r[key], float) and math.isnan(r[key]))]
+    scored.sort(key=lambda s: s[0], reverse=not larger_is_worse)
+    return scored[len(scored) // 2][1], scored[-1][1]
+
+
+def montages(out_dir, degrade, job_tables):
+    written = []
+    for job, (table, key, larger_is_worse, peer, methods_by_name, filter_) in job_tables.items():
+        entries = [e for e in table[DEFAULT] if filter_(e)]
+        typical, worst = _typical_and_worst(entries, key, larger_is_worse)
+        rows = []
+        for which, case in (("typical", typical), ("worst", worst)):
+            clean, degraded, _ = degrade(case)
+            default, _ = methods_by_name[DEFAULT](degraded)
+            best, _ = methods_by_name[peer](degraded)
+            what = f"{case[1]}, {case[2] if case[0] != 'median' else f'{100 * case[2]:g} % impulses'}"
+            rows.append([
+                (degraded, f"{which}: before ({what})"),
+                (default, "kestimage, package default"),
+                (best, peer),
+                (clean, "truth (clean frame)"),
+            ])
+        path = os.path.join(out_dir, f"quality-{job}.png")
+        _montage(path, rows)
+        written.append((job, os.path.basename(path)))
+    return written
+
+
+def best_peer(table, key, peers, lower_is_better, filter_=lambda e: True):
+    scores = [(med([r[key] for c, r, ms in table[p] if filter_((c, r, ms))]), p) for p in peers if p in table]
+    scores = [s for s in scores if not math.isnan(s[0])]
+    scores.sort(reverse=not lower_is_better)
+    return scores[0][1]
+
+
+def write(results, args, seconds, degrade, known):
+    out = []
+    out.append("# Correction quality\n")
+    out.append(
+        "What the corrections of the tool, the package and the batches do to real pictures, measured beside the "
+        "simple methods a user would otherwise write. Written by `scripts/quality"
+        + (" --quick" if args.quick else "")
+        + "` (the benchmark is `bench/quality/`); the figures below are from one run, "
+        f"{len(results)} cases in {seconds:.0f} s on {args.jobs} processes of one thread each "
+        f"({platform.machine()}, Python {platform.python_version()}, OpenCV {cv2.__version__}).\n"
+    )
+    out.append(
+        "Images: scikit-image's bundled photographs (" + ", ".join(__import__("cases").PHOTOGRAPHS) + ") and "
+        "micrographs and similar (" + ", ".join(__import__("cases").MICROGRAPHS) + "), at their own size"
+        + ("" if args.quick else " and scaled to 2592 × 1944 and 4000 × 3000")
+        + ". Every degradation has a known truth: the clean frame. Medians are over the cases; "
+        "worst is the worst case. Times are per frame at one thread, the package's call included.\n"
+    )
+    bal_lines, bal_table, _ = balance_table(results)
+    out.append("## White balance\n")
+    out.append(
+        "Casts of several colour temperatures (3000 K to 10000 K) and green and magenta tints put on every "
+        "photograph and the stained slide, and the same frames uncast. *Error*: the angle between the white of "
+        "the corrected frame and grey, from the gains the correction put on the frame. A refused frame counts as "
+        "left uncorrected. *Uncast frames changed*: the angle of the gains put on a frame with no cast.\n"
+    )
+    out += bal_lines + [""]
+    found = {}
+    for c, r, _ in bal_table[DEFAULT]:
+        found[r["found_by"]] = found.get(r["found_by"], 0) + 1
+    out.append("The default's gains were found by: " + ", ".join(f"{k} ({v})" for k, v in sorted(
+        found.items(), key=lambda kv: -kv[1])) + ".\n")
+    lines_b, lines_f, background, flatfield = illumination_tables(results)
+    out.append("## Background correction\n")
+    out.append(
+        "Radial, off-centre and tilted illumination fields (brightest point 1), one with a dark offset of 18 "
+        "levels, and clean frames, on every photograph and micrograph. *Detail kept*: the correlation of the "
+        "high-pass (the frame minus its Gaussian blur of σ 2) with the clean frame's. *Field left*: the "
+        "coefficient of variation of the smooth ratio of the result to the clean frame. *Colour kept*: the "
+        "correlation of the CIELAB chroma with the clean frame's on its coloured pixels. *Neutral shift*: the "
+        "mean CIELAB chroma given to the clean frame's grey and black areas. *Black lifted*: the mean level "
+        "added where the clean frame is black. *Clipped*: samples driven to 0 or 255 that were not there. The "
+        "background correction is for bright-field slides and sparse scenes; the photographs show what it does "
+        "to a picture it is not for.\n"
+    )
+    out += lines_b + [""]
+    out.append("## Single-frame flat field\n")
+    out.append(
+        "The same cases. On photographs the PSNR against the clean frame (doing nothing is the floor); on "
+        "micrographs the field left. One frame cannot always tell the light from the scene; where it "
+        "cannot, a flat-field frame (`kestimage calibrate --estimate`) is the remedy.\n"
+    )
+    out += lines_f + [""]
+    med_methods = known(runner.MEDIAN_METHODS)
+    med_lines, med_table = median_table(results, med_methods)
+    out.append("## Impulse noise (switching median)\n")
+    out.append(
+        "Salt and pepper on 0.1 %, 1 % and 5 % of the samples of photographs and micrographs, and the clean "
+        "frames. *Samples changed* on clean frames is the harm done to a frame with no noise; *isolated "
+        "impulse removed*: one 255 on a flat grey field gone, nothing else moved.\n"
+    )
+    out += med_lines + [""]
+    out.append("## Tone contrast\n")
+    out.append("What each contrast setting does to the astronaut photograph.\n")
+    out += tone_table() + [""]
+
+    bal_methods = known(runner.BALANCE_METHODS)
+    peers_b = ["gray-world (numpy)", "shades-of-grey p=6 (numpy)", "white-patch 1 % (numpy)", "max-RGB (numpy)",
+               "OpenCV xphoto SimpleWB", "OpenCV xphoto GrayworldWB", "OpenCV xphoto LearningBasedWB"]
+    illum_peers = [p for p in runner.ILLUMINATION_PEERS if p != "doing nothing"]
+    photo = lambda e: not e[1]["micrograph"] and e[0][2] != "clean"  # noqa: E731
+    shaded = lambda e: e[0][2] != "clean"  # noqa: E731
+    jobs = {
+        "balance": (bal_table, "error", True,
+                    best_peer(bal_table, "error", peers_b, True, lambda e: e[1]["cast"]), bal_methods,
+                    lambda e: e[1]["cast"]),
+        "background": (background, "detail", False, best_peer(background, "detail", illum_peers, False, shaded),
+                       known(runner.BACKGROUND_METHODS), shaded),
+        "flatfield": (flatfield, "psnr", False, best_peer(flatfield, "psnr", illum_peers, False, photo),
+                      known(runner.FLATFIELD_METHODS), photo),
+        "denoise": (med_table, "psnr", False,
+                    best_peer(med_table, "psnr", ["medianBlur 3 (OpenCV)", "medianBlur 5 (OpenCV)",
+                                                  "medianBlur 3 where |v - median| > 40 (OpenCV)"], False,
+                              lambda e: e[0][2] > 0),
+                    med_methods, lambda e: e[0][2] > 0),
+    }
+    out.append("## Montages\n")
+    out.append("The typical (median) and the worst case of the default for each job: the frame before, the "
+               "package's default, the best peer of the table, and the truth.\n")
+    for job, name in montages(args.out, degrade, jobs):
+        out.append(f"### {job}\n\n![{job}: typical and worst case]({name})\n")
+    with open(os.path.join(args.out, "quality.md"), "w") as f:
+        f.write("\n".join(out) + "\n")

@@ -1,0 +1,56 @@
+// Every correction's record says what it did to the frame's samples: the
+// fractions changed and clipped, and a warning when more than 1 % clip.
+#include <gtest/gtest.h>
+
+#include "frame/operation.hpp"
+
+namespace {
+
+const kest::Value* field(const kest::Report& report, const std::string& name)
+{
+    for (const auto& [key, value] : report.fields)
+        if (key == name)
+            return &value;
+    return nullptr;
+}
+
+kest::Report runOn(const char* name, cv::Mat& image, const kest::OptionValues& given = {})
+{
+    const kest::Operation& operation = *kest::findOperation(name);
+    kest::OptionValues values = kest::defaultOptions(operation);
+    for (const auto& [key, value] : given)
+        values[key] = value;
+    kest::OperationFrame frame{image, {}, {}};
+    return operation.run(frame, values, {});
+}
+
+TEST(SampleRecord, SaysWhatChangedAndWhatClipped)
+{
+    // A ramp from 0 to 254 along the rows, grey: strong contrast drives its
+    // ends to black and white; the ramp's 0 was black already.
+    cv::Mat ramp(16, 255, CV_8UC3);
+    for (int x = 0; x < 255; ++x)
+        ramp.col(x).setTo(cv::Scalar::all(x));
+    cv::Mat strong = ramp.clone();
+    const kest::Report contrast = runOn("tone", strong, {{"contrast", 100}});
+    ASSERT_TRUE(contrast.done);
+    cv::Mat extreme = ((strong == 0) | (strong == 255)) & ~((ramp == 0) | (ramp == 255));
+    const double clipped = cv::countNonZero(extreme.reshape(1)) / double(ramp.total() * 3);
+    ASSERT_GT(clipped, 0.01);
+    EXPECT_DOUBLE_EQ(field(contrast, "clipped")->number(), clipped);
+    ASSERT_EQ(contrast.warnings.size(), 1u);
+    EXPECT_NE(contrast.warnings[0].find("driven to black or white"), std::string::npos);
+
+    // An impulse-free frame is left as it is by the denoise: nothing changed.
+    cv::Mat clean = ramp.clone();
+    const kest::Report denoise = runOn("denoise", clean);
+    EXPECT_EQ(field(denoise, "changed")->number(), 0.0);
+    EXPECT_EQ(field(denoise, "clipped")->number(), 0.0);
+    EXPECT_TRUE(denoise.warnings.empty());
+
+    // A picture of its own (the spectrum) is not compared with its frame.
+    cv::Mat spectrum = ramp.clone();
+    EXPECT_EQ(field(runOn("spectrum", spectrum), "changed"), nullptr);
+}
+
+} // namespace
