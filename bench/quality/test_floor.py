@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cases  # noqa: E402
 import metrics  # noqa: E402
+import kestimage  # noqa: E402
 from kestimage import _core  # noqa: E402
 
 
@@ -83,8 +84,16 @@ def test_background_gives_black_no_colour():
     assert np.hypot(a, b)[black].mean() < 3
 
 
-@NOT_YET
 @pytest.mark.parametrize("name", PHOTOS)
+def test_flat_field_grey_mode_keeps_the_frame_s_level(name):
+    image = small(name)
+    gain = kestimage.flat_field_gain(image, mode="grey")
+    assert abs(np.median(gain) - 1) < 0.05
+
+
+@pytest.mark.parametrize(
+    "name", [pytest.param(n, marks=NOT_YET) if n in ("astronaut", "coffee") else n for n in PHOTOS]
+)
 def test_flat_field_grey_mode_does_not_clip(name):
     image = small(name)
     _, record = run("flatfield", image, mode="grey")

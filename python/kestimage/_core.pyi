@@ -55,6 +55,7 @@ def flat_field_gain(
     max_gain: float = ...,
     mode: str = ...,
     shading_only: bool = ...,
+    grey_own_level: bool = ...,
     clip: int = ...,
     fallback: str = ...,
     floor: int = ...,

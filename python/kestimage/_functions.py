@@ -251,6 +251,7 @@ def flat_field_gain(
     max_gain: Optional[float] = _default("flatfield", "max_gain"),
     mode: FlatFieldMode = _default("flatfield", "mode"),
     shading_only: bool = _default("flatfield", "shading_only"),
+    grey_own_level: bool = _default("flatfield", "grey_own_level"),
     clip: int = _default("flatfield", "clip"),
     fallback: Fallback = _default("flatfield", "fallback"),
     floor: int = _default("flatfield", "floor"),
@@ -271,6 +272,11 @@ def flat_field_gain(
     - ``shading_only``: correct only the illumination's shape; each channel
       keeps its own mean level (its target is its own mean light, instead of
       the level of the bright regions), for images white-balanced separately.
+    - ``grey_own_level`` (default True; False as the library's object): in
+      the grey case, the light is measured on the image's brightness and
+      each channel brought to its mean (gains about 1), instead of the blue
+      plane's light under the balanced green level, which gives a colour
+      photograph gains near 2.
     - ``clip``, ``fallback``, ``floor``, ``estimate``: the white balance's, as in
       :func:`white_balance`.
 
@@ -298,6 +304,7 @@ def flat_field_gain(
             "max_gain": max_gain,
             "mode": mode,
             "shading_only": shading_only,
+            "grey_own_level": grey_own_level,
             "clip": clip,
             "fallback": fallback,
             "floor": floor,
@@ -311,6 +318,7 @@ def flat_field_gain(
         max_gain=0.0 if options["max_gain"] == "none" else options["max_gain"],
         mode=options["mode"],
         shading_only=options["shading_only"],
+        grey_own_level=options["grey_own_level"],
         clip=options["clip"],
         fallback=options["fallback"],
         floor=options["floor"],

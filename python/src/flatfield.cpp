@@ -91,7 +91,8 @@ void bindFlatField(py::module_& module)
     module.def(
         "flat_field_gain",
         [](const py::handle& img, bool rgb, const py::handle& out, double maxGain, const std::string& mode,
-           bool shadingOnly, int clip, const std::string& fallback, int floor, const std::string& estimate) {
+           bool shadingOnly, bool greyOwnLevel, int clip, const std::string& fallback, int floor,
+           const std::string& estimate) {
             kest::FlatFieldOptions options;
             if (!(maxGain >= 0))
                 throw py::value_error("max_gain must be above 0, or None, not " + std::to_string(maxGain));
@@ -102,6 +103,7 @@ void bindFlatField(py::module_& module)
                 throw py::value_error("mode must be 'auto', 'grey' or 'colour', not '" + mode + "'");
             options.mode = *parsed;
             options.shadingOnly = shadingOnly;
+            options.greyOwnLevel = greyOwnLevel;
             options.balance = balanceOptions(clip, fallback, floor, estimate);
             return flatFieldGain(img, rgb, out, [&options](const cv::Mat& bgr, cv::Mat& gainMap) {
                 kest::OtsuStats stats{};
@@ -110,8 +112,8 @@ void bindFlatField(py::module_& module)
         },
         py::arg("img"), py::kw_only(), py::arg("rgb") = false, py::arg("out") = py::none(),
         py::arg("max_gain") = 0.0, py::arg("mode") = "auto", py::arg("shading_only") = false,
-        py::arg("clip") = kest::kClipLevel, py::arg("fallback") = "none", py::arg("floor") = 0,
-        py::arg("estimate") = "bright-regions");
+        py::arg("grey_own_level") = false, py::arg("clip") = kest::kClipLevel, py::arg("fallback") = "none",
+        py::arg("floor") = 0, py::arg("estimate") = "bright-regions");
     module.def(
         "two_point_gain",
         [](const py::handle& flat, const py::handle& out) {

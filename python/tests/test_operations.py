@@ -57,7 +57,8 @@ CASES = [
     ("denoise", {}, []),
     ("flip", {"direction": "horizontal"}, ["--horizontal"]),
     ("flip", {"direction": "vertical"}, ["--vertical"]),
-    ("tone", {"gamma": 0.5, "contrast": 80}, ["--gamma", "0.5", "--contrast", "80"]),
+    ("tone", {"gamma": 0.5, "contrast": 1.3}, ["--gamma", "0.5", "--contrast", "1.3"]),
+    ("tone", {"contrast_table": 80}, ["--contrast-table", "80"]),
     ("tone", {"gains": [1, 1, 0.9], "saturation": 1.3}, ["--gains", "1,1,0.9", "--saturation", "1.3"]),
     ("spectrum", {}, []),
 ]

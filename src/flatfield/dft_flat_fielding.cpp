@@ -226,18 +226,27 @@ std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
     cv::Mat planes[3];
     cv::split(colour, planes);
     cv::Mat mask(kWorkingSize, kWorkingSize, CV_8UC1);
+    // At its own level the grey case follows the frame's brightness, not its
+    // blue plane: a warm scene's blue varies with the scene and not the light.
+    cv::Mat brightness;
+    if (options.greyOwnLevel)
+        cv::cvtColor(colour, brightness, cv::COLOR_BGR2GRAY);
+    else
+        brightness = planes[0];
     const std::optional<FlatFieldSetup> setup =
-        prepareFlatField(colour, mask, planes[0], previousMeans, stats, options);
+        prepareFlatField(colour, mask, brightness, previousMeans, stats, options);
     if (!setup)
         return std::nullopt;
+    if (setup->grey && options.greyOwnLevel)
+        brightness.copyTo(planes[0]);
     estimateIllumination(planes, mask, *setup);
     cv::merge(planes, 3, colour);
-    // Shading only: each channel's mean light is its own target, so the gains
-    // of each channel average about 1. The map counts level 0 as 1, so a
-    // target is at least 1: a channel dark everywhere keeps gains of 1 where
-    // a mean of 0 would give gains of 0 and wipe it.
+    // Shading only (or the grey case at its own level): each channel's mean
+    // light is its own target, so the gains of each channel average about 1. The map counts level 0 as 1, so
+    // a target is at least 1: a channel dark everywhere keeps gains of 1 where a mean of 0 would give gains
+    // of 0 and wipe it.
     cv::Scalar targets = setup->means;
-    if (options.shadingOnly) {
+    if (options.shadingOnly || (setup->grey && options.greyOwnLevel)) {
         targets = cv::mean(colour);
         for (int c = 0; c < 3; ++c)
             targets[c] = std::max(targets[c], 1.0);

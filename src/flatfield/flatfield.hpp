@@ -87,6 +87,13 @@ struct FlatFieldOptions {
     // means: the map corrects the light's shape and leaves each channel's
     // overall level alone, for images white-balanced separately.
     bool shadingOnly = false;
+    // In the grey case, the one illumination is measured on the frame's
+    // brightness (its grey conversion, which also gives the mask) instead of
+    // the blue plane, and each channel's target is its mean (gains about 1)
+    // instead of the balanced green level over the blue plane's light, which
+    // gives a colour photograph gains near 2 and clips. The object does not
+    // take it.
+    bool greyOwnLevel = false;
     // The white balance of the preparation.
     BalanceOptions balance;
 };

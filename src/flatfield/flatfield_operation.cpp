@@ -20,6 +20,7 @@ FlatFieldOptions flatFieldOptionsFrom(const OptionValues& values)
     options.maxGain = cap.isNumber() ? cap.number() : std::numeric_limits<double>::infinity();
     options.mode = *parseFlatFieldMode(values.at("mode").word());
     options.shadingOnly = values.at("shading_only").flag();
+    options.greyOwnLevel = values.at("grey_own_level").flag();
     options.balance = balanceOptionsFrom(values);
     return options;
 }
@@ -107,7 +108,14 @@ Operation flatFieldOperation()
     shadingOnly.help =
         "Correct only the shape of the illumination: each channel keeps its own mean level (by "
         "default every channel is brought up to the level of the frame's bright regions)";
-    operation.options = {maxGain, mode, shadingOnly};
+    OptionSpec greyOwnLevel;
+    greyOwnLevel.name = "grey_own_level";
+    greyOwnLevel.defaultValue = false;
+    greyOwnLevel.help =
+        "In the grey case, measure the light on the frame's brightness and bring the frame to its own "
+        "mean light (gains about 1), instead of the blue plane's light under the balanced green level "
+        "(gains near 2 on a colour photograph, and clipping)";
+    operation.options = {maxGain, mode, shadingOnly, greyOwnLevel};
     for (OptionSpec& option : balanceOptionSpecs("the white balance that the map starts from"))
         operation.options.push_back(option);
     operation.run = flatField;

@@ -103,6 +103,10 @@ Value defaultOf(const Operation& operation, const OptionSpec& option, Defaults d
         {{"balance", "floor"}, kHostBalanceFloor},
         {{"background", "floor"}, kHostBalanceFloor},
         {{"flatfield", "floor"}, kHostBalanceFloor},
+        // Grey mode at the frame's own light: targets from the balanced green
+        // over the blue plane's light give a colour photograph a median gain
+        // of 2 and clip.
+        {{"flatfield", "grey_own_level"}, true},
         // The thresholded median: the switching median changes several per
         // cent of a clean photograph's samples and leaves an isolated impulse
         // on a flat field in place.

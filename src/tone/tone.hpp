@@ -24,6 +24,16 @@ void buildSaturationTable(int factor, unsigned char* table);
 void buildContrastTable(int contrast, ToneTable& table);
 bool isContrastSetting(int contrast);
 
+// The hosts' contrast: a factor from 0 to kMaxContrastFactor, the curve's
+// slope at mid-grey (1 leaves levels alone). Up to 1 a straight line about
+// 127.5 (0 is flat grey); above it an S-curve, 127.5 (1 + tanh(a u) / tanh(a))
+// with u = (i - 127.5) / 127.5 and a / tanh(a) the factor, which keeps 0 and
+// 255 where they are and clips nothing. Entries rounded. The factor must pass
+// isContrastFactor.
+constexpr double kMaxContrastFactor = 4.0;
+void buildContrastCurve(double factor, ToneTable& table);
+bool isContrastFactor(double factor);
+
 // Entry i = trunc(i^(1/gamma) / (255^(1/gamma) / 255)), for a gamma that
 // passes isGammaSetting: within [0.2, 1.5] (single-precision bounds), not
 // just a number.

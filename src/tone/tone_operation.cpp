@@ -42,12 +42,22 @@ Report toneFrame(OperationFrame& frame, const OptionValues& values, const Resour
         report.set("gamma", double(float(gamma.number())));
     }
     const Value& contrast = values.at("contrast");
+    const Value& contrastTable = values.at("contrast_table");
+    if (!contrast.isNone() && !contrastTable.isNone())
+        return Report::failed("give contrast or contrast_table, not both");
     if (!contrast.isNone()) {
         ToneTable built;
-        buildContrastTable(int(contrast.whole()), built);
+        buildContrastCurve(contrast.number(), built);
         tables.contrast.emplace();
         std::copy(std::begin(built), std::end(built), tables.contrast->begin());
-        report.set("contrast", contrast.whole());
+        report.set("contrast", contrast.number());
+    }
+    if (!contrastTable.isNone()) {
+        ToneTable built;
+        buildContrastTable(int(contrastTable.whole()), built);
+        tables.contrast.emplace();
+        std::copy(std::begin(built), std::end(built), tables.contrast->begin());
+        report.set("contrast_table", contrastTable.whole());
     }
     const Value& saturation = values.at("saturation");
     if (!saturation.isNone()) {
@@ -57,7 +67,7 @@ Report toneFrame(OperationFrame& frame, const OptionValues& values, const Resour
         report.set("saturation", setting / 128.0);
     }
     if (!tables.gainRed && !tables.gamma && !tables.contrast && !tables.saturation)
-        return Report::failed("nothing to do: give gamma, contrast, saturation or gains");
+        return Report::failed("nothing to do: give gamma, contrast, contrast_table, saturation or gains");
     applyToneTables(frame.image, tables);
     return report;
 }
@@ -86,18 +96,25 @@ Operation toneOperation()
     gamma.help = "Gamma, 0.2 to 1.5: below 1 darkens, above 1 brightens the mid tones (1 keeps)";
     OptionSpec contrast;
     contrast.name = "contrast";
-    contrast.type = OptionType::Integer;
+    contrast.type = OptionType::Number;
     contrast.low = 0;
-    contrast.high = 100;
-    contrast.help = "Contrast about mid-grey, 0 to 100: 50 keeps, below flattens, above steepens sharply (51 "
-                    "is already x 3.5)";
+    contrast.high = kMaxContrastFactor;
+    contrast.help = "Contrast factor about mid-grey, 0 to 4: 1 keeps, below flattens, above steepens "
+                    "smoothly (1.2 is gentle) with black and white kept and nothing clipped";
+    OptionSpec contrastTable;
+    contrastTable.name = "contrast_table";
+    contrastTable.type = OptionType::Integer;
+    contrastTable.low = 0;
+    contrastTable.high = 100;
+    contrastTable.help = "The library object's contrast table instead, 0 to 100: 50 keeps, below flattens, "
+                         "above steepens sharply (51 is already x 3.5)";
     OptionSpec saturation;
     saturation.name = "saturation";
     saturation.type = OptionType::Number;
     saturation.low = 0;
     saturation.high = kMaxSaturation;
     saturation.help = "Colour saturation factor, 0 (grey) to 1.99 (1 keeps)";
-    operation.options = {gains, gamma, contrast, saturation};
+    operation.options = {gains, gamma, contrast, contrastTable, saturation};
     operation.run = toneFrame;
     return operation;
 }

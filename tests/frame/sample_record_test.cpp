@@ -32,7 +32,7 @@ TEST(SampleRecord, SaysWhatChangedAndWhatClipped)
     for (int x = 0; x < 255; ++x)
         ramp.col(x).setTo(cv::Scalar::all(x));
     cv::Mat strong = ramp.clone();
-    const kest::Report contrast = runOn("tone", strong, {{"contrast", 100}});
+    const kest::Report contrast = runOn("tone", strong, {{"contrast_table", 100}});
     ASSERT_TRUE(contrast.done);
     cv::Mat extreme = ((strong == 0) | (strong == 255)) & ~((ramp == 0) | (ramp == 255));
     const double clipped = cv::countNonZero(extreme.reshape(1)) / double(ramp.total() * 3);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "KestImage.h"
+#include "tone/tone.hpp"
 
 namespace {
 
@@ -191,3 +192,32 @@ TEST(GainTables, EachChannelFromItsArgument)
 }
 
 } // namespace
+
+// The hosts' contrast curve: no change at 1, gentle steps near it, monotonic,
+// black and white kept at every factor above 1 (nothing clipped), flat grey at 0.
+TEST(ContrastCurve, SmoothFromNoChangeToStrong)
+{
+    kest::ToneTable table;
+    kest::buildContrastCurve(1.0, table);
+    expectIdentity(table);
+    kest::buildContrastCurve(0.0, table);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(table[i], 128) << i;
+    kest::buildContrastCurve(0.5, table);
+    expectEntries(table, {{0, 64}, {255, 191}});
+    int lastLow = 64; // factor 1's entry at level 64, rising with the factor
+    for (double factor : {1.05, 1.1, 1.5, 2.0, 3.0, 4.0}) {
+        kest::buildContrastCurve(factor, table);
+        EXPECT_EQ(table[0], 0) << factor;
+        EXPECT_EQ(table[255], 255) << factor;
+        for (int i = 1; i < 256; ++i)
+            ASSERT_LE(table[i - 1], table[i]) << factor << " at " << i;
+        // The slope at mid-grey is the factor.
+        EXPECT_NEAR((table[136] - table[120]) / 16.0, factor, 0.1 * factor) << factor;
+        EXPECT_LE(table[64], lastLow) << factor;
+        lastLow = table[64];
+    }
+    kest::buildContrastCurve(1.05, table);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_LE(std::abs(table[i] - i), 4) << i; // a small step from no change
+}

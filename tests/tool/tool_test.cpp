@@ -156,7 +156,7 @@ TEST_F(Tool, EverySubcommandWritesTheLibrarysResult)
              cv::merge(planes, out);
              return out;
          }},
-        {"tone", "tone --gains 1.25,1,0.75 --gamma 0.8 --contrast 40 --saturation 1.5",
+        {"tone", "tone --gains 1.25,1,0.75 --gamma 0.8 --contrast-table 40 --saturation 1.5",
          [](const cv::Mat& m) {
              CKestImage object;
              object.MatrixRGB(80, 64, 48);
@@ -635,6 +635,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
              options.maxGain = 1.5;
              options.mode = kest::FlatFieldMode::Grey;
              options.shadingOnly = true;
+             options.greyOwnLevel = true;
              cv::Mat out = m.clone(), gain(m.size(), CV_32FC3);
              kest::OtsuStats stats{};
              EXPECT_TRUE(kest::flatFieldGains(m, gain, {}, stats, options));
@@ -644,6 +645,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
          {{"max_gain", 1.5},
           {"mode", "grey"},
           {"shading_only", true},
+          {"grey_own_level", true},
           {"estimate", "bright-regions"},
           {"clip", 240},
           {"fallback", "none"},
@@ -654,6 +656,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
          [](const cv::Mat& m) {
              kest::FlatFieldOptions options;
              options.maxGain = 4;
+             options.greyOwnLevel = true;
              cv::Mat out = m.clone(), gain(m.size(), CV_32FC3);
              kest::OtsuStats stats{};
              EXPECT_TRUE(kest::flatFieldGains(m, gain, {}, stats, options));
@@ -663,6 +666,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
          {{"max_gain", 4.0},
           {"mode", "auto"},
           {"shading_only", false},
+          {"grey_own_level", true},
           {"estimate", "bright-regions"},
           {"clip", 240},
           {"fallback", "none"},

@@ -17,8 +17,8 @@ Subcommand toneSubcommand()
         for (const auto& entry : *values)
             if (!entry.second.isNone())
                 return;
-        throw CLI::ValidationError("tone",
-                                   "nothing to do: give --gamma, --contrast, --saturation or --gains");
+        throw CLI::ValidationError(
+            "tone", "nothing to do: give --gamma, --contrast, --contrast-table, --saturation or --gains");
     };
     return s;
 }
