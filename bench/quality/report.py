@@ -151,8 +151,10 @@ def tone_table():
     image = cases.load("astronaut")
     known_options = {o["name"] for op in m.kestimage.operations() if op["name"] == "tone" for o in op["options"]}
     settings = [("contrast", c) for c in range(0, 101, 10)]
-    if "strength" in known_options:
-        settings = [("strength", s / 10) for s in range(0, 11)] + [("contrast", c) for c in (0, 49, 50, 51, 100)]
+    if "contrast_table" in known_options:
+        settings = [("contrast", f) for f in (0.5, 0.8, 0.9, 1.0, 1.1, 1.2, 1.5, 2.0, 3.0, 4.0)] + [
+            ("contrast_table", c) for c in (0, 49, 50, 51, 100)
+        ]
     lines = [_row(["Setting", "samples changed", "mean change (levels)", "clipped"]), _row(["---"] * 4)]
     for option, value in settings:
         out, _ = m.project("tone", **{option: value})(image)

@@ -98,3 +98,16 @@ def test_flat_field_grey_mode_does_not_clip(name):
     image = small(name)
     _, record = run("flatfield", image, mode="grey")
     assert record["fields"]["clipped"] < 0.01
+
+
+def test_tone_contrast_goes_smoothly_from_no_change_to_strong():
+    image = small("astronaut")
+    changes = []
+    for factor in (1.0, 1.1, 1.2, 1.5, 2.0, 4.0):
+        out, record = run("tone", image, contrast=factor)
+        changes.append(np.mean(np.abs(out.astype(np.int16) - image)))
+        # The curve keeps black and white; only a strong one folds the
+        # darkest few levels into 0.
+        assert record["fields"]["clipped"] < (0.01 if factor <= 1.2 else 0.25)
+    assert changes[0] == 0 and changes[1] < 5
+    assert all(a < b for a, b in zip(changes, changes[1:]))
