@@ -560,7 +560,8 @@ TEST_F(Tool, DemoWritesEveryPictureAndTheMontage)
 {
     Result r = run("demo -o show");
     ASSERT_EQ(r.code, 0) << r.err;
-    for (const char* name : {"input", "balance", "background", "flatfield", "smooth", "denoise", "montage"}) {
+    for (const char* name :
+         {"input", "result", "denoise", "balance", "flatfield", "background", "smooth", "montage"}) {
         const cv::Mat picture = read(std::string("show/demo-") + name + ".png");
         EXPECT_FALSE(picture.empty()) << name;
         EXPECT_NE(r.out.find(std::string("show/demo-") + name + ".png"), std::string::npos) << name;

@@ -166,6 +166,7 @@ struct Step {
     std::string file;
     cv::Mat image;
     std::string change; // one line: what changed
+    std::string from;   // the picture it started from
 };
 
 // A panel of the montage: the picture scaled down under a title and a line.
@@ -176,8 +177,9 @@ cv::Mat panel(const cv::Mat& image, const std::string& title, const std::string&
     cv::resize(image, out(cv::Rect(0, bar, width, height)), cv::Size(width, height), 0, 0, cv::INTER_AREA);
     // A detail at twice the frame's scale, where grain and impulses show.
     const cv::Rect detail(image.cols * 5 / 8, image.rows * 5 / 8, 110, 80);
-    const cv::Rect inset(width - 2 * detail.width - 8, bar + height - 2 * detail.height - 8, 2 * detail.width,
-                         2 * detail.height);
+    // Bottom centre: the corners, where the vignetting is judged, stay in view.
+    const cv::Rect inset((width - 2 * detail.width) / 2, bar + height - 2 * detail.height - 8,
+                         2 * detail.width, 2 * detail.height);
     cv::resize(image(detail), out(inset), inset.size(), 0, 0, cv::INTER_NEAREST);
     cv::rectangle(out, inset, cv::Scalar(255, 255, 255), 1);
     cv::putText(out, "detail x2", cv::Point(inset.x + 4, inset.y + inset.height - 6),
@@ -193,7 +195,9 @@ cv::Mat montage(const std::vector<Step>& steps, const std::vector<std::string>& 
 {
     std::vector<cv::Mat> panels;
     for (size_t i = 0; i < steps.size(); ++i)
-        panels.push_back(panel(steps[i].image, steps[i].name, lines[i]));
+        panels.push_back(panel(
+            steps[i].image, steps[i].from.empty() ? steps[i].name : steps[i].name + ", from " + steps[i].from,
+            lines[i]));
     const int gap = 6, columns = 3, rows = int((panels.size() + columns - 1) / columns);
     const cv::Size cell = panels[0].size();
     cv::Mat out(rows * (cell.height + gap) + gap, columns * (cell.width + gap) + gap, CV_8UC3,
@@ -214,8 +218,8 @@ int demo(const DemoOptions& options)
 {
     const fs::path folder(options.folder);
     std::error_code error;
-    for (const std::string& name : std::vector<std::string>{"input", "balance", "background", "flatfield",
-                                                            "smooth", "denoise", "montage"}) {
+    for (const std::string& name : std::vector<std::string>{"input", "result", "denoise", "balance",
+                                                            "flatfield", "background", "smooth", "montage"}) {
         const fs::path file = folder / ("demo-" + name + ".png");
         if (fs::exists(file, error) && !options.force) {
             std::cerr << "error: " << file.string()
@@ -232,20 +236,39 @@ int demo(const DemoOptions& options)
 
     const cv::Mat input = photographed(stainedSlide());
     const std::vector<Subcommand> all = allSubcommands();
-    std::vector<Step> steps{{"before: the slide as photographed", "demo-input.png", input, ""}};
+    std::vector<Step> steps{{"before", "demo-input.png", input, "", ""}};
     const double inputCorners = cornerToCentre(input);
     const cv::Vec3d inputMount = mountColour(input);
-    const double inputRoughness = roughness(input);
     const int inputExtremes = extremes(input);
     steps[0].change =
         format("%.0f x %.0f, corners at %.0f %% of the centre, mount B %.0f G %.0f R %.0f", kWidth, kHeight,
                100 * inputCorners, inputMount[0], inputMount[1], inputMount[2]);
     std::vector<std::string> lines{
         format("corners %.0f %% of centre, blue cast, %.0f impulses", 100 * inputCorners, inputExtremes)};
+    // The result and the recommended chain go into the montage after the
+    // frame before; the two other corrections start from a step of it.
+    steps.push_back({});
+    lines.push_back("");
 
-    for (const std::string name : {"balance", "background", "flatfield", "smooth", "denoise"}) {
+    // The recommended chain for a slide: impulses out first (a white
+    // impulse would count as a bright region), then the colour, then the
+    // light. The background correction is the flat field's alternative for
+    // bright-field slides, the smoothing an optional last step.
+    struct Planned {
+        const char* name;
+        const char* title;
+        int from; // index of the step it starts from
+    };
+    const Planned plan[] = {{"denoise", "1 denoise", 0},
+                            {"balance", "2 balance", 2},
+                            {"flatfield", "3 flat field", 3},
+                            {"background", "or: background", 3},
+                            {"smooth", "optional: smooth", 4}};
+    for (const Planned& planned : plan) {
+        const std::string name = planned.name;
+        const Step& start = steps[size_t(planned.from)];
         const Subcommand& subcommand = find(all, name);
-        Frame frame{input.clone(), "demo", input, cv::Mat()};
+        Frame frame{start.image.clone(), "demo", start.image, cv::Mat()};
         Record record;
         const Outcome outcome = subcommand.process(frame, record);
         if (!outcome.done) {
@@ -253,36 +276,43 @@ int demo(const DemoOptions& options)
             return 1;
         }
         const cv::Mat result = frame.fileResult.empty() ? frame.image : frame.fileResult;
-        Step step{name, "demo-" + name + ".png", result, ""};
+        Step step{planned.title, "demo-" + name + ".png", result, "", start.name};
         if (name == "balance") {
-            const cv::Vec3d mount = mountColour(result);
+            const cv::Vec3d before = mountColour(start.image), mount = mountColour(result);
             step.change =
-                record.summary + format("; mount B %.0f G %.0f R %.0f -> B %.0f G %.0f R %.0f", inputMount[0],
-                                        inputMount[1], inputMount[2], mount[0], mount[1], mount[2]);
+                record.summary + format("; mount B %.0f G %.0f R %.0f -> B %.0f G %.0f R %.0f", before[0],
+                                        before[1], before[2], mount[0], mount[1], mount[2]);
             lines.push_back(format("gains R x%.2f G x%.2f B x%.2f: the blue cast is gone",
                                    record.fields["gains"]["red"].get<double>(),
                                    record.fields["gains"]["green"].get<double>(),
                                    record.fields["gains"]["blue"].get<double>()));
         } else if (name == "background" || name == "flatfield") {
-            const double corners = cornerToCentre(result);
+            const double before = cornerToCentre(start.image), corners = cornerToCentre(result);
             step.change =
-                format("corner-to-centre brightness %.0f %% -> %.0f %%", 100 * inputCorners, 100 * corners) +
-                " (" + record.summary + ")";
-            lines.push_back(
-                format("corners %.0f %% -> %.0f %% of the centre", 100 * inputCorners, 100 * corners));
+                format("corner-to-centre brightness %.0f %% -> %.0f %%", 100 * before, 100 * corners) + " (" +
+                record.summary + ")";
+            lines.push_back(format("corners %.0f %% -> %.0f %% of the centre", 100 * before, 100 * corners));
         } else if (name == "smooth") {
-            const double after = roughness(result);
-            step.change = format("neighbour differences %.1f -> %.1f levels: edges and grain softened",
-                                 inputRoughness, after);
-            lines.push_back(format("neighbour differences %.1f -> %.1f levels", inputRoughness, after));
+            const double before = roughness(start.image), after = roughness(result);
+            step.change =
+                format("neighbour differences %.1f -> %.1f levels: edges and grain softened", before, after);
+            lines.push_back(format("neighbour differences %.1f -> %.1f levels", before, after));
         } else {
-            const int after = extremes(result);
-            step.change = format("samples at 0 or 255: %.0f -> %.0f", inputExtremes, after) + " (" +
-                          record.summary + ")";
-            lines.push_back(format("impulses %.0f -> %.0f", inputExtremes, after));
+            const int before = extremes(start.image), after = extremes(result);
+            step.change =
+                format("samples at 0 or 255: %.0f -> %.0f", before, after) + " (" + record.summary + ")";
+            lines.push_back(format("impulses %.0f -> %.0f", before, after));
         }
         steps.push_back(step);
     }
+    // The result: the chain's last step (the flat field).
+    const Step& last = steps[4];
+    steps[1] = {"result", "demo-result.png", last.image,
+                format("corners %.0f %% of the centre, mount B %.0f G %.0f R %.0f",
+                       100 * cornerToCentre(last.image), mountColour(last.image)[0],
+                       mountColour(last.image)[1], mountColour(last.image)[2]),
+                "before, by denoise, balance, flat field"};
+    lines[1] = format("corners %.0f %% of centre, cast and impulses gone", 100 * cornerToCentre(last.image));
 
     try {
         for (const Step& step : steps)
@@ -293,10 +323,11 @@ int demo(const DemoOptions& options)
         return 1;
     }
     std::cout << "A made-up stained slide, photographed with vignetting, a brightness ramp, a blue cast and "
-                 "impulse noise, through each correction:\n";
+                 "impulse noise, through the recommended chain (denoise, balance, flat field), each step "
+                 "starting from the one before it:\n";
     for (const Step& step : steps)
-        std::cout << "  " << (folder / step.file).string() << "\n      " << step.name << ": " << step.change
-                  << "\n";
+        std::cout << "  " << (folder / step.file).string() << "\n      " << step.name
+                  << (step.from.empty() ? "" : " (from " + step.from + ")") << ": " << step.change << "\n";
     std::cout << "Before and after, side by side: " << (folder / "demo-montage.png").string() << "\n";
     return 0;
 }
