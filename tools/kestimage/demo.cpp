@@ -311,7 +311,7 @@ int demo(const DemoOptions& options)
                 format("corners %.0f %% of the centre, mount B %.0f G %.0f R %.0f",
                        100 * cornerToCentre(last.image), mountColour(last.image)[0],
                        mountColour(last.image)[1], mountColour(last.image)[2]),
-                "before, by denoise, balance, flat field"};
+                "before (steps 1-3)"};
     lines[1] = format("corners %.0f %% of centre, cast and impulses gone", 100 * cornerToCentre(last.image));
 
     try {
