@@ -2,6 +2,7 @@
 // shading-only targets, and defaults that are the object's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -210,6 +211,39 @@ TEST(FlatFieldOptions, ShadingOnlyKeepsEachChannelsLevel)
         EXPECT_NEAR(cv::mean(level)[0], mean, 0.01 * mean);
         EXPECT_GT(cv::mean(balancedLevel)[0], 1.08 * mean);
     }
+}
+
+double medianGain(const cv::Mat& gains)
+{
+    std::vector<float> values(gains.begin<float>(), gains.end<float>());
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+TEST(FlatFieldOptions, GreyAtItsOwnLevelKeepsTheFramesLight)
+{
+    // A warm field (blue the dimmest plane) with dark objects: the object's
+    // grey case divides the balanced green level by the blue plane's light,
+    // the hosts' keeps gains about 1, equal in the three channels; the
+    // colour case does not read the option.
+    const cv::Mat image = field(320, 240, {110, 170, 215}, 0.6, 3, true);
+    FlatFieldOptions options;
+    options.mode = FlatFieldMode::Grey;
+    const Map object = gainsOf(image, options);
+    options.greyOwnLevel = true;
+    const Map own = gainsOf(image, options);
+    ASSERT_TRUE(object.targets && own.targets);
+    EXPECT_GT(medianGain(object.gains.reshape(1)), 1.3);
+    EXPECT_NEAR(medianGain(own.gains.reshape(1)), 1.0, 0.05);
+    cv::Mat planes[3];
+    cv::split(own.gains, planes);
+    EXPECT_EQ(cv::norm(planes[0], planes[1], cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(planes[0], planes[2], cv::NORM_INF), 0.0);
+
+    options.mode = FlatFieldMode::Colour;
+    const Map colourOwn = gainsOf(image, options);
+    options.greyOwnLevel = false;
+    EXPECT_TRUE(sameBits(colourOwn.gains, gainsOf(image, options).gains));
 }
 
 TEST(FlatFieldOptions, NamesAndRanges)
