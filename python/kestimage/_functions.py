@@ -170,16 +170,17 @@ def correct_background(
       a :class:`FitWarning` says so. With ``fit=False`` they keep their
       background, as the library's object does, with a RuntimeWarning.
       Frames that the object flattens are corrected alike either way.
-    - ``levels`` (default ``"auto"``: from the larger side, about one per
-      doubling above 256, as the library's object does; ``"most"``: what the
-      frame allows, which keeps far more detail and colour, see
-      docs/quality.md): the background is flattened at scales above
+    - ``levels`` (default ``"most"``: what the frame allows, which keeps far
+      more detail and colour than ``"auto"``, see docs/quality.md; ``"auto"``:
+      from the larger side, about one per doubling above 256, as the
+      library's object does): the background is flattened at scales above
       2^levels pixels; more levels keep more of the picture's own shading,
       fewer flatten finer scales. 1 up to what the frame allows.
     - ``background`` (default ``"mean"``, the frame's mean brightness): the
       level 0 to 255 that the flattened background takes, e.g. 235 for a
       white bright-field background.
-    - ``keep_colour``: keep weak colour instead of turning it grey.
+    - ``keep_colour`` (default True; False as the library's object): keep
+      weak colour instead of turning it grey.
     - ``no_blur``: skip the final 3 x 3 blur of the brightness.
     - ``clip``, ``fallback``, ``floor``, ``estimate``: the white balance's, as in
       :func:`white_balance`.

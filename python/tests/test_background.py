@@ -9,7 +9,9 @@ from conftest import bright_square, writable
 
 
 def test_equals_the_object_and_flattens(photo):
-    out = kestimage.correct_background(photo)
+    # At the object's levels and colour (the hosts' default is most levels,
+    # colour kept).
+    out = kestimage.correct_background(photo, levels="auto", keep_colour=False)
     assert out.shape == photo.shape and out.dtype == np.uint8
     assert np.array_equal(out, kestimage.Kest().correct_background(photo))
     assert not np.array_equal(out, photo)
@@ -21,7 +23,7 @@ def test_in_place_is_the_same_correction(photo):
     assert np.array_equal(img, kestimage.correct_background(photo))
     img = writable(photo)
     assert kestimage.Kest().correct_background(img, inplace=True) is img
-    assert np.array_equal(img, kestimage.correct_background(photo))
+    assert np.array_equal(img, kestimage.correct_background(photo, levels="auto", keep_colour=False))
 
 
 def test_rgb_is_the_reversed_bgr_call(photo):
@@ -62,7 +64,7 @@ def test_a_size_it_cannot_flatten_says_so():
     img = np.zeros((500, 741, 3), np.uint8)
     img[100:400, 100:600] = (150, 180, 200)
     with pytest.warns(RuntimeWarning, match="not flattened"):
-        out = kestimage.correct_background(img, fit=False)
+        out = kestimage.correct_background(img, fit=False, levels="auto", keep_colour=False)
     with pytest.warns(RuntimeWarning, match="not flattened"):
         assert np.array_equal(kestimage.Kest().correct_background(img), out)
 

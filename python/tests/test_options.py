@@ -70,9 +70,9 @@ def test_fit_flattens_what_the_object_leaves():
     texture = 1 + 0.25 * np.sin(2 * np.pi * x / 12) * np.sin(2 * np.pi * y / 10)
     img = np.dstack([np.clip(ramp * texture, 0, 255).astype(np.uint8)] * 3)
     with pytest.warns(kestimage.FitWarning, match="741 x 500 frame was padded to 744 x 500"):
-        fitted = kestimage.correct_background(img)
+        fitted = kestimage.correct_background(img, levels="auto")
     with pytest.warns(RuntimeWarning, match="not flattened"):
-        plain = kestimage.correct_background(img, fit=False)
+        plain = kestimage.correct_background(img, fit=False, levels="auto")
 
     def spread(out):
         means = [out[r : r + 250, c : c + 370, 0].mean() for r in (0, 250) for c in (0, 370)]
@@ -84,7 +84,10 @@ def test_fit_flattens_what_the_object_leaves():
 def test_fit_changes_nothing_where_the_object_flattens(photo):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        assert np.array_equal(kestimage.correct_background(photo), kestimage.correct_background(photo, fit=False))
+        # At the object's levels: at the most a frame allows, the object's
+        # padding need not split.
+        fitted = kestimage.correct_background(photo, levels="auto")
+        assert np.array_equal(fitted, kestimage.correct_background(photo, fit=False, levels="auto"))
 
 
 def test_background_level_keep_colour_and_blur(slide):
@@ -94,7 +97,7 @@ def test_background_level_keep_colour_and_blur(slide):
     assert abs(np.median(white.max(axis=2)) - 235) <= 3
     assert np.median(mean.max(axis=2)) < 215
     kept = kestimage.correct_background(slide, keep_colour=True, no_blur=True)
-    removed = kestimage.correct_background(slide, no_blur=True)
+    removed = kestimage.correct_background(slide, keep_colour=False, no_blur=True)
     assert (kept.max(axis=2) != kept.min(axis=2)).sum() > (removed.max(axis=2) != removed.min(axis=2)).sum()
 
 

@@ -99,6 +99,12 @@ Value defaultOf(const Operation& operation, const OptionSpec& option, Defaults d
     // that colour the frame.
     static const std::map<std::pair<std::string, std::string>, Value> host = {
         {{"background", "fit"}, true},
+        // As many wavelet levels as the frame takes, and weak colour kept: at
+        // auto levels a 512-pixel frame gets one level and the correction
+        // acts as a high-pass filter (on the benchmark's cases detail kept
+        // 0.52 and colour kept 0.85, against 0.87 and 0.93).
+        {{"background", "levels"}, "most"},
+        {{"background", "keep_colour"}, true},
         {{"flatfield", "max_gain"}, 4.0},
         {{"balance", "floor"}, kHostBalanceFloor},
         {{"background", "floor"}, kHostBalanceFloor},

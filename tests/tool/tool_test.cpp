@@ -119,7 +119,7 @@ TEST_F(Tool, EverySubcommandWritesTheLibrarysResult)
              kest::dispelSawtooth(out);
              return out;
          }},
-        {"background --levels most", "background --levels most --keep-colour",
+        {"background (the hosts' most levels, colour kept)", "background",
          [](const cv::Mat& m) {
              cv::Mat out = m.clone();
              kest::BackgroundOptions options;
@@ -131,7 +131,7 @@ TEST_F(Tool, EverySubcommandWritesTheLibrarysResult)
                        kest::BackgroundOutcome::Corrected);
              return out;
          }},
-        {"background", "background",
+        {"background --levels auto --no-keep-colour", "background --levels auto --no-keep-colour",
          [](const cv::Mat& m) {
              cv::Mat out = m.clone();
              CKestImage object;
@@ -228,7 +228,7 @@ TEST_F(Tool, BackgroundWarnsWhenItCouldNotFlatten)
     // padding (--no-fit) leaves the background, the tool's default fits it.
     const cv::Mat input = slide(401, 300);
     write("odd.png", input);
-    const Result r = run("background odd.png -o out.png --json --no-fit");
+    const Result r = run("background odd.png -o out.png --json --no-fit --levels auto --no-keep-colour");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("done without flattening the background: 401 × 300 padded to 405 × 300"),
               std::string::npos)
@@ -239,7 +239,7 @@ TEST_F(Tool, BackgroundWarnsWhenItCouldNotFlatten)
     EXPECT_EQ(object.DWTBkgndCorrect(expected.data, expected.cols, expected.rows, 3), 1);
     expectSame(expected, read("out.png"));
 
-    const Result fitted = run("background odd.png -o fitted.png");
+    const Result fitted = run("background odd.png -o fitted.png --levels auto --no-keep-colour");
     ASSERT_EQ(fitted.code, 0) << fitted.err;
     EXPECT_EQ(fitted.err.find("warning"), std::string::npos) << fitted.err;
     EXPECT_NE(fitted.out.find("fit: padded to 402 × 300"), std::string::npos) << fitted.out;
@@ -607,7 +607,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
              return out;
          },
          {{"estimate", "bright-regions"}, {"clip", 250}, {"fallback", "grey-world"}, {"floor", 32}}},
-        {"background in.png --background 235 --keep-colour --levels 2 --no-blur",
+        {"background in.png --background 235 --levels 2 --no-blur",
          input,
          [](const cv::Mat& m) {
              kest::BackgroundOptions options;
