@@ -51,16 +51,19 @@ ILLUMINATION_PEERS = {
 }
 BACKGROUND_METHODS = {
     DEFAULT: m.project("background"),
-    "kestimage levels=most": m.project("background", levels="most"),
-    "kestimage levels=most keep_colour": m.project("background", levels="most", keep_colour=True),
-    "kestimage levels=most keep_colour no_blur": m.project(
-        "background", levels="most", keep_colour=True, no_blur=True
+    "kestimage levels=auto keep_colour=False (the object's)": m.project(
+        "background", levels="auto", keep_colour=False
     ),
+    "kestimage levels=auto": m.project("background", levels="auto"),
+    "kestimage no_blur": m.project("background", no_blur=True),
     **ILLUMINATION_PEERS,
 }
 FLATFIELD_METHODS = {
     DEFAULT: m.project("flatfield"),
     "kestimage mode=grey": m.project("flatfield", mode="grey"),
+    "kestimage mode=grey grey_own_level=False (the object's grey case)": m.project(
+        "flatfield", mode="grey", grey_own_level=False
+    ),
     "kestimage mode=colour": m.project("flatfield", mode="colour"),
     **ILLUMINATION_PEERS,
 }
