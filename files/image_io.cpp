@@ -345,6 +345,40 @@ TemporarySlot temporarySlots[256];
 // Set by removeTemporaryFiles(): a file made after it looked at the slots is
 // removed by its writer, who then waits for the exit.
 std::atomic<bool> closingTemporaries{false};
+// Writers between the registration of a name and the look at the flag after
+// making its file: removeTemporaryFiles() waits for them, so that every file
+// made is either in a slot when it looks or removed by its writer.
+std::atomic<int> makingTemporaries{0};
+
+// A writer's turn in makingTemporaries, given back when its file is made and
+// the flag looked at (or the making failed).
+struct MakingTemporary {
+    bool held = true;
+    MakingTemporary()
+    {
+        makingTemporaries.fetch_add(1);
+    }
+    void release()
+    {
+        if (held)
+            makingTemporaries.fetch_sub(1);
+        held = false;
+    }
+    ~MakingTemporary()
+    {
+        release();
+    }
+    MakingTemporary(const MakingTemporary&) = delete;
+    MakingTemporary& operator=(const MakingTemporary&) = delete;
+};
+
+// Waits, with its turn given back, for the exit that a second Ctrl-C is making.
+[[noreturn]] void awaitExit(MakingTemporary& making)
+{
+    making.release();
+    for (;;)
+        ::pause();
+}
 
 int registerTemporary(const std::string& path)
 {
@@ -382,6 +416,9 @@ std::string writeTemporary(const std::string& path, const std::vector<unsigned c
     const std::string stem = (folder / ("." + target.filename().string() + ".kestimage-")).string();
     std::string temporary;
     int fd = -1;
+    MakingTemporary making;
+    if (closingTemporaries.load())
+        awaitExit(making);
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temporary = stem;
         for (int k = 0; k < 6; ++k)
@@ -401,9 +438,9 @@ std::string writeTemporary(const std::string& path, const std::vector<unsigned c
         throw IoError(path, "cannot write in " + folder.string() + " (" + errnoText() + ")");
     if (closingTemporaries.load()) {
         ::unlink(temporary.c_str());
-        for (;;)
-            ::pause();
+        awaitExit(making);
     }
+    making.release();
     auto fail = [&](const std::string& what) {
         const std::string reason = errnoText();
         ::close(fd);
@@ -465,17 +502,15 @@ void writeFileAtomically(const std::string& path, const std::vector<unsigned cha
 void removeTemporaryFiles() noexcept
 {
     closingTemporaries.store(true);
-    // Twice: a writer may be inside the call that makes its file while the
-    // first pass looks (a writer that returns from it later sees the flag and
-    // removes its own).
-    for (int pass = 0; pass < 2; ++pass) {
-        for (TemporarySlot& slot : temporarySlots)
-            if (slot.state.load() == 2)
-                ::unlink(slot.path);
-        const timespec moment{0, 20 * 1000 * 1000};
-        if (pass == 0)
-            ::nanosleep(&moment, nullptr);
-    }
+    // The writers making a file finish making it (or see the flag before they
+    // start); every file then made is in a slot, or removed by its writer.
+    // Two seconds at most, should one be stopped in the debugger.
+    const timespec moment{0, 5 * 1000 * 1000};
+    for (int waited = 0; makingTemporaries.load() > 0 && waited < 400; ++waited)
+        ::nanosleep(&moment, nullptr);
+    for (TemporarySlot& slot : temporarySlots)
+        if (slot.state.load() == 2)
+            ::unlink(slot.path);
 }
 
 void writeFilesTogether(const std::vector<std::pair<std::string, std::vector<unsigned char>>>& files,
