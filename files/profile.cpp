@@ -37,25 +37,6 @@ kest::Value valueOf(const nlohmann::json& json)
     return json.dump();
 }
 
-nlohmann::ordered_json jsonOf(const kest::Value& value)
-{
-    if (value.isNone())
-        return nullptr;
-    if (std::holds_alternative<bool>(value.data))
-        return value.flag();
-    if (value.isWhole())
-        return value.whole();
-    if (value.isNumber())
-        return value.number();
-    if (value.isWord())
-        return value.word();
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    if (std::holds_alternative<std::vector<kest::Value>>(value.data))
-        for (const kest::Value& item : value.list())
-            list.push_back(jsonOf(item));
-    return list;
-}
-
 std::string names(const std::vector<std::string>& words)
 {
     std::string text;
@@ -131,6 +112,30 @@ ProfileStep parseStep(const nlohmann::json& json, const std::string& folder, con
 
 } // namespace
 
+nlohmann::ordered_json toJson(const kest::Value& value)
+{
+    if (value.isNone())
+        return nullptr;
+    if (std::holds_alternative<bool>(value.data))
+        return value.flag();
+    if (value.isWhole())
+        return value.whole();
+    if (value.isNumber())
+        return value.number();
+    if (value.isWord())
+        return value.word();
+    if (std::holds_alternative<std::vector<kest::Value>>(value.data)) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const kest::Value& item : value.list())
+            list.push_back(toJson(item));
+        return list;
+    }
+    nlohmann::ordered_json members = nlohmann::ordered_json::object();
+    for (const auto& [name, member] : value.members())
+        members[name] = toJson(member);
+    return members;
+}
+
 Profile parseProfile(const std::string& text, const std::string& folder, const std::string& name)
 {
     nlohmann::json json;
@@ -187,7 +192,7 @@ nlohmann::ordered_json profileJson(const Profile& profile)
         nlohmann::ordered_json entry = {{"operation", step.operation->name}};
         nlohmann::ordered_json options = nlohmann::ordered_json::object();
         for (const kest::OptionSpec& option : step.operation->options)
-            options[option.name] = jsonOf(step.options.at(option.name));
+            options[option.name] = toJson(step.options.at(option.name));
         entry["options"] = options;
         if (!step.resources.empty())
             entry["resources"] = step.resources;

@@ -63,4 +63,8 @@ struct StepReport {
 cv::Mat runProfile(const Profile& profile, const std::vector<kest::Resources>& resources,
                    const cv::Mat& pixels, const std::string& name, std::vector<StepReport>& reports);
 
+// A value of an option or a record as JSON: none as null, lists as arrays,
+// members as objects in their order.
+nlohmann::ordered_json toJson(const kest::Value& value);
+
 } // namespace kestimage

@@ -135,30 +135,6 @@ void addOperationFlags(CLI::App& app, const kest::Operation& operation,
     });
 }
 
-nlohmann::ordered_json toJson(const kest::Value& value)
-{
-    if (value.isNone())
-        return nullptr;
-    if (std::holds_alternative<bool>(value.data))
-        return value.flag();
-    if (value.isWhole())
-        return value.whole();
-    if (value.isNumber())
-        return value.number();
-    if (value.isWord())
-        return value.word();
-    if (std::holds_alternative<std::vector<kest::Value>>(value.data)) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const kest::Value& item : value.list())
-            list.push_back(toJson(item));
-        return list;
-    }
-    nlohmann::ordered_json members = nlohmann::ordered_json::object();
-    for (const auto& [name, member] : value.members())
-        members[name] = toJson(member);
-    return members;
-}
-
 nlohmann::ordered_json optionsJson(const kest::Operation& operation, const kest::OptionValues& values,
                                    const kest::Report& report)
 {

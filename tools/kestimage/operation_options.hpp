@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/operation.hpp"
+#include "profile.hpp"
 
 namespace kestimage {
 
@@ -21,8 +22,6 @@ std::string flagName(const kest::Operation& operation, const kest::OptionSpec& o
 // is a CLI::ValidationError naming the flag.
 void addOperationFlags(CLI::App& app, const kest::Operation& operation,
                        const std::shared_ptr<kest::OptionValues>& values);
-
-nlohmann::ordered_json toJson(const kest::Value& value);
 
 // The options of a record: every option's value, with what the operation
 // reported under "options" in their place (the wavelet levels it used).
