@@ -2,6 +2,7 @@
 // description.
 #include "frame/operation.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -70,6 +71,11 @@ void Report::set(const std::string& name, Value value)
             return;
         }
     fields.emplace_back(name, std::move(value));
+}
+
+bool Operation::takesDepth(int depth) const
+{
+    return input == InputForm::AsRead || std::find(depths.begin(), depths.end(), depth) != depths.end();
 }
 
 const OptionSpec* Operation::option(const std::string& name) const

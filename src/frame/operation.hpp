@@ -99,9 +99,10 @@ struct OptionSpec {
 // The form in which an operation takes its frames; the hosts convert every
 // file to it and the result back to the file's own form.
 enum class InputForm {
-    Colour, // 8-bit blue-green-red: grey frames expanded, alpha set aside
-    Planes, // 8-bit grey or blue-green-red, alpha set aside
-    Pixels, // 8-bit with 1, 3 or 4 channels as they are
+    Colour, // blue-green-red: grey frames expanded, alpha set aside
+    Planes, // grey or blue-green-red, alpha set aside
+    Pixels, // 1, 3 or 4 channels as they are
+    // (each at one of the operation's depths: see Operation::depths)
     AsRead, // any depth and channel count, as the file holds it
 };
 const char* inputFormName(InputForm form); // "colour", "planes", "pixels", "as read"
@@ -150,11 +151,17 @@ struct Operation {
     // back); false for a picture of its own, such as a spectrum.
     bool resultLikeInput = true;
     std::string outputExtension; // the format of its pictures of their own (".png"); empty: the input's
+    // The sample depths run takes in its input form, at the frame's own
+    // precision (CV_8U, CV_16U, CV_32F); a host brings a frame of another
+    // depth to 8 bits for it and the result back. AsRead takes every depth.
+    std::vector<int> depths = {CV_8U};
     // The correction of one frame, in place; every option is in `options`.
     // Safe to call from several threads at once.
     std::function<Report(OperationFrame&, const OptionValues&, const Resources&)> run;
 
     const OptionSpec* option(const std::string& name) const;
+    // Whether run takes frames of `depth` as they are.
+    bool takesDepth(int depth) const;
 };
 
 // Every operation, in the order the hosts list them.
