@@ -61,6 +61,15 @@ def flat_field_gain(
     floor: int = ...,
     estimate: str = ...,
 ) -> npt.NDArray[np.float32]: ...
+def estimate_flat_field(
+    frames: Sequence[npt.ArrayLike] | npt.ArrayLike,
+    *,
+    estimate_dark: bool = ...,
+    dark: Optional[npt.ArrayLike] = ...,
+    smoothness: float = ...,
+    grid: int = ...,
+    shared_shape: bool = ...,
+) -> dict[str, Any]: ...
 def two_point_gain(flat: npt.ArrayLike, out: Optional[npt.NDArray[np.float32]] = ...) -> npt.NDArray[np.float32]: ...
 def apply_gain(
     img: npt.ArrayLike,

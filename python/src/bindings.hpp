@@ -8,6 +8,7 @@ namespace kestpy {
 
 void bindBalance(pybind11::module_& module);
 void bindCalibration(pybind11::module_& module);
+void bindEstimate(pybind11::module_& module);
 void bindFiles(pybind11::module_& module);
 void bindWavelet(pybind11::module_& module);
 void bindFlatField(pybind11::module_& module);

@@ -13,6 +13,7 @@ PYBIND11_MODULE(_core, module)
     pybind11::register_exception<kestpy::CorrectionFailure>(module, "CorrectionError", PyExc_RuntimeError);
     kestpy::bindBalance(module);
     kestpy::bindCalibration(module);
+    kestpy::bindEstimate(module);
     kestpy::bindFiles(module);
     kestpy::bindWavelet(module);
     kestpy::bindFlatField(module);

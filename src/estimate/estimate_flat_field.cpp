@@ -1,12 +1,10 @@
 // A first estimate of the flat field from ordinary frames: the sample-wise
-// median of the frames, smoothed by a wide Gaussian.
+// mean of the frames, smoothed by a wide Gaussian.
 #include "estimate/estimate.hpp"
 
 #include <algorithm>
 
 #include <opencv2/imgproc.hpp>
-
-#include "calibration/calibration.hpp"
 
 namespace kest {
 
@@ -19,8 +17,9 @@ bool isEstimateStack(const std::vector<cv::Mat>& frames)
     if ((depth != CV_8U && depth != CV_16U && depth != CV_32F) ||
         (first.channels() != 1 && first.channels() != 3) || first.rows < 16 || first.cols < 16)
         return false;
-    return std::all_of(frames.begin(), frames.end(),
-                       [&](const cv::Mat& f) { return f.size() == first.size() && f.type() == first.type(); });
+    return std::all_of(frames.begin(), frames.end(), [&](const cv::Mat& f) {
+        return f.size() == first.size() && f.type() == first.type();
+    });
 }
 
 namespace {
@@ -38,7 +37,8 @@ cv::Mat normalisedToMeanOne(cv::Mat field)
 
 } // namespace
 
-FlatFieldEstimate estimateFlatField(const std::vector<cv::Mat>& frames, const FlatFieldEstimateOptions& options)
+FlatFieldEstimate estimateFlatField(const std::vector<cv::Mat>& frames,
+                                    const FlatFieldEstimateOptions& options)
 {
     CV_Assert(isEstimateStack(frames));
     std::vector<cv::Mat> floats;
@@ -49,13 +49,15 @@ FlatFieldEstimate estimateFlatField(const std::vector<cv::Mat>& frames, const Fl
             g -= options.dark;
         floats.push_back(g);
     }
-    cv::Mat median = floats.size() == 1 ? floats.front().clone() : medianFrames(floats);
-    median.convertTo(median, CV_32F);
+    cv::Mat median = cv::Mat::zeros(floats.front().size(), floats.front().type());
+    for (const cv::Mat& f : floats)
+        median += f / double(floats.size());
     const double sigma = std::max(median.rows, median.cols) / 8.0;
     cv::GaussianBlur(median, median, cv::Size(), sigma, sigma, cv::BORDER_REFLECT);
     FlatFieldEstimate estimate;
     estimate.flat = normalisedToMeanOne(median);
-    estimate.dark = options.dark.empty() ? cv::Mat::zeros(median.size(), median.type()) : options.dark.clone();
+    estimate.dark =
+        options.dark.empty() ? cv::Mat::zeros(median.size(), median.type()) : options.dark.clone();
     estimate.smoothness = sigma;
     for (const cv::Mat& f : floats) {
         cv::Scalar b = cv::mean(f);
