@@ -372,11 +372,12 @@ def apply_gain(
     map that does not fit the frame, or holds gains that are not a number,
     infinite, zero or negative, is refused with ValueError.
 
-    Checking every gain costs about as much as applying them, so a read-only
-    map (``gain.flags.writeable = False``, also for every array it is a view
-    of) is checked on its first call only: the package takes its gains as
-    unchanged while it stays read-only. A writable map is checked on every
-    call.
+    A writable map is checked on every call, band by band as its gains are
+    applied (in place, the frame's band is first copied aside, so that a bad
+    gain leaves ``img`` as it was). A read-only map (``gain.flags.writeable =
+    False``, also for every array it is a view of) is checked on its first
+    call only: the package takes its gains as unchanged while it stays
+    read-only, which saves the check and the copy.
 
     >>> import numpy as np, kestimage
     >>> flat = np.array([[1000, 2000], [3000, 2000]], np.uint16)

@@ -1,5 +1,6 @@
 // Bindings of the calibration area: correcting a frame with a gain map at
 // its own depth, and the two-point map of 16-bit and grey flat frames.
+#include <algorithm>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -48,19 +49,42 @@ py::array applyGain(const py::handle& img, const py::handle& gain, const py::han
         throw py::value_error("gain of shape " + shapeText(map.array) + " does not fit img of shape " +
                               shapeText(frame.array) + ": it needs the frame's size and " +
                               std::to_string(kest::gainChannels(frame.mat.channels())) + " channel(s)");
-    bool usable = gainsChecked;
-    if (!usable)
-        withoutGil([&] { usable = kest::hasUsableGains(gains); });
-    if (!usable)
-        throw py::value_error("gain holds gains that are not a number, infinite, zero or negative");
-
+    const char* unusable = "gain holds gains that are not a number, infinite, zero or negative";
     Pixels out = inplace ? frame : newPixelsLike(frame, frame.mat.depth());
     const cv::Mat darkMat = darkFrame ? darkFrame->mat : cv::Mat();
+    bool usable = true;
     withoutGil([&] {
-        if (!inplace)
-            frame.mat.copyTo(out.mat);
-        kest::applyGainMap(out.mat, gains, darkMat);
+        if (gainsChecked) {
+            if (!inplace)
+                frame.mat.copyTo(out.mat);
+            kest::applyGainMap(out.mat, gains, darkMat);
+            return;
+        }
+        // Each band of rows has its gains checked just before it is
+        // corrected, while they are in the cache, instead of a second pass
+        // over the whole map. The caller's own frame is first copied aside
+        // band by band (a quarter of the map's bytes at 8 bits), so that a bad
+        // gain found half-way leaves it as it was, not half corrected.
+        constexpr int kBandRows = 16;
+        cv::Mat original;
+        if (inplace)
+            original.create(frame.mat.size(), frame.mat.type());
+        int y = 0;
+        for (; y < frame.mat.rows; y += kBandRows) {
+            const cv::Range rows(y, std::min(y + kBandRows, frame.mat.rows));
+            const cv::Mat bandGains = gains.rowRange(rows);
+            usable = kest::hasUsableGains(bandGains);
+            if (!usable)
+                break;
+            cv::Mat band = out.mat.rowRange(rows);
+            frame.mat.rowRange(rows).copyTo(inplace ? original.rowRange(rows) : band);
+            kest::applyGainMap(band, bandGains, darkMat.empty() ? darkMat : darkMat.rowRange(rows));
+        }
+        if (!usable && inplace && y > 0)
+            original.rowRange(0, y).copyTo(frame.mat.rowRange(0, y));
     });
+    if (!usable)
+        throw py::value_error(unusable);
     return out.array;
 }
 

@@ -87,3 +87,20 @@ def test_refusals(args, message):
     with pytest.raises(ValueError, match=message):
         kestimage.apply_gain(*args)
     assert np.array_equal(args[0], before)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+@pytest.mark.parametrize("bad_row", [0, 17, 39])
+def test_a_bad_gain_leaves_the_frame_in_place_as_it_was(dtype, bad_row):
+    # The gains are checked band by band as they are applied: a bad one far
+    # down the map must still leave the caller's frame untouched.
+    img = np.arange(40 * 7 * 3, dtype=dtype).reshape(40, 7, 3)
+    before = img.copy()
+    gain = np.full((40, 7, 3), 2.0, np.float32)
+    gain[bad_row, 3, 1] = np.nan
+    with pytest.raises(ValueError, match="not a number"):
+        kestimage.apply_gain(img, gain, inplace=True)
+    assert np.array_equal(img, before)
+    gain[bad_row, 3, 1] = 2.0
+    expected = np.minimum(before.astype(np.int64) * 2, np.iinfo(dtype).max)
+    assert np.array_equal(kestimage.apply_gain(img, gain, inplace=True), expected)

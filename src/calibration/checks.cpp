@@ -1,4 +1,6 @@
 // The argument rules of the calibration functions, one predicate each.
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "calibration/calibration.hpp"
@@ -40,19 +42,26 @@ bool isGainMapFor(const cv::Mat& frame, const cv::Mat& gain)
 
 bool hasUsableGains(const cv::Mat& gain)
 {
-    constexpr float kLargestGain = std::numeric_limits<float>::max();
     if (gain.empty() || gain.depth() != CV_32F)
         return false;
+    // Above 0 and at most the largest float, judged on the bits: the
+    // positive finite floats are exactly the patterns 1 .. 0x7f7fffff (zero
+    // is 0, the negative ones and -0 have the top bit, infinity and NaN lie
+    // above), so b is usable when both b - 1 and 0x7f7ffffe - (b - 1) keep the
+    // top bit clear. A row is judged with integer arithmetic and no branch,
+    // which the compiler runs several samples at a time.
+    constexpr std::uint32_t kLargestBelow = 0x7f7ffffeu;
     const size_t samplesPerRow = static_cast<size_t>(gain.cols) * gain.channels();
     for (int y = 0; y < gain.rows; ++y) {
         const float* row = gain.ptr<float>(y);
-        // Above 0 and at most the largest float: NaN fails both comparisons,
-        // infinity the second. A whole row is judged without branches, as
-        // integers, so that the comparisons run several samples at a time.
-        int usable = 1;
-        for (size_t i = 0; i < samplesPerRow; ++i)
-            usable &= static_cast<int>(row[i] > 0.0f) & static_cast<int>(row[i] <= kLargestGain);
-        if (!usable)
+        std::uint32_t signs = 0;
+        for (size_t i = 0; i < samplesPerRow; ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, row + i, sizeof bits);
+            const std::uint32_t below = bits - 1u;
+            signs |= below | (kLargestBelow - below);
+        }
+        if (signs & 0x80000000u)
             return false;
     }
     return true;

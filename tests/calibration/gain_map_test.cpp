@@ -288,8 +288,18 @@ TEST(HasUsableGains, OnlyFinitePositiveFloatGains)
         const char* name;
         float bad;
         bool usable;
-    } cases[] = {{"tiny gain", 1e-30f, true}, {"large gain", 1e30f, true},   {"zero", 0.0f, false},
-                 {"negative", -1.0f, false},  {"NaN", std::nanf(""), false}, {"infinite", inf, false}};
+    } cases[] = {{"tiny gain", 1e-30f, true},
+                 {"large gain", 1e30f, true},
+                 {"smallest subnormal", std::numeric_limits<float>::denorm_min(), true},
+                 {"largest float", std::numeric_limits<float>::max(), true},
+                 {"zero", 0.0f, false},
+                 {"negative zero", -0.0f, false},
+                 {"negative", -1.0f, false},
+                 {"most negative", std::numeric_limits<float>::lowest(), false},
+                 {"NaN", std::nanf(""), false},
+                 {"negative NaN", -std::nanf(""), false},
+                 {"infinite", inf, false},
+                 {"minus infinity", -inf, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cv::Mat gain(3, 4, CV_32FC3, cv::Scalar(1, 1, 1));
