@@ -21,7 +21,7 @@ foreach(file __init__.py py.typed _core.pyi batch.py _batch_schedule.py _batch_f
 endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${site} PYTHONDONTWRITEBYTECODE=1
                         ${KEST_PYTHON} -c
-                        "import kestimage, numpy; assert kestimage.__file__.startswith('${site}'), kestimage.__file__; assert kestimage.__version__ == '${KEST_VERSION}', kestimage.__version__; kestimage.flip(numpy.zeros((2, 2), numpy.uint8), 0)"
+                        "import kestimage, numpy; assert kestimage.__file__.startswith('${site}'), kestimage.__file__; assert kestimage.__version__ == '${KEST_VERSION}', kestimage.__version__; import importlib.metadata as m; assert m.version('kestimage') == '${KEST_VERSION}', m.version('kestimage'); kestimage.flip(numpy.zeros((2, 2), numpy.uint8), 0)"
                 WORKING_DIRECTORY ${KEST_WORK_DIR}
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
