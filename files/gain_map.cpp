@@ -233,6 +233,30 @@ nlohmann::ordered_json saveGainMap(const std::string& path, const cv::Mat& gain,
     return sidecar;
 }
 
+nlohmann::ordered_json saveEstimatedGainMap(const std::string& path, const cv::Mat& gain,
+                                            GainMapOrigin origin,
+                                            const std::vector<FrameBrightness>& brightness,
+                                            const cv::Mat& dark, Overwrite overwrite)
+{
+    CV_Assert(origin.estimate && (dark.empty() || dark.depth() == CV_8U || dark.depth() == CV_16U));
+    CompanionFiles companions;
+    if (!brightness.empty()) {
+        const std::string name = brightnessPath(path);
+        const std::string text =
+            describeBrightness(brightness, gain.channels(), fs::path(path).filename().string()).dump(2) +
+            "\n";
+        companions.emplace_back(name, std::vector<unsigned char>(text.begin(), text.end()));
+        origin.estimate->brightnessFile = fs::path(name).filename().string();
+    }
+    if (!dark.empty()) {
+        const std::string name = darkFieldPath(path);
+        std::string note;
+        companions.emplace_back(name, encodeImage(dark, ".tiff", note));
+        origin.estimate->darkFile = fs::path(name).filename().string();
+    }
+    return saveGainMap(path, gain, origin, overwrite, companions);
+}
+
 std::string firstUnusableGain(const cv::Mat& gain)
 {
     const int channels = gain.channels();

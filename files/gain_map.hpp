@@ -100,6 +100,17 @@ nlohmann::ordered_json saveGainMap(const std::string& path, const cv::Mat& gain,
                                    Overwrite overwrite = Overwrite::Replace,
                                    const CompanionFiles& companions = {});
 
+// An estimate's map saved with what goes beside it, all as one unit: the map
+// and its sidecar, the frames' brightness (GAIN.brightness.json, when
+// `brightness` is not empty) and the dark field (GAIN.dark.tiff, when `dark`
+// is not empty; CV_8U or CV_16U, the frames' depth). origin.estimate is
+// given; its file names are set here. Returns the sidecar. Throws as
+// saveGainMap.
+nlohmann::ordered_json saveEstimatedGainMap(const std::string& path, const cv::Mat& gain,
+                                            GainMapOrigin origin,
+                                            const std::vector<FrameBrightness>& brightness,
+                                            const cv::Mat& dark, Overwrite overwrite = Overwrite::Replace);
+
 // A map read back with its sidecar.
 struct LoadedGainMap {
     cv::Mat gain;

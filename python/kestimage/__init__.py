@@ -15,6 +15,7 @@ that finds nothing to work on raises :class:`CorrectionError`.
 """
 
 from . import _core
+from ._estimate import FlatFieldEstimate, estimate_flat_field
 from ._functions import (
     CorrectionError,
     FitWarning,
@@ -57,6 +58,7 @@ __all__ = [
     "Background",
     "Estimate",
     "Fallback",
+    "FlatFieldEstimate",
     "FlatFieldMode",
     "FlipAxis",
     "Image",
@@ -75,6 +77,7 @@ __all__ = [
     "check_options",
     "correct_background",
     "denoise",
+    "estimate_flat_field",
     "flat_field_gain",
     "flip",
     "load_profile",

@@ -189,11 +189,6 @@ cv::Scalar meanLevel(const std::vector<cv::Mat>& frames, const cv::Mat& dark)
     return total;
 }
 
-std::vector<unsigned char> bytesOf(const std::string& text)
-{
-    return std::vector<unsigned char>(text.begin(), text.end());
-}
-
 // What makes a map from flats suspect: flats no brighter than the darks
 // (the two swapped?), a flat whose light is within the darks' noise, gains
 // above 10 (dead or unlit samples). Each in words with how many samples.
@@ -263,8 +258,8 @@ void warn(const std::string& warning, const Options& options)
 // flat fielding, several by the multi-frame fit. Fills `origin` and the
 // files written beside the map; returns the map.
 cv::Mat estimateMap(const std::vector<std::string>& inputs, const std::vector<std::string>& darkFiles,
-                    const Options& options, GainMapOrigin& origin, CompanionFiles& companions,
-                    std::string& made)
+                    const Options& options, GainMapOrigin& origin, std::vector<FrameBrightness>& brightness,
+                    cv::Mat& darkField, std::string& made)
 {
     const std::vector<cv::Mat> frames = readStack(inputs, "frame", origin.sources, nullptr, "", options);
     const std::vector<cv::Mat> darks =
@@ -283,7 +278,7 @@ cv::Mat estimateMap(const std::vector<std::string>& inputs, const std::vector<st
              options);
 
     cv::Mat gain;
-    cv::Mat darkField = dark;
+    darkField = dark;
     if (count == 1) {
         if (options.estimateDark)
             throw Usage("--estimate-dark needs several frames: one frame cannot tell a dark field from "
@@ -318,23 +313,13 @@ cv::Mat estimateMap(const std::vector<std::string>& inputs, const std::vector<st
         estimated.fit = "frames";
         estimated.smoothness = estimate.smoothness;
         estimated.explained = estimate.explained;
-        std::vector<FrameBrightness> brightness;
         for (size_t i = 0; i < count; ++i)
             brightness.push_back({inputs[i], estimate.brightness[i]});
-        estimated.brightnessFile = fs::path(brightnessPath(options.output)).filename().string();
-        companions.emplace_back(brightnessPath(options.output),
-                                bytesOf(describeBrightness(brightness, frames.front().channels(),
-                                                           fs::path(options.output).filename().string())
-                                            .dump(2) +
-                                        "\n"));
         made = "estimated from " + std::to_string(count) + " frames (the field explains " +
                std::to_string(int(std::lround(100 * estimate.explained))) + " % of their variance)";
     }
     if (!darkField.empty()) {
-        std::string note;
         const std::string darkPath = darkFieldPath(options.output);
-        companions.emplace_back(darkPath, encodeImage(darkField, ".tiff", note));
-        estimated.darkFile = fs::path(darkPath).filename().string();
         made += std::string(options.estimateDark ? ", a dark field estimated" : ", the darks' mean") +
                 " in " + darkPath + " (apply-gain --dark " + darkPath + ")";
     }
@@ -373,9 +358,10 @@ int calibrate(const Options& options)
     origin.method = estimating ? "estimate" : "flat";
     cv::Mat gain;
     std::string made;
-    CompanionFiles companions;
+    std::vector<FrameBrightness> brightness;
+    cv::Mat darkField;
     if (estimating) {
-        gain = estimateMap(inputs, darkFiles, options, origin, companions, made);
+        gain = estimateMap(inputs, darkFiles, options, origin, brightness, darkField, made);
     } else {
         const std::vector<cv::Mat> flats = readStack(inputs, "flat", origin.sources, nullptr, "", options);
         cv::Mat master = flats.size() == 1 ? flats.front().clone() : kest::averageFrames(flats);
@@ -405,7 +391,8 @@ int calibrate(const Options& options)
                                  " (a channel without light?); no map written");
 
     const nlohmann::ordered_json sidecar =
-        saveGainMap(options.output, gain, origin, Overwrite::Replace, companions);
+        estimating ? saveEstimatedGainMap(options.output, gain, origin, brightness, darkField)
+                   : saveGainMap(options.output, gain, origin);
     if (!options.preview.empty())
         writeImage(options.preview, gainMapPreview(gain));
     if (options.json)
