@@ -5,7 +5,6 @@ batch, then streamed over all of its frames."""
 
 from __future__ import annotations
 
-import os
 from typing import Any, Dict, List, Literal, Optional, Sequence, Union, overload
 
 import numpy as np
@@ -323,7 +322,7 @@ def save_estimate(
             "dark": estimate.dark_source,
             "explained": estimate.explained,
         },
-        brightness=[(None if n is None else os.fspath(n), list(row)) for n, row in zip(names, estimate.brightness)]
+        brightness=[(n, list(row)) for n, row in zip(names, estimate.brightness)]
         if count > 1
         else [],
         dark=estimate.dark_frame,

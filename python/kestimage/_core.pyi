@@ -119,7 +119,7 @@ def save_gain_map(
     targets: Sequence[float],
     force: bool = ...,
     estimate: Optional[dict[str, Any]] = ...,
-    brightness: Optional[Sequence[tuple[Optional[str], Sequence[float]]]] = ...,
+    brightness: Optional[Sequence[tuple[Optional[_Path], Sequence[float]]]] = ...,
     dark: Optional[npt.ArrayLike] = ...,
 ) -> dict[str, Any]: ...
 def image_files(inputs: Sequence[_Path], recursive: bool = ...) -> list[str]: ...
