@@ -15,7 +15,7 @@ that finds nothing to work on raises :class:`CorrectionError`.
 """
 
 from . import _core
-from ._estimate import FlatFieldEstimate, estimate_flat_field
+from ._estimate import EstimateWarning, FlatFieldEstimate, estimate_flat_field
 from ._functions import (
     CorrectionError,
     FitWarning,
@@ -57,6 +57,7 @@ __all__ = [
     "__version__",
     "Background",
     "Estimate",
+    "EstimateWarning",
     "Fallback",
     "FlatFieldEstimate",
     "FlatFieldMode",

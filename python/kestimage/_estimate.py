@@ -4,6 +4,7 @@ library's multi-frame fit, with the gain map and dark frame that
 
 from __future__ import annotations
 
+import warnings
 from dataclasses import dataclass
 from typing import Any, Literal, Optional, Sequence, Union
 
@@ -51,8 +52,18 @@ class FlatFieldEstimate:
     explained: float
 
 
-# Fewer frames than this make a rough estimate (the tool warns).
+# Fewer frames than this make a rough estimate, and the package says so as
+# the tool does.
 FRAMES_FOR_AN_ESTIMATE = 5
+
+
+class EstimateWarning(UserWarning):
+    """:func:`estimate_flat_field` was given fewer than 5 frames: the field
+    it fits is rough. Silence it with
+    ``warnings.simplefilter("ignore", kestimage.EstimateWarning)``."""
+
+
+EstimateWarning.__module__ = "kestimage"
 
 
 def _dark_frame(dark: npt.NDArray[np.float32], dtype: np.dtype[Any]) -> npt.NDArray[Any]:
@@ -111,6 +122,15 @@ def _estimate(
         raise ValueError("give either dark (a dark field) or estimate_dark=True, not both")
     if smoothness is not None and not smoothness >= 0:
         raise ValueError(f"smoothness must be 0 or more (or None: chosen from the frames), not {smoothness}")
+    count = len(frames)
+    if count < FRAMES_FOR_AN_ESTIMATE:
+        warnings.warn(
+            f"an estimate from {count} frame{'s' if count > 1 else ''} is rough: give "
+            f"{FRAMES_FOR_AN_ESTIMATE} or more frames of different scenes through the same optics "
+            "(more are better)",
+            EstimateWarning,
+            stacklevel=3,
+        )
     given_dark = None if dark is None else np.asarray(dark, np.float32)
     raw = _core.estimate_flat_field(
         frames,
@@ -174,7 +194,8 @@ def estimate_flat_field(
 
     Returns a :class:`FlatFieldEstimate`. Correct a frame with
     ``kestimage.apply_gain(frame, est.gain, est.dark_frame)``. Raises
-    ValueError for frames or options it cannot use.
+    ValueError for frames or options it cannot use; warns
+    (:class:`EstimateWarning`) when given fewer than 5 frames.
 
     >>> import numpy as np, kestimage
     >>> rng = np.random.default_rng(0)

@@ -7,6 +7,7 @@ accuracy is tested with the library."""
 import json
 import os
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -161,6 +162,14 @@ def test_the_tool_warns_of_few_frames_and_of_an_unreliable_one(tmp_path):
         assert result.returncode == 0, result.stderr
         assert (f"an estimate from {count} frames is rough" in result.stderr) == rough, result.stderr
 
+    # The package says it as the tool does.
+    for count in (4, 1):
+        with pytest.warns(kestimage.EstimateWarning, match=f"an estimate from {count} frames? is rough"):
+            kestimage.estimate_flat_field(stack[:count])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kestimage.estimate_flat_field(stack)
+
     # A photograph alone: its scene is no light, and the tool says the map
     # is unreliable and what to do instead.
     photo = cv2.cvtColor(kestimage_photo(), cv2.COLOR_RGB2BGR)
@@ -202,9 +211,10 @@ def test_a_long_batch_is_sampled_evenly_and_its_other_frames_streamed():
 
     stack = _frames(10, seed=5)
     frames = da.from_array(stack, chunks=(3,) + stack.shape[1:])
-    batched = batch.calibrate(frames, estimate=True, estimate_dark=True, sample=4, scheduler="threads")
     chosen = [0, 3, 6, 9]
-    fitted = kestimage.estimate_flat_field(stack[chosen], estimate_dark=True)
+    with pytest.warns(kestimage.EstimateWarning):
+        batched = batch.calibrate(frames, estimate=True, estimate_dark=True, sample=4, scheduler="threads")
+        fitted = kestimage.estimate_flat_field(stack[chosen], estimate_dark=True)
     assert np.array_equal(_bits(batched.gain), _bits(fitted.gain))
     assert np.array_equal(batched.dark_frame, fitted.dark_frame)
     assert batched.brightness.shape == (10, 3)
