@@ -39,20 +39,26 @@ def _rounded_mean(total: npt.NDArray[Any], count: int, dtype: np.dtype[Any]) -> 
     return mean
 
 
-def _master(frames: Any, name: str) -> "da.Array":
-    stack = _frame_stack(frames)
+def _colour_frames(stack: "da.Array", name: str, dtypes: Sequence[Any], kinds: str) -> "da.Array":
+    """The frames' colour channels, checked: some frames, of the dtypes
+    (described as `kinds`), grey or colour, alpha left out."""
     if stack.shape[0] == 0:
         raise ValueError(f"{name}: no frames")
-    if stack.dtype not in (np.uint8, np.uint16):
-        raise ValueError(f"{name}: 8- or 16-bit unsigned frames, not {stack.dtype}")
+    if stack.dtype not in dtypes:
+        raise ValueError(f"{name}: {kinds} frames, not {stack.dtype}")
     channels = 1 if stack.ndim == 3 else stack.shape[3]
     if channels not in (1, 2, 3, 4):
         raise ValueError(f"{name}: {channels} channels: grey or colour, with or without alpha")
     # Alpha plays no part in a gain map.
     if channels == 2:
-        stack = stack[..., 0]
-    elif channels == 4:
-        stack = stack[..., :3]
+        return stack[..., 0]
+    if channels == 4:
+        return stack[..., :3]
+    return stack
+
+
+def _master(frames: Any, name: str) -> "da.Array":
+    stack = _colour_frames(_frame_stack(frames), name, (np.uint8, np.uint16), "8- or 16-bit unsigned")
     # 64-bit sums are exact for any count of 16-bit frames, in any order of
     # the reduction's tree.
     total = stack.sum(axis=0, dtype=np.uint64)
@@ -86,23 +92,6 @@ def evenly_sampled(count: int, most: int) -> List[int]:
     return [(i * (count - 1)) // (most - 1) for i in range(most)]
 
 
-def _colour_frames(stack: "da.Array", name: str, dtypes: Sequence[Any]) -> "da.Array":
-    if stack.shape[0] == 0:
-        raise ValueError(f"{name}: no frames")
-    if stack.dtype not in dtypes:
-        allowed = ", ".join(np.dtype(d).name for d in dtypes)
-        raise ValueError(f"{name}: {allowed} frames, not {stack.dtype}")
-    channels = 1 if stack.ndim == 3 else stack.shape[3]
-    if channels not in (1, 2, 3, 4):
-        raise ValueError(f"{name}: {channels} channels: grey or colour, with or without alpha")
-    # Alpha plays no part in a gain map.
-    if channels == 2:
-        return stack[..., 0]
-    if channels == 4:
-        return stack[..., :3]
-    return stack
-
-
 def _measured(
     block: npt.NDArray[Any], flat: npt.NDArray[np.float32], dark: npt.NDArray[np.float32]
 ) -> npt.NDArray[np.float64]:
@@ -126,7 +115,9 @@ def _estimated(
 ) -> FlatFieldEstimate:
     if sample < 1:
         raise ValueError(f"sample must be 1 or more, not {sample}")
-    stack = _colour_frames(_frame_stack(frames), "frames", (np.uint8, np.uint16, np.float32))
+    stack = _colour_frames(
+        _frame_stack(frames), "frames", (np.uint8, np.uint16, np.float32), "8- or 16-bit unsigned or float32"
+    )
     dark = None
     if darks is not None:
         master = _master(darks, "darks")

@@ -252,5 +252,11 @@ def test_the_package_takes_a_list_or_a_stack_and_refuses_what_it_cannot_use():
         kestimage.estimate_flat_field([stack[0], stack[1, :40]])
     with pytest.raises(ValueError, match="estimate_dark, smoothness and scheduler go with estimate=True"):
         batch.calibrate(stack, estimate_dark=True)
+    with pytest.raises(ValueError, match="sample must be 1 or more"):
+        batch.calibrate(stack, estimate=True, sample=0)
+    with pytest.raises(ValueError, match="frames: 8- or 16-bit unsigned or float32 frames, not int32"):
+        batch.calibrate(stack.astype(np.int32), estimate=True)
+    with pytest.raises(ValueError, match="darks: 64 x 48, 1 channel, uint16, but the frames are 64 x 40"):
+        batch.calibrate(stack[:, :40], stack[:2], estimate=True)
     with pytest.raises(ValueError, match="files: one per frame"):
         batch.save_estimate("unused.tiff", from_stack, files=["a.png"])
