@@ -501,6 +501,10 @@ TEST_F(Calibration, OneFrameIsEstimatedByItsFlatFieldingAndSaysWhenThatIsUnrelia
     EXPECT_NE(r.err.find("--estimate FRAME..., 5 or more"), std::string::npos) << r.err;
     EXPECT_LT(sidecar("busy.json")["estimate"]["explained"].get<double>(), 0.5);
     EXPECT_EQ(run("calibrate -q --estimate busy.png -o quiet.tiff").err, "");
+    r = run("calibrate --strict --estimate busy.png -o strict.tiff");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("no map written (--strict)"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("strict.tiff")));
 
     // A 16-bit frame goes to 8 bits by the bits it uses, so the ratios the
     // gains are made of stay; a grey one goes as colour and keeps green.

@@ -292,12 +292,16 @@ cv::Mat estimateMap(const std::vector<std::string>& inputs, const std::vector<st
         gain = estimatedGains(frame, origin.targets);
         estimated.fit = "one frame";
         estimated.explained = explainedByMap(frame, gain);
-        if (estimated.explained < kReliablyExplained)
-            warn("the map explains only " + std::to_string(int(std::lround(100 * estimated.explained))) +
-                     " % of the frame's variance: one frame cannot tell the light from the scene, so the map "
-                     "is unreliable; estimate from several frames (--estimate FRAME..., " +
-                     std::to_string(kFramesForAnEstimate) + " or more), or take a flat frame (--flat)",
-                 options);
+        if (estimated.explained < kReliablyExplained) {
+            const std::string unreliable =
+                "the map explains only " + std::to_string(int(std::lround(100 * estimated.explained))) +
+                " % of the frame's variance: one frame cannot tell the light from the scene, so the map "
+                "is unreliable; estimate from several frames (--estimate FRAME..., " +
+                std::to_string(kFramesForAnEstimate) + " or more), or take a flat frame (--flat)";
+            if (options.strict)
+                throw std::runtime_error(unreliable + "; no map written (--strict)");
+            warn(unreliable, options);
+        }
         made = "estimated from 1 frame";
     } else {
         kest::FlatFieldEstimateOptions fit;
@@ -448,7 +452,8 @@ void addOptions(CLI::App& app, Options& options)
     app.add_flag("-f,--force", options.force, "Replace a map, sidecar or preview that exists already");
     app.add_flag("--strict", options.strict,
                  "Refuse suspect flats and darks (flats no brighter than the darks or within their noise, "
-                 "gains above 10) instead of warning");
+                 "gains above 10), and a one-frame estimate that explains little of its frame, instead of "
+                 "warning");
     app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
     app.add_flag("--json", options.json, "Print the sidecar as one JSON object on standard output");
     addReadLimitOptions(app, options.limits);
