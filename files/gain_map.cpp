@@ -110,6 +110,52 @@ std::string sidecarPath(const std::string& gainPath)
     return fs::path(gainPath).replace_extension(".json").string();
 }
 
+namespace {
+
+// GAIN<suffix> for GAIN.tiff.
+std::string besideTheMap(const std::string& gainPath, const char* suffix)
+{
+    fs::path path(gainPath);
+    return path.replace_extension().string() + suffix;
+}
+
+} // namespace
+
+std::string darkFieldPath(const std::string& gainPath)
+{
+    return besideTheMap(gainPath, ".dark.tiff");
+}
+
+std::string brightnessPath(const std::string& gainPath)
+{
+    return besideTheMap(gainPath, ".brightness.json");
+}
+
+nlohmann::ordered_json describeBrightness(const std::vector<FrameBrightness>& frames, int channels,
+                                          const std::string& gainMap)
+{
+    nlohmann::ordered_json described;
+    described["format"] = "kestimage frame brightness";
+    described["format_version"] = 1;
+    described["gain_map"] = printable(gainMap);
+    const std::vector<std::string> names = channelNames(channels);
+    nlohmann::ordered_json order = nlohmann::ordered_json::array();
+    for (int c = int(names.size()) - 1; c >= 0; --c)
+        order.push_back(names[c]);
+    described["channels"] = order;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const FrameBrightness& frame : frames) {
+        nlohmann::ordered_json levels = nlohmann::ordered_json::object();
+        for (int c = int(names.size()) - 1; c >= 0; --c)
+            levels[names[c]] = frame.brightness[c];
+        list.push_back({{"file", frame.file.empty() ? nlohmann::ordered_json()
+                                                    : nlohmann::ordered_json(printable(frame.file))},
+                        {"brightness", levels}});
+    }
+    described["frames"] = list;
+    return described;
+}
+
 bool isTiffPath(const std::string& path)
 {
     std::string extension = fs::path(path).extension().string();
@@ -153,11 +199,24 @@ nlohmann::ordered_json describeGainMap(const cv::Mat& gain, const GainMapOrigin&
     sidecar["targets"] = targets;
     const GainRange range = rangeOf(gain);
     sidecar["gain_range"] = {{"min", range.low}, {"max", range.high}};
+    if (origin.estimate) {
+        const GainMapEstimate& e = *origin.estimate;
+        const auto fileOrNull = [](const std::string& file) {
+            return file.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(printable(file));
+        };
+        sidecar["estimate"] = {{"fit", e.fit},
+                               {"frames", e.frames},
+                               {"smoothness", e.smoothness},
+                               {"dark", e.dark},
+                               {"explained", e.explained},
+                               {"dark_file", fileOrNull(e.darkFile)},
+                               {"brightness_file", fileOrNull(e.brightnessFile)}};
+    }
     return sidecar;
 }
 
 nlohmann::ordered_json saveGainMap(const std::string& path, const cv::Mat& gain, const GainMapOrigin& origin,
-                                   Overwrite overwrite)
+                                   Overwrite overwrite, const CompanionFiles& companions)
 {
     CV_Assert((gain.type() == CV_32FC1 || gain.type() == CV_32FC3) && kest::hasUsableGains(gain));
     const std::string sidecarName = sidecarPath(path);
@@ -167,10 +226,35 @@ nlohmann::ordered_json saveGainMap(const std::string& path, const cv::Mat& gain,
         throw FileExists(sidecarName);
     const nlohmann::ordered_json sidecar = describeGainMap(gain, origin);
     const std::string text = sidecar.dump(2) + "\n";
-    writeFilesTogether({{path, encodeGainMapImage(gain, path)},
-                        {sidecarName, std::vector<unsigned char>(text.begin(), text.end())}},
-                       overwrite);
+    CompanionFiles files = {{path, encodeGainMapImage(gain, path)},
+                            {sidecarName, std::vector<unsigned char>(text.begin(), text.end())}};
+    files.insert(files.end(), companions.begin(), companions.end());
+    writeFilesTogether(files, overwrite);
     return sidecar;
+}
+
+nlohmann::ordered_json saveEstimatedGainMap(const std::string& path, const cv::Mat& gain,
+                                            GainMapOrigin origin,
+                                            const std::vector<FrameBrightness>& brightness,
+                                            const cv::Mat& dark, Overwrite overwrite)
+{
+    CV_Assert(origin.estimate && (dark.empty() || dark.depth() == CV_8U || dark.depth() == CV_16U));
+    CompanionFiles companions;
+    if (!brightness.empty()) {
+        const std::string name = brightnessPath(path);
+        const std::string text =
+            describeBrightness(brightness, gain.channels(), fs::path(path).filename().string()).dump(2) +
+            "\n";
+        companions.emplace_back(name, std::vector<unsigned char>(text.begin(), text.end()));
+        origin.estimate->brightnessFile = fs::path(name).filename().string();
+    }
+    if (!dark.empty()) {
+        const std::string name = darkFieldPath(path);
+        std::string note;
+        companions.emplace_back(name, encodeImage(dark, ".tiff", note));
+        origin.estimate->darkFile = fs::path(name).filename().string();
+    }
+    return saveGainMap(path, gain, origin, overwrite, companions);
 }
 
 std::string firstUnusableGain(const cv::Mat& gain)

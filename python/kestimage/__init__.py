@@ -15,6 +15,7 @@ that finds nothing to work on raises :class:`CorrectionError`.
 """
 
 from . import _core
+from ._estimate import EstimateWarning, FlatFieldEstimate, estimate_flat_field
 from ._functions import (
     CorrectionError,
     FitWarning,
@@ -56,7 +57,9 @@ __all__ = [
     "__version__",
     "Background",
     "Estimate",
+    "EstimateWarning",
     "Fallback",
+    "FlatFieldEstimate",
     "FlatFieldMode",
     "FlipAxis",
     "Image",
@@ -75,6 +78,7 @@ __all__ = [
     "check_options",
     "correct_background",
     "denoise",
+    "estimate_flat_field",
     "flat_field_gain",
     "flip",
     "load_profile",

@@ -24,7 +24,7 @@ calibration (``_batch_calibration``) and the corrections of one frame
 
 from __future__ import annotations
 
-from ._batch_calibration import calibrate
+from ._batch_calibration import SAMPLE_FRAMES, calibrate, evenly_sampled, save_estimate
 from ._batch_files import IMAGE_EXTENSIONS  # noqa: F401 - batch.IMAGE_EXTENSIONS, as before
 from ._batch_files import (
     ImageFileError,
@@ -39,21 +39,24 @@ from ._batch_schedule import BatchInterrupted, Summary, correct, run
 
 __all__ = [
     "OPERATIONS",
+    "SAMPLE_FRAMES",
     "BatchInterrupted",
     "ImageFileError",
     "Summary",
     "calibrate",
     "correct",
+    "evenly_sampled",
     "image_files",
     "read_gain_map",
     "read_image",
     "run",
+    "save_estimate",
     "save_gain_map",
     "write_image",
 ]
 
 # The public names are this module's, for help(), doctest and pickles.
-for _public in (BatchInterrupted, ImageFileError, Summary, calibrate, correct, image_files,
-                read_gain_map, read_image, run, save_gain_map, write_image):  # fmt: skip
+for _public in (BatchInterrupted, ImageFileError, Summary, calibrate, correct, evenly_sampled, image_files,
+                read_gain_map, read_image, run, save_estimate, save_gain_map, write_image):  # fmt: skip
     _public.__module__ = __name__
 del _public

@@ -67,6 +67,41 @@ py::dict estimateFlatField(const py::handle& frames, bool estimateDark, const py
     return result;
 }
 
+// The estimate that frameBrightness and gainsOfFlat read: its flat and dark
+// fields, checked against each other.
+kest::FlatFieldEstimate fieldsOf(const Pixels& flat, const Pixels& dark)
+{
+    kest::FlatFieldEstimate estimate;
+    estimate.flat = flat.mat;
+    if (dark.mat.size() != flat.mat.size() || dark.mat.channels() != flat.mat.channels())
+        throw py::value_error("dark must have the flat field's shape (" + shapeText(flat.array) + "), not " +
+                              shapeText(dark.array));
+    estimate.dark = dark.mat;
+    return estimate;
+}
+
+std::vector<double> frameBrightness(const py::handle& frame, const py::handle& flat, const py::handle& dark)
+{
+    const Pixels field = pixels(flat, {"flat", {CV_32F}, {1, 3}});
+    const Pixels darkField = pixels(dark, {"dark", {CV_32F}, {field.mat.channels()}});
+    const Pixels samples = pixels(frame, {"frame", {CV_8U, CV_16U, CV_32F}, {field.mat.channels()}});
+    if (samples.mat.size() != field.mat.size())
+        throw py::value_error("frame must have the flat field's shape (" + shapeText(field.array) +
+                              "), not " + shapeText(samples.array));
+    const kest::FlatFieldEstimate estimate = fieldsOf(field, darkField);
+    cv::Scalar brightness;
+    withoutGil([&] { brightness = kest::frameBrightness(samples.mat, estimate); });
+    return std::vector<double>(brightness.val, brightness.val + field.mat.channels());
+}
+
+py::array gainsOfFlat(const py::handle& flat)
+{
+    const Pixels field = pixels(flat, {"flat", {CV_32F}, {1, 3}});
+    Pixels gains = newPixelsLike(field, CV_32F);
+    withoutGil([&] { kest::gainsOfFlat(field.mat).copyTo(gains.mat); });
+    return gains.array;
+}
+
 } // namespace
 
 void bindEstimate(py::module_& module)
@@ -76,6 +111,9 @@ void bindEstimate(py::module_& module)
                py::arg("grid") = 128, py::arg("shared_shape") = false,
                "The flat field (mean 1 per channel), dark field, per-frame brightness, smoothness used and "
                "variance explained of a stack of frames of the same optics, channels in the frames' order.");
+    module.def("frame_brightness", &frameBrightness, py::arg("frame"), py::arg("flat"), py::arg("dark"),
+               "The brightness per channel of one more frame under a fitted flat and dark field.");
+    module.def("gains_of_flat", &gainsOfFlat, py::arg("flat"), "The gain map of a flat field: 1 / flat.");
 }
 
 } // namespace kestpy

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,8 +127,34 @@ int intField(const py::dict& source, const char* key)
     return source[key].cast<int>();
 }
 
+// An estimate's sidecar entry from its dict: fit, frames, smoothness, dark,
+// explained.
+kestimage::GainMapEstimate estimateOf(const py::dict& estimate)
+{
+    const auto need = [&](const char* key) {
+        if (!estimate.contains(key))
+            throw py::value_error(std::string("estimate: needs \"") + key + "\"");
+        return estimate[key];
+    };
+    kestimage::GainMapEstimate entry;
+    entry.fit = py::str(need("fit")).cast<std::string>();
+    entry.frames = need("frames").cast<int>();
+    entry.smoothness = need("smoothness").cast<double>();
+    entry.dark = py::str(need("dark")).cast<std::string>();
+    entry.explained = need("explained").cast<double>();
+    if (entry.fit != "frames" && entry.fit != "one frame")
+        throw py::value_error("estimate: fit '" + entry.fit + "' is not 'frames' or 'one frame'");
+    if (entry.dark != "estimated" && entry.dark != "frames" && entry.dark != "none")
+        throw py::value_error("estimate: dark '" + entry.dark + "' is not estimated, frames or none");
+    if (entry.frames < 1)
+        throw py::value_error("estimate: frames must be 1 or more");
+    return entry;
+}
+
 py::object saveGainMap(const py::handle& path, const py::handle& gain, const std::string& madeBy,
-                       const std::vector<py::dict>& sources, const std::vector<double>& targets, bool force)
+                       const std::vector<py::dict>& sources, const std::vector<double>& targets, bool force,
+                       const std::optional<py::dict>& estimate, const py::handle& brightness,
+                       const py::handle& dark)
 {
     const std::string file = pathArgument(path);
     const Pixels map = pixels(gain, {"gain", {CV_32F}, {1, 3}});
@@ -148,12 +175,41 @@ py::object saveGainMap(const py::handle& path, const py::handle& gain, const std
             throw py::value_error("sources: role '" + entry.role + "' is not flat, dark or frame");
         origin.sources.push_back(entry);
     }
+    std::vector<kestimage::FrameBrightness> levels;
+    Pixels darkField;
+    if (estimate) {
+        if (madeBy != "estimate")
+            throw py::value_error("estimate: goes with made_by='estimate'");
+        origin.estimate = estimateOf(*estimate);
+        for (const py::handle frame : py::reinterpret_borrow<py::sequence>(brightness)) {
+            const py::tuple entry = py::reinterpret_borrow<py::tuple>(frame);
+            const std::vector<double> values = entry[1].cast<std::vector<double>>();
+            if (static_cast<int>(values.size()) != map.mat.channels())
+                throw py::value_error("brightness: one value per channel of the map for every frame");
+            kestimage::FrameBrightness level;
+            level.file = entry[0].is_none() ? std::string() : pathArgument(entry[0]);
+            for (int c = 0; c < map.mat.channels(); ++c)
+                level.brightness[c] = values[c];
+            levels.push_back(level);
+        }
+        if (!dark.is_none()) {
+            darkField = pixels(dark, {"dark", {CV_8U, CV_16U}, {map.mat.channels()}});
+            if (darkField.mat.size() != map.mat.size())
+                throw py::value_error("dark must have the map's size, not " + shapeText(darkField.array));
+        }
+    } else if (!brightness.is_none() || !dark.is_none()) {
+        throw py::value_error("brightness and dark go with an estimate");
+    }
     std::string unusable;
     withoutGil([&] { unusable = kestimage::firstUnusableGain(map.mat); });
     if (!unusable.empty())
         throw py::value_error("gain has a gain of " + unusable + "; not saved");
     nlohmann::ordered_json sidecar;
-    withoutGil([&] { sidecar = kestimage::saveGainMap(file, map.mat, origin, overwriteOf(force)); });
+    withoutGil([&] {
+        sidecar = origin.estimate ? kestimage::saveEstimatedGainMap(file, map.mat, origin, levels,
+                                                                    darkField.mat, overwriteOf(force))
+                                  : kestimage::saveGainMap(file, map.mat, origin, overwriteOf(force));
+    });
     return jsonObject(sidecar);
 }
 
@@ -259,7 +315,9 @@ void bindFiles(py::module_& module)
     module.def("write_image", &writeImage, py::arg("path"), py::arg("image"), py::arg("force") = false);
     module.def("read_gain_map", &readGainMap, py::arg("path"));
     module.def("save_gain_map", &saveGainMap, py::arg("path"), py::arg("gain"), py::arg("made_by"),
-               py::arg("sources"), py::arg("targets"), py::arg("force") = false);
+               py::arg("sources"), py::arg("targets"), py::arg("force") = false,
+               py::arg("estimate") = py::none(), py::arg("brightness") = py::none(),
+               py::arg("dark") = py::none());
     module.def("image_files", &imageFiles, py::arg("inputs"), py::arg("recursive") = false);
     module.def("image_extensions", &imageExtensions);
     module.def("convert_for_correction", &convertForCorrection, py::arg("frame"), py::arg("form"),

@@ -5,10 +5,12 @@ import doctest
 import pytest
 
 import kestimage
-from kestimage import _functions, _kest, _operations, _types
+from kestimage import _estimate, _functions, _kest, _operations, _types
 
 
-@pytest.mark.parametrize("module", [kestimage, _functions, _kest, _operations, _types], ids=lambda m: m.__name__)
+@pytest.mark.parametrize(
+    "module", [kestimage, _estimate, _functions, _kest, _operations, _types], ids=lambda m: m.__name__
+)
 def test_examples(module):
     result = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
     assert result.attempted > 0 or module is kestimage

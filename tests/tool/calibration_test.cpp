@@ -20,6 +20,7 @@
 
 #include "KestImage.h"
 #include "calibration/calibration.hpp"
+#include "estimate/estimate.hpp"
 #include "flatfield/flatfield.hpp"
 
 #include "support/same_bits.hpp"
@@ -429,7 +430,6 @@ TEST_F(Calibration, CalibrateRefusesFramesThatDoNotMatchAndOutputsItWouldLose)
         {"--flat a.png -o existing.tiff", {"existing.tiff exists", "--force"}},
         {"--flat a.png -o a.tiff --preview a.png", {"one of the inputs"}},
         {"--flat a.png --estimate b.png -o gain.tiff", {"either --flat"}},
-        {"--estimate a.png --dark b.png -o gain.tiff", {"--dark goes with --flat"}},
         {"--flat missing.png -o gain.tiff", {"missing.png"}},
     };
     for (const auto& c : cases) {
@@ -457,67 +457,199 @@ TEST_F(Calibration, CalibrateRefusesFramesThatDoNotMatchAndOutputsItWouldLose)
     }
 }
 
-TEST_F(Calibration, EstimatesAreTheFlatFieldingMapOfTheFrameOrOfTheMedian)
+TEST_F(Calibration, OneFrameIsEstimatedByItsFlatFieldingAndSaysWhenThatIsUnreliable)
 {
     const cv::Mat fall = vignetting({160, 120}, 0.6);
-    std::vector<cv::Mat> frames;
-    for (int k = 0; k < 3; ++k) {
-        cv::Mat frame = lit(fall, {200, 190, 210}, CV_8U, 20 + k);
-        cv::circle(frame, {30 + 40 * k, 40 + 20 * k}, 14, cv::Scalar(60, 140, 90), cv::FILLED);
-        frames.push_back(frame);
-        write("f" + std::to_string(k) + ".png", frame);
-    }
-    const auto flatFielding = [](cv::Mat frame) {
-        cv::Mat gain(frame.size(), CV_32FC3);
+    cv::Mat frame = lit(fall, {200, 190, 210}, CV_8U, 20);
+    cv::circle(frame, {30, 40}, 14, cv::Scalar(60, 140, 90), cv::FILLED);
+    write("f0.png", frame);
+    const auto flatFielding = [](cv::Mat colour) {
+        cv::Mat gain(colour.size(), CV_32FC3);
         CKestImage object;
-        EXPECT_EQ(object.DFTFlatFielding(frame.data, gain.ptr<float>(), frame.cols, frame.rows, 3), 1);
+        EXPECT_EQ(object.DFTFlatFielding(colour.data, gain.ptr<float>(), colour.cols, colour.rows, 3), 1);
         return gain;
     };
-    Outcome r = run("calibrate --estimate f0.png -o one.tiff");
+    Outcome r = run("calibrate --estimate f0.png -o one.tiff --preview one.png");
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(sameBits(read("one.tiff"), flatFielding(frames[0])));
+    EXPECT_TRUE(sameBits(read("one.tiff"), flatFielding(frame)));
+    const nlohmann::json estimate = sidecar("one.json")["estimate"];
     EXPECT_EQ(sidecar("one.json")["made_by"], "estimate");
-
-    r = run("calibrate --estimate f0.png f1.png f2.png -o median.tiff --preview median.png");
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(sameBits(read("median.tiff"), flatFielding(kest::medianFrames(frames))));
-    EXPECT_EQ(sidecar("median.json")["frames"], 3);
-    const cv::Mat preview = read("median.png");
+    EXPECT_EQ(estimate["fit"], "one frame");
+    EXPECT_EQ(estimate["frames"], 1);
+    EXPECT_GT(estimate["explained"].get<double>(), 0.5) << "a lit, mostly empty field is mostly light";
+    EXPECT_NE(r.err.find("from 1 frame is rough"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unreliable"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("one.brightness.json")));
+    EXPECT_FALSE(fs::exists(path("one.dark.tiff")));
+    const cv::Mat preview = read("one.png");
     EXPECT_EQ(preview.type(), CV_8UC3);
-    EXPECT_GT(preview.cols, 400);
-    EXPECT_GT(preview.rows, 400);
-
     // apply-gain writes the same preview of the map it applies.
-    r = run("apply-gain median.tiff f0.png -o out.png --preview again.png");
+    r = run("apply-gain one.tiff f0.png -o out.png --preview again.png");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(sameBits(read("again.png"), preview));
 
-    // A 16-bit median goes to 8 bits by the bits it uses (here all 16), so
-    // that the ratios the gains are made of stay; a grey one goes as colour
-    // and keeps green.
-    std::vector<cv::Mat> deep(3), grey(3);
-    for (int k = 0; k < 3; ++k) {
-        frames[k].convertTo(deep[k], CV_16U, 200);
-        cv::extractChannel(frames[k], grey[k], 1);
-        write("d" + std::to_string(k) + ".png", deep[k]);
-        write("g" + std::to_string(k) + ".png", grey[k]);
-    }
-    r = run("calibrate --estimate d0.png d1.png d2.png -o deep.tiff");
+    // A frame whose scene is all texture: the map follows the scene, and the
+    // tool says so.
+    cv::Mat busy(120, 160, CV_8UC3);
+    cv::RNG(7).fill(busy, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(busy, busy, {0, 0}, 6);
+    cv::normalize(busy, busy, 20, 250, cv::NORM_MINMAX);
+    write("busy.png", busy);
+    r = run("calibrate --estimate busy.png -o busy.tiff");
     ASSERT_EQ(r.code, 0) << r.err;
-    const cv::Mat deepMedian = kest::medianFrames(deep);
-    double low, high;
-    cv::minMaxLoc(deepMedian.reshape(1), &low, &high);
-    ASSERT_GE(high, 32768);
-    cv::Mat reduced;
-    deepMedian.convertTo(reduced, CV_8U, 255.0 / 65535);
-    EXPECT_TRUE(sameBits(read("deep.tiff"), flatFielding(reduced)));
+    EXPECT_NE(r.err.find("unreliable"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--estimate FRAME..., 5 or more"), std::string::npos) << r.err;
+    EXPECT_LT(sidecar("busy.json")["estimate"]["explained"].get<double>(), 0.5);
+    EXPECT_EQ(run("calibrate -q --estimate busy.png -o quiet.tiff").err, "");
+    r = run("calibrate --strict --estimate busy.png -o strict.tiff");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("no map written (--strict)"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("strict.tiff")));
 
-    r = run("calibrate --estimate g0.png g1.png g2.png -o grey.tiff");
-    ASSERT_EQ(r.code, 0) << r.err;
+    // A 16-bit frame goes to 8 bits by the bits it uses, so the ratios the
+    // gains are made of stay; a grey one goes as colour and keeps green.
+    cv::Mat deep, grey;
+    frame.convertTo(deep, CV_16U, 257);
+    cv::extractChannel(frame, grey, 1);
+    write("deep.png", deep);
+    write("grey.png", grey);
+    ASSERT_EQ(run("calibrate --estimate deep.png -o deep.tiff").code, 0);
+    EXPECT_TRUE(sameBits(read("deep.tiff"), flatFielding(frame)));
+    ASSERT_EQ(run("calibrate --estimate grey.png -o grey.tiff").code, 0);
     cv::Mat greyColour, green;
-    cv::cvtColor(kest::medianFrames(grey), greyColour, cv::COLOR_GRAY2BGR);
+    cv::cvtColor(grey, greyColour, cv::COLOR_GRAY2BGR);
     cv::extractChannel(flatFielding(greyColour), green, 1);
     EXPECT_TRUE(sameBits(read("grey.tiff"), green));
+
+    // A dark frame is taken from the one frame first, and goes beside the map.
+    const cv::Mat dark(frame.size(), CV_8UC3, cv::Scalar(12, 10, 8));
+    write("dark.png", dark);
+    ASSERT_EQ(run("calibrate --estimate f0.png --dark dark.png -o darkened.tiff").code, 0);
+    cv::Mat less = frame.clone();
+    kest::subtractDark(less, dark);
+    EXPECT_TRUE(sameBits(read("darkened.tiff"), flatFielding(less)));
+    EXPECT_TRUE(sameBits(read("darkened.dark.tiff"), dark));
+    EXPECT_EQ(sidecar("darkened.json")["estimate"]["dark"], "frames");
+}
+
+TEST_F(Calibration, SeveralFramesAreTheLibrarysFitWithBrightnessAndDarkBesideTheMap)
+{
+    const cv::Mat fall = vignetting({96, 64}, 0.6);
+    std::vector<cv::Mat> frames, deep;
+    std::string names;
+    for (int k = 0; k < 6; ++k) {
+        cv::Mat frame = lit(fall, {200.0 - 10 * k, 190, 170.0 + 5 * k}, CV_8U, 60 + k);
+        cv::circle(frame, {15 + 12 * k, 20 + 6 * k}, 9, cv::Scalar(60, 140, 90), cv::FILLED);
+        frames.push_back(frame);
+        deep.emplace_back();
+        frame.convertTo(deep.back(), CV_16U, 250);
+        write("f" + std::to_string(k) + ".png", frame);
+        write("d" + std::to_string(k) + ".png", deep.back());
+        names += " f" + std::to_string(k) + ".png";
+    }
+    const auto fitted = [](const std::vector<cv::Mat>& stack, const kest::FlatFieldEstimateOptions& options) {
+        return kest::estimateFlatField(stack, options);
+    };
+
+    Outcome r = run("calibrate --estimate" + names + " -o gain.tiff --smoothness 12.5");
+    ASSERT_EQ(r.code, 0) << r.err;
+    kest::FlatFieldEstimateOptions options;
+    options.smoothness = 12.5;
+    const kest::FlatFieldEstimate estimate = fitted(frames, options);
+    EXPECT_TRUE(sameBits(read("gain.tiff"), kest::gainsOfFlat(estimate.flat)));
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << "6 frames are enough: " << r.err;
+    const nlohmann::json side = sidecar("gain.json");
+    EXPECT_EQ(side["frames"], 6);
+    EXPECT_EQ(side["estimate"]["fit"], "frames");
+    EXPECT_EQ(side["estimate"]["smoothness"], estimate.smoothness);
+    EXPECT_EQ(side["estimate"]["dark"], "none");
+    EXPECT_EQ(side["estimate"]["brightness_file"], "gain.brightness.json");
+    EXPECT_TRUE(side["estimate"]["dark_file"].is_null());
+    EXPECT_FALSE(fs::exists(path("gain.dark.tiff")));
+    const nlohmann::json brightness = nlohmann::json::parse(slurp(path("gain.brightness.json")));
+    EXPECT_EQ(brightness["gain_map"], "gain.tiff");
+    EXPECT_EQ(brightness["channels"], nlohmann::json({"red", "green", "blue"}));
+    ASSERT_EQ(brightness["frames"].size(), 6u);
+    for (int k = 0; k < 6; ++k) {
+        const nlohmann::json& entry = brightness["frames"][k];
+        EXPECT_EQ(entry["file"], "f" + std::to_string(k) + ".png");
+        EXPECT_EQ(entry["brightness"]["blue"].get<double>(), estimate.brightness[k][0]);
+        EXPECT_EQ(entry["brightness"]["red"].get<double>(), estimate.brightness[k][2]);
+    }
+
+    // A dark field estimated at 16 bits: written at the frames' depth, and
+    // apply-gain takes it.
+    r = run("calibrate --estimate d0.png d1.png d2.png d3.png d4.png d5.png -o deep.tiff --estimate-dark");
+    ASSERT_EQ(r.code, 0) << r.err;
+    options = {};
+    options.estimateDark = true;
+    const kest::FlatFieldEstimate deepEstimate = fitted(deep, options);
+    EXPECT_TRUE(sameBits(read("deep.tiff"), kest::gainsOfFlat(deepEstimate.flat)));
+    cv::Mat darkField;
+    deepEstimate.dark.convertTo(darkField, CV_16U);
+    EXPECT_TRUE(sameBits(read("deep.dark.tiff"), darkField));
+    EXPECT_EQ(sidecar("deep.json")["estimate"]["dark"], "estimated");
+    EXPECT_NE(r.err.find("apply-gain --dark deep.dark.tiff"), std::string::npos) << r.err;
+    r = run("apply-gain deep.tiff d0.png -o deep_out.png --dark deep.dark.tiff");
+    ASSERT_EQ(r.code, 0) << r.err;
+    cv::Mat expected = deep[0].clone();
+    cv::Mat deepGain = kest::gainsOfFlat(deepEstimate.flat);
+    kest::applyGainMap(expected, deepGain, darkField);
+    EXPECT_TRUE(sameBits(read("deep_out.png"), expected));
+
+    // Dark frames, averaged, are the estimate's dark; few frames warn.
+    const cv::Mat darkA(frames[0].size(), CV_8UC3, cv::Scalar(10, 11, 12));
+    const cv::Mat darkB(frames[0].size(), CV_8UC3, cv::Scalar(13, 11, 12));
+    write("darkA.png", darkA);
+    write("darkB.png", darkB);
+    r = run("calibrate --estimate f0.png f1.png f2.png --dark darkA.png darkB.png -o few.tiff");
+    ASSERT_EQ(r.code, 0) << r.err;
+    options = {};
+    kest::averageFrames({darkA, darkB}).convertTo(options.dark, CV_32F);
+    EXPECT_TRUE(sameBits(read("few.tiff"),
+                         kest::gainsOfFlat(fitted({frames[0], frames[1], frames[2]}, options).flat)));
+    EXPECT_TRUE(sameBits(read("few.dark.tiff"), kest::averageFrames({darkA, darkB})));
+    EXPECT_EQ(sidecar("few.json")["darks"], 2);
+    EXPECT_NE(r.err.find("an estimate from 3 frames is rough"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("5 or more"), std::string::npos) << r.err;
+
+    // A folder of frames holding a run's outputs: they are no frames.
+    fs::create_directories(path("run"));
+    for (int k = 0; k < 5; ++k)
+        write("run/f" + std::to_string(k) + ".png", frames[k]);
+    for (const char* again : {"", " --force"}) {
+        SCOPED_TRACE(again);
+        r = run(std::string("calibrate --estimate run -o run/gain.tiff --estimate-dark") + again);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(sidecar("run/gain.json")["frames"], 5);
+    }
+    r = run("calibrate --estimate run -o run/gain.tiff");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("exists"), std::string::npos) << r.err;
+}
+
+TEST_F(Calibration, EstimateOptionsThatCannotGoTogetherAreRefused)
+{
+    write("a.png", cv::Mat(24, 32, CV_8UC3, cv::Scalar(100, 110, 120)));
+    write("b.png", cv::Mat(24, 32, CV_8UC3, cv::Scalar(105, 110, 120)));
+    const struct {
+        const char* arguments;
+        const char* said;
+    } cases[] = {
+        {"--estimate a.png b.png --dark b.png --estimate-dark", "not both"},
+        {"--estimate a.png --estimate-dark", "--estimate-dark needs several frames"},
+        {"--estimate a.png --smoothness 3", "multi-frame fit's"},
+        {"--flat a.png --estimate-dark", "--estimate-dark goes with --estimate"},
+        {"--flat a.png --smoothness 2", "--smoothness goes with --estimate"},
+        {"--estimate a.png b.png --smoothness -1", "smoothness"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Outcome r = run(std::string("calibrate ") + c.arguments + " -o gain.tiff");
+        EXPECT_NE(r.code, 0);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("gain.tiff")));
+    }
 }
 
 TEST_F(Calibration, AVignettedSixteenBitFrameComesOutFlat)

@@ -34,7 +34,8 @@ Subcommand flatfieldSubcommand()
                                targets["red"].get<double>());
             const GainMapOrigin origin{"flatfield",
                                        {sourceOf("frame", frame.path, colour)},
-                                       map.channels() == 1 ? cv::Scalar::all(t[1]) : t};
+                                       map.channels() == 1 ? cv::Scalar::all(t[1]) : t,
+                                       std::nullopt};
             record.fields["gain_map"] = save->saver.save(frame.path, map, origin);
         });
     const auto addFlags = s.addOptions;
