@@ -1,10 +1,19 @@
 // The white balance as an operation: its options, and the estimate applied
-// to the frame through the gain tables.
+// to the frame through the gain tables (at 16 bits and float, their rule).
 #include <cstdio>
 
 #include "balance/balance.hpp"
+#include "tone/tone.hpp"
 
 namespace kest {
+
+ColourMeans meansOnEightBitScale(const ColourMeans& means, int depth)
+{
+    if (depth == CV_8U)
+        return means;
+    const double scale = 255.0 / depthFullScale(depth);
+    return {means.blue * scale, means.green * scale, means.red * scale};
+}
 
 std::vector<OptionSpec> balanceOptionSpecs(const std::string& what)
 {
@@ -74,12 +83,12 @@ std::string noBalanceReason(const std::string& what, const BalanceOptions& optio
     return reason;
 }
 
-void reportBalance(const Balance& balance, Report& report)
+void reportBalance(const Balance& balance, Report& report, int depth)
 {
     const Gains& g = balance.gains;
     report.set("gains", colourMembers(g.red / 64.0, g.green / 64.0, g.blue / 64.0));
     report.set("gains_64", Members{{"red", int(g.red)}, {"green", int(g.green)}, {"blue", int(g.blue)}});
-    const ColourMeans& m = balance.means;
+    const ColourMeans m = meansOnEightBitScale(balance.means, depth);
     report.set("means", colourMembers(m.red, m.green, m.blue));
     report.set("method", balanceMethodName(balance.method));
 }
@@ -88,6 +97,7 @@ namespace {
 
 Report balanceFrame(OperationFrame& frame, const OptionValues& values, const Resources&)
 {
+    const int depth = frame.image.depth();
     const BalanceOptions options = balanceOptionsFrom(values);
     OtsuStats stats{};
     const std::optional<Balance> balance = whiteBalance(frame.image, stats, options);
@@ -95,9 +105,9 @@ Report balanceFrame(OperationFrame& frame, const OptionValues& values, const Res
         return Report::failed(noBalanceReason("the white balance", options));
     applyGains(frame.image, balance->gains);
     Report report;
-    reportBalance(*balance, report);
+    reportBalance(*balance, report, depth);
     const Gains& g = balance->gains;
-    const ColourMeans& m = balance->means;
+    const ColourMeans m = meansOnEightBitScale(balance->means, depth);
     char text[192];
     std::snprintf(text, sizeof text, "R ×%.2f G ×%.2f B ×%.2f (%s means R %.0f G %.0f B %.0f)", g.red / 64.0,
                   g.green / 64.0, g.blue / 64.0,
@@ -117,6 +127,7 @@ Operation balanceOperation()
     operation.summary = "White balance: gains from the bright regions, applied to every pixel";
     operation.input = InputForm::Colour;
     operation.options = balanceOptionSpecs("the white balance");
+    operation.depths = {CV_8U, CV_16U, CV_32F};
     operation.run = balanceFrame;
     return operation;
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "balance/balance.hpp"
+#include "tone/tone.hpp"
 
 namespace kest {
 
@@ -14,9 +15,9 @@ bool isValidBalanceOptions(const BalanceOptions& options)
             options.fallback == BalanceFallback::WhitePatch);
 }
 
-bool reachesFloor(const ColourMeans& means, int floor)
+bool reachesFloor(const ColourMeans& means, int floor, int depth)
 {
-    return std::max({means.blue, means.green, means.red}) >= floor;
+    return std::max({means.blue, means.green, means.red}) >= depthLevel(floor, depth);
 }
 
 const char* balanceFallbackName(BalanceFallback fallback)
