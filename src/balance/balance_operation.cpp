@@ -3,17 +3,8 @@
 #include <cstdio>
 
 #include "balance/balance.hpp"
-#include "tone/tone.hpp"
 
 namespace kest {
-
-ColourMeans meansOnEightBitScale(const ColourMeans& means, int depth)
-{
-    if (depth == CV_8U)
-        return means;
-    const double scale = 255.0 / depthFullScale(depth);
-    return {means.blue * scale, means.green * scale, means.red * scale};
-}
 
 std::vector<OptionSpec> balanceOptionSpecs(const std::string& what)
 {
@@ -83,12 +74,12 @@ std::string noBalanceReason(const std::string& what, const BalanceOptions& optio
     return reason;
 }
 
-void reportBalance(const Balance& balance, Report& report, int depth)
+void reportBalance(const Balance& balance, Report& report)
 {
     const Gains& g = balance.gains;
     report.set("gains", colourMembers(g.red / 64.0, g.green / 64.0, g.blue / 64.0));
     report.set("gains_64", Members{{"red", int(g.red)}, {"green", int(g.green)}, {"blue", int(g.blue)}});
-    const ColourMeans m = meansOnEightBitScale(balance.means, depth);
+    const ColourMeans& m = balance.means;
     report.set("means", colourMembers(m.red, m.green, m.blue));
     report.set("method", balanceMethodName(balance.method));
 }
@@ -105,12 +96,15 @@ Report balanceFrame(OperationFrame& frame, const OptionValues& values, const Res
         return Report::failed(noBalanceReason("the white balance", options));
     applyGains(frame.image, balance->gains);
     Report report;
-    reportBalance(*balance, report, depth);
+    reportBalance(*balance, report);
     const Gains& g = balance->gains;
-    const ColourMeans m = meansOnEightBitScale(balance->means, depth);
+    const ColourMeans& m = balance->means;
     char text[192];
-    std::snprintf(text, sizeof text, "R ×%.2f G ×%.2f B ×%.2f (%s means R %.0f G %.0f B %.0f)", g.red / 64.0,
-                  g.green / 64.0, g.blue / 64.0,
+    // Means in the frame's units: whole levels, or float's fractions of 1.
+    std::snprintf(text, sizeof text,
+                  depth == CV_32F ? "R ×%.2f G ×%.2f B ×%.2f (%s means R %.4f G %.4f B %.4f)"
+                                  : "R ×%.2f G ×%.2f B ×%.2f (%s means R %.0f G %.0f B %.0f)",
+                  g.red / 64.0, g.green / 64.0, g.blue / 64.0,
                   balance->method == BalanceMethod::BrightRegions ? "bright-region"
                                                                   : balanceMethodName(balance->method),
                   m.red, m.green, m.blue);

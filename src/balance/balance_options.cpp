@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "balance/balance.hpp"
-#include "tone/tone.hpp"
 
 namespace kest {
 
@@ -15,9 +14,12 @@ bool isValidBalanceOptions(const BalanceOptions& options)
             options.fallback == BalanceFallback::WhitePatch);
 }
 
-bool reachesFloor(const ColourMeans& means, int floor, int depth)
+bool reachesFloor(const ColourMeans& means, int floor, double fullScale)
 {
-    return std::max({means.blue, means.green, means.red}) >= depthLevel(floor, depth);
+    // The 8-bit floor as it was: a whole level against whole means.
+    if (fullScale == 255)
+        return std::max({means.blue, means.green, means.red}) >= floor;
+    return std::max({means.blue, means.green, means.red}) >= floor * fullScale / 255.0;
 }
 
 const char* balanceFallbackName(BalanceFallback fallback)

@@ -119,15 +119,19 @@ bool isBalanceColourWithMask(const cv::Mat& colour, const cv::Mat& mask)
     return isBalanceColour(colour) && mask.type() == CV_8UC1 && colour.size() == mask.size();
 }
 
-std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask, int clip)
+std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask, int clip,
+                                         double fullScale)
 {
     if (colour.empty() && mask.empty())
         return std::nullopt;
-    CV_Assert(isBalanceColourWithMask(colour, mask) && clip >= 0 && clip <= 255);
+    CV_Assert(isBalanceColourWithMask(colour, mask) && clip >= 0 && clip <= 255 && fullScale >= 0);
+    const double full = fullScale > 0 ? fullScale : depthFullScale(colour.depth());
     switch (colour.depth()) {
-    case CV_8U: return measure<unsigned char>(colour, mask, clip);
-    case CV_16U: return measure<unsigned short>(colour, mask, clip * 257);
-    default: return measure<float>(colour, mask, static_cast<float>(depthLevel(clip, CV_32F)));
+    case CV_8U: CV_Assert(full == 255); return measure<unsigned char>(colour, mask, clip);
+    // A whole level of 16 bits: the samples are whole, so <= its floor is
+    // <= the level itself.
+    case CV_16U: return measure<unsigned short>(colour, mask, static_cast<int>(clip * full / 255.0));
+    default: return measure<float>(colour, mask, static_cast<float>(clip * full / 255.0));
     }
 }
 

@@ -2,6 +2,7 @@
 // channel over the pixels that show the light's colour.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "balance/balance.hpp"
@@ -19,7 +20,9 @@ public:
     Powers(double power, double full) : power_(power), full_(full)
     {
         if constexpr (std::is_integral_v<Sample>) {
-            table_.resize(static_cast<size_t>(full) + 1);
+            // Every level of the depth: a sample above the full scale given
+            // is looked up too.
+            table_.resize(size_t(std::numeric_limits<Sample>::max()) + 1);
             for (size_t level = 0; level < table_.size(); ++level)
                 table_[level] = std::pow(level / full, power);
         }
@@ -38,9 +41,8 @@ private:
     std::vector<double> table_;
 };
 
-template <typename Sample> Balance estimate(const cv::Mat& colour, double power)
+template <typename Sample> Balance estimate(const cv::Mat& colour, double power, double full)
 {
-    const double full = depthFullScale(colour.depth());
     const Powers<Sample> powers(power, full);
     const Sample top = static_cast<Sample>(full);
     double sums[2][3] = {};
@@ -85,13 +87,16 @@ template <typename Sample> Balance estimate(const cv::Mat& colour, double power)
 
 } // namespace
 
-Balance shadesOfGrey(const cv::Mat& colour, double power)
+Balance shadesOfGrey(const cv::Mat& colour, double power, double fullScale)
 {
-    CV_Assert(isBalanceColour(colour) && !colour.empty() && power >= 1);
+    CV_Assert(isBalanceColour(colour) && !colour.empty() && power >= 1 && fullScale >= 0);
+    const double full = fullScale > 0 ? fullScale : depthFullScale(colour.depth());
+    CV_Assert(colour.depth() != CV_8U || full == 255);
+    CV_Assert(colour.depth() != CV_16U || (full == std::floor(full) && full <= 65535));
     switch (colour.depth()) {
-    case CV_8U: return estimate<unsigned char>(colour, power);
-    case CV_16U: return estimate<unsigned short>(colour, power);
-    default: return estimate<float>(colour, power);
+    case CV_8U: return estimate<unsigned char>(colour, power, full);
+    case CV_16U: return estimate<unsigned short>(colour, power, full);
+    default: return estimate<float>(colour, power, full);
     }
 }
 

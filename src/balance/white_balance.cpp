@@ -10,12 +10,25 @@
 
 namespace kest {
 
-cv::Mat eightBitView(const cv::Mat& image)
+double balanceFullScale(const cv::Mat& colour)
+{
+    CV_Assert(isBalanceColour(colour));
+    if (colour.depth() != CV_16U)
+        return depthFullScale(colour.depth());
+    double low = 0, high = 0;
+    cv::minMaxLoc(colour.reshape(1), &low, &high);
+    double full = 255;
+    while (full < high)
+        full = full * 2 + 1;
+    return full;
+}
+
+cv::Mat eightBitView(const cv::Mat& image, double fullScale)
 {
     if (image.depth() == CV_8U)
         return image;
     cv::Mat view;
-    image.convertTo(view, CV_8U, 255.0 / depthFullScale(image.depth()));
+    image.convertTo(view, CV_8U, 255.0 / fullScale);
     return view;
 }
 
@@ -106,9 +119,10 @@ std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats, cons
     if (image.empty())
         return std::nullopt;
     CV_Assert(isBalanceColour(image));
+    const double full = balanceFullScale(image);
     cv::Mat colour;
     cv::resize(image, colour, {kBalanceSize, kBalanceSize}, 0, 0, cv::INTER_LINEAR);
-    const cv::Mat view = eightBitView(colour);
+    const cv::Mat view = eightBitView(colour, full);
     if (options.estimate == BalanceEstimate::ShadesOfGrey) {
         cv::Mat grey;
         cv::cvtColor(view, grey, cv::COLOR_BGR2GRAY);
@@ -117,12 +131,13 @@ std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats, cons
         // deep frame may be black in its 8-bit view alone).
         if (colour.depth() == CV_8U ? cv::countNonZero(grey) == 0 : !hasLight(colour))
             return std::nullopt;
-        return shadesOfGrey(colour);
+        return shadesOfGrey(colour, kShadesOfGreyPower, full);
     }
-    std::optional<Balance> balance = colourTemperature(colour, brightRegionMask(view, stats), options.clip);
+    std::optional<Balance> balance =
+        colourTemperature(colour, brightRegionMask(view, stats), options.clip, full);
     // Regions darker than the floor are the brightest of a dark frame's
     // noise, not a light to measure.
-    if (balance && !reachesFloor(balance->means, options.floor, colour.depth()))
+    if (balance && !reachesFloor(balance->means, options.floor, full))
         balance.reset();
     if (balance || options.fallback == BalanceFallback::None)
         return balance;
