@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "frame/parallel.hpp"
 #include "tone/tone.hpp"
 
 namespace kest {
@@ -154,12 +155,14 @@ void applyTone16(cv::Mat& image, const ToneSettings& s, bool redFirst)
                                        ? cv::saturate_cast<unsigned short>(curves(v / 65535.0) * 65535.0)
                                        : static_cast<unsigned short>(v);
             }
-        for (int y = 0; y < image.rows; ++y) {
-            unsigned short* sample = image.ptr<unsigned short>(y);
-            for (int x = 0; x < image.cols; ++x)
-                for (int c = 0; c < channels; ++c, ++sample)
-                    *sample = tables[c][*sample];
-        }
+        parallelFor(image.rows, static_cast<int64_t>(image.total()) * channels, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y) {
+                unsigned short* sample = image.ptr<unsigned short>(y);
+                for (int x = 0; x < image.cols; ++x)
+                    for (int c = 0; c < channels; ++c, ++sample)
+                        *sample = tables[c][*sample];
+            }
+        });
     }
     if (channels != 3 || !s.saturation)
         return;
@@ -184,19 +187,23 @@ void applyToneFloat(cv::Mat& image, const ToneSettings& s, bool redFirst)
     const int channels = image.channels();
     const std::vector<int> gains = channelGains(s, channels, redFirst);
     const Curves curves(s);
+    // Each sample on its own: the rows go to the pool, their curves costing
+    // some tens of samples' work each.
     if (!gains.empty() || curves.any())
-        for (int y = 0; y < image.rows; ++y) {
-            float* sample = image.ptr<float>(y);
-            for (int x = 0; x < image.cols; ++x)
-                for (int c = 0; c < channels; ++c, ++sample) {
-                    float v = *sample;
-                    if (!gains.empty())
-                        v = v * (static_cast<float>(gains[c]) / 64.0f);
-                    if (curves.any())
-                        v = static_cast<float>(curves(v));
-                    *sample = v;
-                }
-        }
+        parallelFor(image.rows, static_cast<int64_t>(image.total()) * channels * 32, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y) {
+                float* sample = image.ptr<float>(y);
+                for (int x = 0; x < image.cols; ++x)
+                    for (int c = 0; c < channels; ++c, ++sample) {
+                        float v = *sample;
+                        if (!gains.empty())
+                            v = v * (static_cast<float>(gains[c]) / 64.0f);
+                        if (curves.any())
+                            v = static_cast<float>(curves(v));
+                        *sample = v;
+                    }
+            }
+        });
     if (channels != 3 || !s.saturation)
         return;
     cv::Mat grey;

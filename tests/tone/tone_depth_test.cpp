@@ -9,6 +9,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "support/same_bits.hpp"
+#include "support/thread_counts.hpp"
 #include "tone/tone.hpp"
 
 namespace {
@@ -108,6 +110,30 @@ TEST(ToneDepth, FloatKeepsWhatLiesBeyondTheScaleAndMakesNoNaN)
     EXPECT_FLOAT_EQ(row.at<float>(0, 1), 0.0625f);
     EXPECT_FLOAT_EQ(row.at<float>(0, 2), 4.0f);
     EXPECT_FLOAT_EQ(row.at<float>(0, 3), 0.0f);
+}
+
+TEST(ToneDepth, EveryThreadCountGivesThePlainLoopsResult)
+{
+    kest::ToneSettings settings;
+    settings.gains = std::array<int, 3>{80, 64, 50};
+    settings.gamma = 1.3f;
+    settings.contrast = 1.4;
+    settings.saturation = 150;
+    cv::RNG rng(7);
+    for (const int depth : {CV_16U, CV_32F}) {
+        cv::Mat frame(300, 400, CV_MAKETYPE(depth, 3));
+        rng.fill(frame, cv::RNG::UNIFORM, 0, depth == CV_16U ? 65536 : 1.5);
+        const int threads = cv::getNumThreads();
+        cv::setNumThreads(1);
+        cv::Mat plain = frame.clone();
+        kest::applyTone(plain, settings);
+        cv::setNumThreads(threads);
+        kest::testing::atEveryThreadCount([&] {
+            cv::Mat split = frame.clone();
+            kest::applyTone(split, settings);
+            EXPECT_TRUE(kest::testing::sameBits(split, plain));
+        });
+    }
 }
 
 TEST(ToneDepth, RefusesBothContrastsAndOtherDepths)
