@@ -125,6 +125,12 @@ def white_balance(
       levels 0 to 30, a lens cap on) they are noise, whose gains would colour
       it. 0 takes any, as the library's object does.
 
+    ``img`` is ``uint8``, ``uint16`` or ``float32`` (full scale 1.0); the
+    means are in its own units. ``clip`` and ``floor`` stay levels of the
+    8-bit scale, taken to the image as level x F / 255, F its full scale: for
+    ``uint16`` that of the bits it uses (4095 for a 12-bit camera's frame,
+    65535 for one that uses all 16), 1.0 for ``float32``.
+
     Raises CorrectionError for a black image, and with the bright regions
     when none qualifies (a dark or a clipped white image) and there is no
     fallback.
@@ -334,7 +340,8 @@ def two_point_gain(
     sample's gain is its channel's mean over the frame divided by the sample
     (a sample of 0 divides as 1), at the frame's full depth.
 
-    ``flat`` is ``uint8`` or ``uint16``, grey (H x W), colour or colour with
+    ``flat`` is ``uint8``, ``uint16`` or ``float32`` (where a sample below
+    1 / 65535 divides as 1 / 65535), grey (H x W), colour or colour with
     alpha. The map is ``float32``: H x W for a grey frame, H x W x 3 in the
     frame's colour order otherwise (alpha takes no gain). ``rgb`` is accepted
     for symmetry and changes nothing, each channel being measured on its own.
@@ -361,10 +368,12 @@ def apply_gain(
     """Corrects a frame with a gain map: every sample becomes
     (sample - dark sample, at least 0) x gain, rounded half to even and
     saturated to the frame's own depth, so ``uint8`` frames stay ``uint8`` and
-    ``uint16`` frames stay ``uint16``.
+    ``uint16`` frames stay ``uint16``; ``float32`` frames keep the float
+    product, unrounded and unclipped.
 
     ``img`` is grey (H x W), colour or colour with alpha (alpha is left as it
-    is); ``gain`` is a ``float32`` map of its size, H x W for grey and
+    is); ``gain`` is a ``float32`` map of its size (``float64`` is taken as
+    ``float32``), H x W for grey and
     H x W x 3 for colour, in the frame's colour order (a grey frame also
     takes a colour map, whose green channel it then uses, with a warning);
     ``dark`` is a frame of ``img``'s size and dtype. ``rgb`` is accepted as

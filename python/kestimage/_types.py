@@ -96,12 +96,14 @@ class Balance:
     means: Means
     method: Method = "bright-regions"
 
-    def apply(self, img: Image, *, inplace: bool = False, rgb: bool = False) -> npt.NDArray[np.uint8]:
+    def apply(self, img: Image, *, inplace: bool = False, rgb: bool = False) -> Image:
         """The image with the gains applied, each level v of a channel becoming
-        min(255, floor(v * gain / 64)), as the library's gain tables map it.
+        min(255, floor(v * gain / 64)), as the library's gain tables map it
+        (min(65535, ...) for ``uint16``; v * gain / 64, not clipped, for
+        ``float32``).
 
-        ``img`` is H x W x 3 ``uint8``, blue, green, red (``rgb=True`` for red,
-        green, blue). With ``inplace=True`` the array itself is changed (it
+        ``img`` is H x W x 3 ``uint8``, ``uint16`` or ``float32``, blue, green,
+        red (``rgb=True`` for red, green, blue). With ``inplace=True`` the array itself is changed (it
         must be writable and C-contiguous) and returned.
         """
         red, green, blue = self.gains.raw

@@ -14,8 +14,10 @@ namespace kestpy {
 
 namespace {
 
-const ArrayRule kColour{"img", {CV_8U}, {3}};
-const ArrayRule kColourInPlace{"img", {CV_8U}, {3}, Access::InPlace};
+// The white balance measures and corrects 8-bit, 16-bit and float frames at
+// their own precision.
+const ArrayRule kColour{"img", {CV_8U, CV_16U, CV_32F}, {3}};
+const ArrayRule kColourInPlace{"img", {CV_8U, CV_16U, CV_32F}, {3}, Access::InPlace};
 
 unsigned char gainArgument(int gain, const char* colour)
 {
@@ -36,7 +38,7 @@ py::array applyBalance(const py::handle& img, int red, int green, int blue, bool
         return image.array;
     }
     const Pixels image = pixels(img, kColour);
-    Pixels out = newPixelsLike(image, CV_8U);
+    Pixels out = newPixelsLike(image, image.mat.depth());
     withoutGil([&] {
         image.mat.copyTo(out.mat);
         kest::applyGains(out.mat, gains);

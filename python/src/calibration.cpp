@@ -16,7 +16,7 @@ namespace {
 
 ArrayRule frameRule(const char* name, Access access)
 {
-    return {name, {CV_8U, CV_16U}, {1, 3, 4}, access};
+    return {name, {CV_8U, CV_16U, CV_32F}, {1, 3, 4}, access};
 }
 
 // (frame - dark) x gain, rounded and saturated to the frame's depth.
@@ -27,7 +27,7 @@ py::array applyGain(const py::handle& img, const py::handle& gain, const py::han
                     bool gainsChecked)
 {
     Pixels frame = pixels(img, frameRule("img", inplace ? Access::InPlace : Access::Read));
-    Pixels map = pixels(gain, {"gain", {CV_32F}, {1, 3}});
+    Pixels map = pixels(gain, {"gain", {CV_32F, CV_64F}, {1, 3}});
     std::optional<Pixels> darkFrame;
     if (!dark.is_none()) {
         darkFrame = pixels(dark, frameRule("dark", Access::Read));
@@ -38,12 +38,15 @@ py::array applyGain(const py::handle& img, const py::handle& gain, const py::han
                 py::str(frame.array.dtype()).cast<std::string>() + ", shape " + shapeText(frame.array) + ")");
     }
     cv::Mat gains = map.mat;
+    // numpy's default float64: the library's maps hold float32 gains.
+    if (gains.depth() == CV_64F)
+        withoutGil([&] { map.mat.convertTo(gains, CV_32F); });
     // A grey frame takes a grey map, or the green channel of a colour one.
     if (frame.mat.channels() == 1 && map.mat.channels() == 3 && map.mat.size() == frame.mat.size()) {
         if (PyErr_WarnEx(PyExc_UserWarning,
                          "a grey frame corrected with the green channel of a colour gain map", 2) < 0)
             throw py::error_already_set();
-        withoutGil([&] { cv::extractChannel(map.mat, gains, 1); });
+        withoutGil([&] { cv::extractChannel(cv::Mat(gains), gains, 1); });
     }
     if (!kest::isGainMapFor(frame.mat, gains))
         throw py::value_error("gain of shape " + shapeText(map.array) + " does not fit img of shape " +

@@ -16,8 +16,8 @@ read_only.setflags(write=False)
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: kestimage.white_balance(colour.astype(np.float64)), "img must be a uint8 array, not float64"),
-        (lambda: kestimage.white_balance(colour.astype(np.uint16)), "img must be a uint8 array, not uint16"),
+        (lambda: kestimage.white_balance(colour.astype(np.float64)), "img must be a uint8, uint16 or float32 array, not float64"),
+        (lambda: kestimage.white_balance(colour.astype(np.int16)), "img must be a uint8, uint16 or float32 array, not int16"),
         (lambda: kestimage.white_balance(colour[..., 0]), r"img must be H x W x 3, not of shape \(8, 8\)"),
         (lambda: kestimage.white_balance(colour[0, 0]), r"of shape \(3,\)"),
         (lambda: kestimage.correct_background(np.zeros((8, 8, 4), np.uint8)), "img has 4 channels"),
@@ -27,7 +27,7 @@ read_only.setflags(write=False)
         (lambda: kestimage.white_balance(np.zeros((0, 8, 3), np.uint8)), "img is empty"),
         (lambda: kestimage.smooth(np.zeros((8, 0), np.uint8)), "img is empty"),
         (lambda: kestimage.white_balance(huge), "img is too large"),
-        (lambda: kestimage.two_point_gain(colour.astype(np.float32)), "flat must be a uint8 or uint16 array, not float32"),
+        (lambda: kestimage.two_point_gain(colour.astype(np.float64)), "flat must be a uint8, uint16 or float32 array, not float64"),
         (lambda: kestimage.white_balance("photo.png"), "^img must be a numpy array, not str$"),
         (lambda: kestimage.smooth(None), "^img must be a numpy array, not NoneType$"),
         (lambda: kestimage.flip(b"photo.png", 0), "^img must be a numpy array, not bytes$"),

@@ -62,3 +62,22 @@ def test_balance_is_frozen():
     balance = kestimage.white_balance(bright_square())
     with pytest.raises(AttributeError):
         balance.gains = None
+
+
+@pytest.mark.parametrize("dtype, scale", [(np.uint16, 257), (np.float32, 1 / 255)])
+def test_deeper_frames_balance_at_their_own_precision(photo, dtype, scale):
+    """A frame of 8-bit levels at 16 bits or float: the gains within one step
+    of the 8-bit ones (the working view is scaled at the frame's precision),
+    the result the 8-bit one of the same gains scaled, within one level, and
+    more levels kept."""
+    balance = kestimage.white_balance(photo)
+    deep = (photo.astype(np.float64) * scale).astype(dtype)
+    deep_balance = kestimage.white_balance(deep)
+    assert deep_balance.method == balance.method
+    assert np.abs(np.subtract(deep_balance.gains.raw, balance.gains.raw)).max() <= 1
+    out = deep_balance.apply(deep)
+    assert out.dtype == dtype
+    eight = deep_balance.apply(photo).astype(np.float64)
+    assert np.abs(np.minimum(out / scale, 255) - eight).max() <= 1 + 1e-3
+    ramp = (1000 + np.arange(512 * 512 * 3) % 3000).reshape(512, 512, 3).astype(np.uint16)
+    assert len(np.unique(kestimage.Balance(balance.gains, balance.means).apply(ramp))) > 1000

@@ -72,14 +72,14 @@ good = np.ones((4, 6, 3), np.float32)
         ((frame, good[:3]), r"gain of shape \(3, 6, 3\) does not fit img of shape \(4, 6, 3\)"),
         ((frame, good[..., :1]), "does not fit"),
         ((frame[..., 0], good[:, :5, 0]), "does not fit"),
-        ((frame, good.astype(np.float64)), "gain must be a float32 array"),
+        ((frame, good.astype(np.float16)), "gain must be a float32 or float64 array"),
         ((frame, np.where(np.eye(4, 6, dtype=bool)[..., None], np.nan, good).astype(np.float32)), "not a number"),
         ((frame, np.zeros_like(good)), "zero"),
         ((frame, -good), "negative"),
         ((frame, np.full_like(good, np.inf)), "infinite"),
         ((frame, good, frame.astype(np.uint16)), "dark .* must have the size and dtype of img"),
         ((frame, good, frame[:2]), "dark"),
-        ((frame.astype(np.float32), good), "img must be a uint8 or uint16 array"),
+        ((frame.astype(np.float64), good), "img must be a uint8, uint16 or float32 array"),
     ],
 )
 def test_refusals(args, message):
@@ -104,3 +104,19 @@ def test_a_bad_gain_leaves_the_frame_in_place_as_it_was(dtype, bad_row):
     gain[bad_row, 3, 1] = 2.0
     expected = np.minimum(before.astype(np.int64) * 2, np.iinfo(dtype).max)
     assert np.array_equal(kestimage.apply_gain(img, gain, inplace=True), expected)
+
+
+def test_float_frames_keep_float_precision_and_float64_maps_are_taken():
+    rng = np.random.default_rng(5)
+    flat = rng.uniform(0.2, 1.4, size=(20, 30, 3)).astype(np.float32)
+    gain = kestimage.two_point_gain(flat)
+    assert gain.dtype == np.float32
+    means = flat.reshape(-1, 3).astype(np.float64).mean(axis=0)
+    assert np.allclose(gain, (means / flat).astype(np.float32), rtol=1e-6)
+    frame = flat * np.float32(2)
+    dark = np.full_like(flat, 0.1)
+    out = kestimage.apply_gain(frame, gain.astype(np.float64), dark)
+    assert out.dtype == np.float32
+    assert np.array_equal(out, np.maximum(frame - dark, 0) * gain)
+    # Not clipped at 1.0.
+    assert out.max() > 1.0 and not np.isnan(out).any()

@@ -1,5 +1,19 @@
 // Thresholding and white balance: the iterated Otsu threshold, the
 // bright-region mask and the automatic white-balance estimate.
+//
+// Depths. The estimate and the gains take 8-bit, 16-bit and float colour
+// frames. Their fixed levels and the options given in levels (the clip of
+// 240, the floor, the saturated 255 of the shades of grey) are levels of the
+// 8-bit scale, which move to a frame by one rule: a level c is c x F / 255,
+// F the frame's full scale (balanceFullScale): 255 at 8 bits; at 16 bits the
+// full scale of the bits the frame uses, 2^k - 1 for the smallest k of at
+// least 8 that holds its brightest sample (65535 for a frame that uses all
+// 16, 4095 for a 12-bit camera's, whose white clips there); 1.0 at float.
+// The regions are chosen on an 8-bit view of the frame (its samples x 255 /
+// F, rounded and saturated); the means are taken of the frame's own samples,
+// in its own units, and the corrected samples are computed at its own
+// precision. The gains keep their 1/64 steps at every depth, so that a frame
+// gets the same gains whatever its depth.
 #pragma once
 
 #include <optional>
@@ -49,7 +63,8 @@ struct Gains {
     unsigned char blue;
 };
 
-// Mean levels of the bright regions, each a whole number of at least 1.
+// Mean levels of the bright regions in the frame's own units: at 8 and 16
+// bits each a whole number of at least 1, at float at least 1 / 65535.
 struct ColourMeans {
     double blue;
     double green;
@@ -72,11 +87,18 @@ struct Balance {
 constexpr int kClipLevel = 240;
 
 // Gains and means from the qualifying pixels of colour under mask (non-zero
-// mask, blue <= clip, and green or red <= clip); nothing when none qualifies,
-// as in an empty image (colour and mask both empty). Otherwise the two must
-// pass isColourWithMask; clip is 0 to 255.
-// Each gain is min(255, floor(64 * largest mean / mean)).
-std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask, int clip = kClipLevel);
+// mask, blue <= clip, and green or red <= clip, clip an 8-bit level taken to
+// the colour's depth); nothing when none qualifies, as in an empty image
+// (colour and mask both empty). Otherwise the two must pass
+// isBalanceColourWithMask; clip is 0 to 255. A sample that is not a number does
+// not qualify. Each gain is min(255, floor(64 * largest mean / mean)).
+// fullScale is the colour's F (0: that of its depth, 255, 65535 or 1.0).
+std::optional<Balance> colourTemperature(const cv::Mat& colour, const cv::Mat& mask, int clip = kClipLevel,
+                                         double fullScale = 0);
+// colourTemperature without a clip: every pixel under the mask qualifies
+// (those with a sample that is not a number aside). At 8 and 16 bits it is
+// the clip of 255; a float frame has no top.
+std::optional<Balance> colourMeansUnclipped(const cv::Mat& colour, const cv::Mat& mask);
 
 // What a white balance does when no bright region qualifies: nothing (no
 // balance), or the gains of the grey world (every pixel's mean taken as grey)
@@ -108,8 +130,9 @@ struct BalanceOptions {
 bool isValidBalanceOptions(const BalanceOptions& options);
 
 // Whether the means of bright regions reach the floor: the brightest of the
-// three channel means is at least `floor`.
-bool reachesFloor(const ColourMeans& means, int floor);
+// three channel means is at least `floor` (an 8-bit level, taken to the
+// frame whose full scale is fullScale).
+bool reachesFloor(const ColourMeans& means, int floor, double fullScale = 255);
 
 // Names as hosts spell them: "none", "grey-world", "white-patch" for the
 // fallbacks, "bright-regions", "grey-world", "white-patch", "shades-of-grey"
@@ -121,15 +144,33 @@ const char* balanceEstimateName(BalanceEstimate estimate);
 std::optional<BalanceFallback> parseBalanceFallback(const std::string& name);
 std::optional<BalanceEstimate> parseBalanceEstimate(const std::string& name);
 
-// The shades-of-grey balance of a non-empty three-channel 8-bit image (rows
-// may have gaps): each channel's mean of its levels to the power `power`
-// (at least 1), taken to the power 1 / power, over the pixels none of whose
-// channels is at 255 (every pixel when there are none), each mean at least 1;
-// each gain min(255, floor(64 * largest mean / mean)).
-Balance shadesOfGrey(const cv::Mat& colour, double power = kShadesOfGreyPower);
+// The shades-of-grey balance of a non-empty three-channel 8-bit, 16-bit or
+// float image (rows may have gaps): each channel's mean of its levels to the
+// power `power` (at least 1), taken to the power 1 / power, over the pixels
+// none of whose channels is at the full scale F (fullScale; 0 takes that of
+// the depth, 255, 65535, 1.0; at or above F at float) (every pixel when
+// there are none), each mean at least 1 (1 / 65535
+// at float; float samples below 0 count as 0); each gain min(255,
+// floor(64 * largest mean / mean)).
+Balance shadesOfGrey(const cv::Mat& colour, double power = kShadesOfGreyPower, double fullScale = 0);
 
-// A three-channel 8-bit colour image and a one-channel 8-bit mask of its size.
+// A three-channel 8-bit colour image and a one-channel 8-bit mask of its
+// size: what the object takes.
 bool isColourWithMask(const cv::Mat& colour, const cv::Mat& mask);
+// The same at any depth the white balance takes (isBalanceColour).
+bool isBalanceColourWithMask(const cv::Mat& colour, const cv::Mat& mask);
+
+// The colour frames the white balance takes: three channels of 8 or 16 bits
+// or float.
+bool isBalanceColour(const cv::Mat& colour);
+
+// The full scale F of a colour frame that the white balance takes (see
+// Depths above): 255, 2^k - 1 for a 16-bit frame, 1.0 for float.
+double balanceFullScale(const cv::Mat& colour);
+
+// The 8-bit view of a frame on which regions are chosen: its samples x 255 /
+// fullScale, rounded and saturated (the frame itself at 8 bits).
+cv::Mat eightBitView(const cv::Mat& image, double fullScale);
 
 // The side of the square working image on which the white balance looks for
 // its bright regions, whatever the image's size.
@@ -141,17 +182,23 @@ constexpr int kBalanceSize = 512;
 // the average half-length of its runs. stats receives the Otsu statistics.
 cv::Mat brightRegionMask(const cv::Mat& colour, OtsuStats& stats);
 
-// The automatic white-balance estimate of a three-channel 8-bit image (read
-// only, rows may have gaps), measured on its bilinear 512 x 512 scaling; gains
-// above 255 saturate. stats receives the Otsu statistics of its grey image,
-// even when no balance can be estimated; an empty image leaves them alone.
+// The automatic white-balance estimate of a three-channel 8-bit, 16-bit or
+// float image (read only, rows may have gaps), measured on its bilinear
+// 512 x 512 scaling at its own depth, the bright regions chosen on the 8-bit
+// view of that scaling, the levels of the options taken to the image's full
+// scale (balanceFullScale); gains above 255 saturate. stats receives the Otsu
+// statistics of its (8-bit view's) grey image, even when no balance can be
+// estimated; an empty image leaves them alone.
 // With a fallback every non-empty image is balanced, the fallback measuring
 // the same 512 x 512 view. The shades-of-grey estimate measures that view too,
 // and balances every non-empty image (the fallback is not needed).
 std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats,
                                     const BalanceOptions& options = {});
 
-// Applies gains in place: each level v becomes min(255, floor(v * gain / 64)).
+// Applies gains in place to a three-channel image of 8 or 16 bits or float:
+// each level v becomes min(255, floor(v * gain / 64)) at 8 bits,
+// min(65535, floor(v * gain / 64)) at 16, v * (gain / 64) at float (not
+// clipped).
 void applyGains(cv::Mat& colour, const Gains& gains);
 
 // The 1 x 256 three-channel table of applyGains, for cv::LUT.
@@ -173,7 +220,8 @@ std::vector<OptionSpec> balanceOptionSpecs(const std::string& what);
 BalanceOptions balanceOptionsFrom(const OptionValues& values);
 // Why no balance was found, with what to try.
 std::string noBalanceReason(const std::string& what, const BalanceOptions& options);
-// The gains, gains_64, means and method fields of a record.
+// The gains, gains_64, means and method fields of a record (the means in the
+// frame's own units).
 void reportBalance(const Balance& balance, Report& report);
 
 } // namespace kest

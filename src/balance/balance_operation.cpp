@@ -1,5 +1,5 @@
 // The white balance as an operation: its options, and the estimate applied
-// to the frame through the gain tables.
+// to the frame through the gain tables (at 16 bits and float, their rule).
 #include <cstdio>
 
 #include "balance/balance.hpp"
@@ -88,6 +88,7 @@ namespace {
 
 Report balanceFrame(OperationFrame& frame, const OptionValues& values, const Resources&)
 {
+    const int depth = frame.image.depth();
     const BalanceOptions options = balanceOptionsFrom(values);
     OtsuStats stats{};
     const std::optional<Balance> balance = whiteBalance(frame.image, stats, options);
@@ -99,8 +100,11 @@ Report balanceFrame(OperationFrame& frame, const OptionValues& values, const Res
     const Gains& g = balance->gains;
     const ColourMeans& m = balance->means;
     char text[192];
-    std::snprintf(text, sizeof text, "R ×%.2f G ×%.2f B ×%.2f (%s means R %.0f G %.0f B %.0f)", g.red / 64.0,
-                  g.green / 64.0, g.blue / 64.0,
+    // Means in the frame's units: whole levels, or float's fractions of 1.
+    std::snprintf(text, sizeof text,
+                  depth == CV_32F ? "R ×%.2f G ×%.2f B ×%.2f (%s means R %.4f G %.4f B %.4f)"
+                                  : "R ×%.2f G ×%.2f B ×%.2f (%s means R %.0f G %.0f B %.0f)",
+                  g.red / 64.0, g.green / 64.0, g.blue / 64.0,
                   balance->method == BalanceMethod::BrightRegions ? "bright-region"
                                                                   : balanceMethodName(balance->method),
                   m.red, m.green, m.blue);
@@ -117,6 +121,7 @@ Operation balanceOperation()
     operation.summary = "White balance: gains from the bright regions, applied to every pixel";
     operation.input = InputForm::Colour;
     operation.options = balanceOptionSpecs("the white balance");
+    operation.depths = {CV_8U, CV_16U, CV_32F};
     operation.run = balanceFrame;
     return operation;
 }

@@ -14,9 +14,12 @@ bool isValidBalanceOptions(const BalanceOptions& options)
             options.fallback == BalanceFallback::WhitePatch);
 }
 
-bool reachesFloor(const ColourMeans& means, int floor)
+bool reachesFloor(const ColourMeans& means, int floor, double fullScale)
 {
-    return std::max({means.blue, means.green, means.red}) >= floor;
+    // The 8-bit floor as it was: a whole level against whole means.
+    if (fullScale == 255)
+        return std::max({means.blue, means.green, means.red}) >= floor;
+    return std::max({means.blue, means.green, means.red}) >= floor * fullScale / 255.0;
 }
 
 const char* balanceFallbackName(BalanceFallback fallback)

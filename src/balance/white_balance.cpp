@@ -1,11 +1,36 @@
 // The automatic white-balance estimate: the cores of the large bright regions
 // of a 512 x 512 view of the image, and the gains measured there; the grey
 // world and the white patch for images without a qualifying bright region.
+#include <vector>
+
 #include <opencv2/imgproc.hpp>
 
 #include "balance/balance.hpp"
+#include "tone/tone.hpp"
 
 namespace kest {
+
+double balanceFullScale(const cv::Mat& colour)
+{
+    CV_Assert(isBalanceColour(colour));
+    if (colour.depth() != CV_16U)
+        return depthFullScale(colour.depth());
+    double low = 0, high = 0;
+    cv::minMaxLoc(colour.reshape(1), &low, &high);
+    double full = 255;
+    while (full < high)
+        full = full * 2 + 1;
+    return full;
+}
+
+cv::Mat eightBitView(const cv::Mat& image, double fullScale)
+{
+    if (image.depth() == CV_8U)
+        return image;
+    cv::Mat view;
+    image.convertTo(view, CV_8U, 255.0 / fullScale);
+    return view;
+}
 
 cv::Mat brightRegionMask(const cv::Mat& colour, OtsuStats& stats)
 {
@@ -31,33 +56,57 @@ cv::Mat brightRegionMask(const cv::Mat& colour, OtsuStats& stats)
 namespace {
 
 // The pixels of the brightest 1 % of grey levels (at least one pixel; ties at
-// the lowest level taken all in).
+// the lowest level taken all in). Levels of 8 bits, or of 16 for a deeper
+// frame (float samples x 65535, saturated), so that a faint frame's
+// brightest pixels are told apart from the rest.
 cv::Mat brightestPercent(const cv::Mat& colour)
 {
     cv::Mat grey;
     cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
-    int histogram[256] = {};
+    if (grey.depth() == CV_32F)
+        grey.convertTo(grey, CV_16U, 65535.0);
+    const int levels = grey.depth() == CV_8U ? 256 : 65536;
+    std::vector<long long> histogram(levels, 0);
     for (int y = 0; y < grey.rows; ++y) {
-        const unsigned char* row = grey.ptr(y);
-        for (int x = 0; x < grey.cols; ++x)
-            ++histogram[row[x]];
+        if (grey.depth() == CV_8U) {
+            const unsigned char* row = grey.ptr(y);
+            for (int x = 0; x < grey.cols; ++x)
+                ++histogram[row[x]];
+        } else {
+            const unsigned short* row = grey.ptr<unsigned short>(y);
+            for (int x = 0; x < grey.cols; ++x)
+                ++histogram[row[x]];
+        }
     }
     const long long wanted = (static_cast<long long>(grey.total()) + 99) / 100;
-    int level = 255;
-    for (long long count = histogram[255]; count < wanted && level > 0;)
+    int level = levels - 1;
+    for (long long count = histogram[level]; count < wanted && level > 0;)
         count += histogram[--level];
     return grey >= level;
 }
 
-// Every pixel is measured (clip 255): the fallbacks are for images whose
+// Whether a deep frame has a grey level above 0 anywhere.
+bool hasLight(const cv::Mat& colour)
+{
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    return cv::countNonZero(grey > 0) > 0;
+}
+
+// Every pixel is measured (no clip): the fallbacks are for images whose
 // bright pixels are all near clipping.
 Balance fallbackBalance(const cv::Mat& colour, BalanceFallback fallback)
 {
     const bool grayWorld = fallback == BalanceFallback::GreyWorld;
     const cv::Mat mask =
         grayWorld ? cv::Mat(colour.size(), CV_8UC1, cv::Scalar(255)) : brightestPercent(colour);
-    std::optional<Balance> balance = colourTemperature(colour, mask, 255);
-    CV_Assert(balance);
+    std::optional<Balance> balance = colourMeansUnclipped(colour, mask);
+    if (!balance) {
+        // Only a float frame whose every sample is not a number has none.
+        balance.emplace();
+        balance->gains = {64, 64, 64};
+        balance->means = {0, 0, 0};
+    }
     balance->method = grayWorld ? BalanceMethod::GreyWorld : BalanceMethod::WhitePatch;
     return *balance;
 }
@@ -69,22 +118,26 @@ std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats, cons
     CV_Assert(isValidBalanceOptions(options));
     if (image.empty())
         return std::nullopt;
-    CV_Assert(image.type() == CV_8UC3);
+    CV_Assert(isBalanceColour(image));
+    const double full = balanceFullScale(image);
     cv::Mat colour;
     cv::resize(image, colour, {kBalanceSize, kBalanceSize}, 0, 0, cv::INTER_LINEAR);
+    const cv::Mat view = eightBitView(colour, full);
     if (options.estimate == BalanceEstimate::ShadesOfGrey) {
         cv::Mat grey;
-        cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(view, grey, cv::COLOR_BGR2GRAY);
         otsuThreshold(grey, 2, stats);
-        // A black frame shows no light to measure.
-        if (cv::countNonZero(grey) == 0)
+        // A black frame shows no light to measure (at its own depth: a faint
+        // deep frame may be black in its 8-bit view alone).
+        if (colour.depth() == CV_8U ? cv::countNonZero(grey) == 0 : !hasLight(colour))
             return std::nullopt;
-        return shadesOfGrey(colour);
+        return shadesOfGrey(colour, kShadesOfGreyPower, full);
     }
-    std::optional<Balance> balance = colourTemperature(colour, brightRegionMask(colour, stats), options.clip);
+    std::optional<Balance> balance =
+        colourTemperature(colour, brightRegionMask(view, stats), options.clip, full);
     // Regions darker than the floor are the brightest of a dark frame's
     // noise, not a light to measure.
-    if (balance && !reachesFloor(balance->means, options.floor))
+    if (balance && !reachesFloor(balance->means, options.floor, full))
         balance.reset();
     if (balance || options.fallback == BalanceFallback::None)
         return balance;

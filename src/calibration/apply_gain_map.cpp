@@ -71,6 +71,29 @@ template <typename Sample> void correctWithAlpha(cv::Mat& frame, const cv::Mat& 
     }
 }
 
+// Float frames: the float product itself, nothing rounded or clipped but the
+// dark's difference at 0.
+void correctFloat(cv::Mat& frame, const cv::Mat& gain, const cv::Mat& dark)
+{
+    const int channels = frame.channels();
+    const int colours = gainChannels(channels);
+    for (int y = 0; y < frame.rows; ++y) {
+        float* samples = frame.ptr<float>(y);
+        const float* gains = gain.ptr<float>(y);
+        const float* darks = dark.empty() ? nullptr : dark.ptr<float>(y);
+        for (int x = 0; x < frame.cols; ++x, samples += channels, gains += colours) {
+            for (int c = 0; c < colours; ++c) {
+                float level = samples[c];
+                if (darks != nullptr)
+                    level = std::max(level - darks[c], 0.0f);
+                samples[c] = level * gains[c];
+            }
+            if (darks != nullptr)
+                darks += channels;
+        }
+    }
+}
+
 template <typename Sample> void correct(cv::Mat& frame, const cv::Mat& gain, const cv::Mat& dark)
 {
     if (frame.channels() == 4)
@@ -87,8 +110,10 @@ void applyGainMap(cv::Mat& frame, const cv::Mat& gain, const cv::Mat& dark)
               (dark.empty() || isDarkFor(frame, dark)));
     if (frame.depth() == CV_8U)
         correct<unsigned char>(frame, gain, dark);
-    else
+    else if (frame.depth() == CV_16U)
         correct<unsigned short>(frame, gain, dark);
+    else
+        correctFloat(frame, gain, dark);
 }
 
 } // namespace kest

@@ -14,15 +14,18 @@ std::string sizeText(const cv::Mat& image)
 
 std::string frameText(const cv::Mat& colour)
 {
-    return sizeText(colour) + ", " + std::to_string(colour.elemSize1() * 8) + "-bit";
+    return sizeText(colour) + ", " +
+           (colour.depth() == CV_32F ? std::string("float")
+                                     : std::to_string(colour.elemSize1() * 8) + "-bit");
 }
 
 Report applyGain(OperationFrame& frame, const OptionValues&, const Resources& resources)
 {
     if (!isCalibrationFrame(frame.image))
-        return Report::failed(frame.image.depth() != CV_8U && frame.image.depth() != CV_16U
+        return Report::failed(frame.image.depth() != CV_8U && frame.image.depth() != CV_16U &&
+                                      frame.image.depth() != CV_32F
                                   ? std::to_string(frame.image.elemSize1() * 8) +
-                                        "-bit samples are not taken: 8- or 16-bit frames only"
+                                        "-bit samples are not taken: 8- or 16-bit or float frames only"
                                   : std::to_string(frame.image.channels()) +
                                         " channels are not taken: grey or colour, with or without alpha");
     ColourChannels split = colourChannels(frame.image);

@@ -10,7 +10,8 @@ namespace kest {
 bool isCalibrationFrame(const cv::Mat& frame)
 {
     const int channels = frame.channels();
-    return !frame.empty() && frame.dims == 2 && (frame.depth() == CV_8U || frame.depth() == CV_16U) &&
+    return !frame.empty() && frame.dims == 2 &&
+           (frame.depth() == CV_8U || frame.depth() == CV_16U || frame.depth() == CV_32F) &&
            (channels == 1 || channels == 3 || channels == 4);
 }
 

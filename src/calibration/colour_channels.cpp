@@ -24,7 +24,7 @@ ColourChannels colourChannels(const cv::Mat& pixels)
 
 cv::Mat gainMeasurementView(const cv::Mat& colour, double& scale)
 {
-    CV_Assert((colour.depth() == CV_8U || colour.depth() == CV_16U) &&
+    CV_Assert((colour.depth() == CV_8U || colour.depth() == CV_16U || colour.depth() == CV_32F) &&
               (colour.channels() == 1 || colour.channels() == 3));
     double low = 0, high = 0;
     cv::minMaxLoc(colour.reshape(1), &low, &high);
@@ -33,9 +33,9 @@ cv::Mat gainMeasurementView(const cv::Mat& colour, double& scale)
     // The bits the frame uses (a 12-bit camera's frames stay below 4096): its
     // 8-bit view keeps the headroom an 8-bit frame of the same exposure has,
     // which the white balance needs below its clip level.
-    double full = 255;
+    double full = colour.depth() == CV_32F ? 1 : 255;
     while (full < high)
-        full = full * 2 + 1;
+        full = colour.depth() == CV_32F ? full * 2 : full * 2 + 1;
     scale = 255.0 / full;
     cv::Mat measured;
     colour.convertTo(measured, CV_8U, scale);

@@ -69,8 +69,10 @@ cv::Mat medianFrames(const std::vector<cv::Mat>& frames)
     cv::Mat median(frames.front().size(), frames.front().type());
     if (median.depth() == CV_8U)
         medianInto<unsigned char>(frames, median);
-    else
+    else if (median.depth() == CV_16U)
         medianInto<unsigned short>(frames, median);
+    else
+        medianInto<float>(frames, median);
     return median;
 }
 

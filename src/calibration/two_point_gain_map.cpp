@@ -8,6 +8,22 @@ namespace kest {
 
 namespace {
 
+// A sample as the divisor of its gain: at least one level.
+double divisor(unsigned char sample)
+{
+    return std::max<int>(sample, 1);
+}
+double divisor(unsigned short sample)
+{
+    return std::max<int>(sample, 1);
+}
+double divisor(float sample)
+{
+    constexpr double kLeast = 1.0 / 65535.0;
+    // Written so that a sample that is not a number takes the least too.
+    return sample >= kLeast ? sample : kLeast;
+}
+
 template <typename Sample> void gainsInto(const cv::Mat& flat, const cv::Scalar& means, cv::Mat& gains)
 {
     const int frameChannels = flat.channels();
@@ -17,7 +33,7 @@ template <typename Sample> void gainsInto(const cv::Mat& flat, const cv::Scalar&
         float* out = gains.ptr<float>(y);
         for (int x = 0; x < flat.cols; ++x, in += frameChannels, out += channels)
             for (int c = 0; c < channels; ++c)
-                out[c] = static_cast<float>(means[c] / std::max<int>(in[c], 1));
+                out[c] = static_cast<float>(means[c] / divisor(in[c]));
     }
 }
 
@@ -37,8 +53,10 @@ cv::Mat twoPointGainMap(const cv::Mat& flat)
     const cv::Scalar means = cv::mean(flat);
     if (flat.depth() == CV_8U)
         gainsInto<unsigned char>(flat, means, gains);
-    else
+    else if (flat.depth() == CV_16U)
         gainsInto<unsigned short>(flat, means, gains);
+    else
+        gainsInto<float>(flat, means, gains);
     return gains;
 }
 

@@ -19,26 +19,37 @@ namespace kest {
 namespace {
 
 // What a correction did to the frame's samples, for every record: the
-// fraction changed, and the fraction driven to 0 or 255 that were not there,
-// with a warning when that is more than 1 %.
+// fraction changed, and the fraction driven to the depth's black or white
+// that were not there, with a warning when that is more than 1 %. Black and
+// white are 0 and 255 at 8 bits, 0 and 65535 at 16; a float sample has no
+// top, so there a sample is clipped when it is newly at or below 0.
 void reportSamples(const cv::Mat& before, const cv::Mat& after, Report& report)
 {
+    const int depth = before.depth();
     if (before.empty() || before.size() != after.size() || before.type() != after.type() ||
-        before.depth() != CV_8U)
+        (depth != CV_8U && depth != CV_16U && depth != CV_32F))
         return;
     const cv::Mat b = before.reshape(1);
     const cv::Mat a = after.reshape(1);
     cv::Mat changed, extremeAfter, extremeBefore;
     cv::compare(b, a, changed, cv::CMP_NE);
-    extremeAfter = (a == 0) | (a == 255);
-    extremeBefore = (b == 0) | (b == 255);
+    if (depth == CV_32F) {
+        extremeAfter = a <= 0;
+        extremeBefore = b <= 0;
+    } else {
+        const double white = depth == CV_8U ? 255 : 65535;
+        extremeAfter = (a == 0) | (a == white);
+        extremeBefore = (b == 0) | (b == white);
+    }
     const double total = double(b.total());
     const double clipped = cv::countNonZero(extremeAfter & ~extremeBefore) / total;
     report.set("changed", cv::countNonZero(changed) / total);
     report.set("clipped", clipped);
     if (clipped > 0.01) {
         char text[128];
-        std::snprintf(text, sizeof text, "%.1f %% of the samples were driven to black or white",
+        std::snprintf(text, sizeof text,
+                      depth == CV_32F ? "%.1f %% of the samples were driven to black or below"
+                                      : "%.1f %% of the samples were driven to black or white",
                       100 * clipped);
         report.warnings.push_back(text);
     }

@@ -12,11 +12,9 @@ bool isContrastFactor(double factor)
     return factor >= 0.0 && factor <= kMaxContrastFactor;
 }
 
-namespace {
-
 // The steepness a of tanh(a u) / tanh(a) whose slope at u = 0, a / tanh(a),
 // is the factor (> 1); found by halving, a / tanh(a) rising with a.
-double steepness(double factor)
+double contrastSteepness(double factor)
 {
     double low = 0.0, high = kMaxContrastFactor + 1.0;
     for (int i = 0; i < 60; ++i) {
@@ -26,13 +24,11 @@ double steepness(double factor)
     return 0.5 * (low + high);
 }
 
-} // namespace
-
 void buildContrastCurve(double factor, ToneTable& table)
 {
     CV_Assert(isContrastFactor(factor));
     constexpr double kMid = 127.5;
-    const double a = factor > 1.0 ? steepness(factor) : 0.0;
+    const double a = factor > 1.0 ? contrastSteepness(factor) : 0.0;
     for (int i = 0; i < 256; ++i) {
         const double u = (i - kMid) / kMid;
         const double v = factor > 1.0 ? std::tanh(a * u) / std::tanh(a) : u * factor;

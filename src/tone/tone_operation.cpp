@@ -1,4 +1,5 @@
-// The tone tables as an operation: built from the options and applied.
+// The tone tables as an operation: built from the options and applied (at
+// 16 bits and float, their curves).
 #include <cmath>
 
 #include "tone/tone.hpp"
@@ -11,34 +12,20 @@ namespace {
 constexpr double kMaxGain = 255.0 / 64.0;
 constexpr double kMaxSaturation = 255.0 / 128.0;
 
-std::array<unsigned char, 256> table(void (*build)(int, ToneTable&), int setting)
-{
-    ToneTable built;
-    build(setting, built);
-    std::array<unsigned char, 256> copy;
-    std::copy(std::begin(built), std::end(built), copy.begin());
-    return copy;
-}
-
 Report toneFrame(OperationFrame& frame, const OptionValues& values, const Resources&)
 {
     Report report;
-    ToneTables tables;
+    ToneSettings settings;
     const Value& gains = values.at("gains");
     if (!gains.isNone()) {
         const auto in64 = [](const Value& factor) { return int(std::lround(factor.number() * 64)); };
         const int red = in64(gains.list()[0]), green = in64(gains.list()[1]), blue = in64(gains.list()[2]);
-        tables.gainRed = table(buildGainTable, red);
-        tables.gainGreen = table(buildGainTable, green);
-        tables.gainBlue = table(buildGainTable, blue);
+        settings.gains = std::array<int, 3>{red, green, blue};
         report.set("gains", colourMembers(red / 64.0, green / 64.0, blue / 64.0));
     }
     const Value& gamma = values.at("gamma");
     if (!gamma.isNone()) {
-        ToneTable built;
-        buildGammaTable(float(gamma.number()), built);
-        tables.gamma.emplace();
-        std::copy(std::begin(built), std::end(built), tables.gamma->begin());
+        settings.gamma = float(gamma.number());
         report.set("gamma", double(float(gamma.number())));
     }
     const Value& contrast = values.at("contrast");
@@ -46,29 +33,24 @@ Report toneFrame(OperationFrame& frame, const OptionValues& values, const Resour
     if (!contrast.isNone() && !contrastTable.isNone())
         return Report::failed("give contrast or contrast_table, not both");
     if (!contrast.isNone()) {
-        ToneTable built;
-        buildContrastCurve(contrast.number(), built);
-        tables.contrast.emplace();
-        std::copy(std::begin(built), std::end(built), tables.contrast->begin());
+        settings.contrast = contrast.number();
         report.set("contrast", contrast.number());
     }
     if (!contrastTable.isNone()) {
-        ToneTable built;
-        buildContrastTable(int(contrastTable.whole()), built);
-        tables.contrast.emplace();
-        std::copy(std::begin(built), std::end(built), tables.contrast->begin());
+        settings.contrastTable = int(contrastTable.whole());
         report.set("contrast_table", contrastTable.whole());
     }
     const Value& saturation = values.at("saturation");
     if (!saturation.isNone()) {
         const int setting = int(std::lround(saturation.number() * 128));
-        tables.saturation.emplace(kSaturationTableSize);
-        buildSaturationTable(setting, tables.saturation->data());
+        settings.saturation = setting;
         report.set("saturation", setting / 128.0);
     }
-    if (!tables.gainRed && !tables.gamma && !tables.contrast && !tables.saturation)
+    if (!settings.gains && !settings.gamma && !settings.contrast && !settings.contrastTable &&
+        !settings.saturation)
         return Report::failed("nothing to do: give gamma, contrast, contrast_table, saturation or gains");
-    applyToneTables(frame.image, tables);
+    // 8 bits through the tables, 16 bits and float through their curves.
+    applyTone(frame.image, settings);
     return report;
 }
 
@@ -115,6 +97,7 @@ Operation toneOperation()
     saturation.high = kMaxSaturation;
     saturation.help = "Colour saturation factor, 0 (grey) to 1.99 (1 keeps)";
     operation.options = {gains, gamma, contrast, contrastTable, saturation};
+    operation.depths = {CV_8U, CV_16U, CV_32F};
     operation.run = toneFrame;
     return operation;
 }

@@ -161,7 +161,7 @@ TEST(CombineFrames, RefusesStacksThatDoNotCombine)
         {"sizes differ", {grey, cv::Mat(5, 4, CV_8UC1, cv::Scalar(1))}},
         {"depths differ", {grey, cv::Mat(4, 5, CV_16UC1, cv::Scalar(1))}},
         {"channels differ", {grey, cv::Mat(4, 5, CV_8UC3, cv::Scalar(1))}},
-        {"float samples", {cv::Mat(4, 5, CV_32FC1, cv::Scalar(1))}},
+        {"double samples", {cv::Mat(4, 5, CV_64FC1, cv::Scalar(1))}},
         {"signed samples", {cv::Mat(4, 5, CV_16SC1, cv::Scalar(1))}},
         {"two channels", {cv::Mat(4, 5, CV_8UC2, cv::Scalar(1))}},
     };

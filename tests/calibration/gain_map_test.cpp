@@ -105,7 +105,7 @@ TEST(TwoPointGainMap, EqualsTheLibraryMapOnEightBitLevelsAtEveryDepth)
 TEST(TwoPointGainMap, RefusesWhatIsNoFrame)
 {
     for (const cv::Mat& flat :
-         {cv::Mat(), cv::Mat(2, 2, CV_32FC3, cv::Scalar(1)), cv::Mat(2, 2, CV_8UC2, cv::Scalar(1))})
+         {cv::Mat(), cv::Mat(2, 2, CV_64FC3, cv::Scalar(1)), cv::Mat(2, 2, CV_8UC2, cv::Scalar(1))})
         EXPECT_THROW(kest::twoPointGainMap(flat), cv::Exception);
 }
 
