@@ -1,16 +1,45 @@
 // The thresholded median filter: only the extremes of their 3 x 3 windows
 // that lie far from its median are replaced.
-#include <cstdlib>
+#include <cmath>
 
 #include <opencv2/imgproc.hpp>
 
 #include "filters/filters.hpp"
+#include "frame/levels.hpp"
 
 namespace kest {
 
+namespace {
+
+// The levels are compared in double: at float a distance of exactly the
+// threshold must not pass for more by the rounding of a float subtraction.
+template <typename Sample> void replaceFar(cv::Mat& grey, const cv::Mat& median, const cv::Mat& low,
+                                           const cv::Mat& high, double threshold)
+{
+    const int depth = grey.depth();
+    const double margin = levelAt(kImpulseLevelMargin, depth);
+    const double black = 0;
+    const double white = levelAt(255, depth);
+    for (int y = 0; y < grey.rows; ++y) {
+        Sample* row = grey.ptr<Sample>(y);
+        const Sample* m = median.ptr<Sample>(y);
+        const Sample* lo = low.ptr<Sample>(y);
+        const Sample* hi = high.ptr<Sample>(y);
+        for (int x = 0; x < grey.cols; ++x) {
+            const double value = row[x];
+            const double distance = std::abs(value - static_cast<double>(m[x]));
+            const bool far = distance > threshold || ((value == black || value == white) && distance > margin);
+            if ((row[x] == lo[x] || row[x] == hi[x]) && far)
+                row[x] = m[x];
+        }
+    }
+}
+
+} // namespace
+
 void thresholdedMedianFilter(cv::Mat& grey, int threshold)
 {
-    CV_Assert(grey.type() == CV_8UC1 && threshold >= 0 && threshold <= 255);
+    CV_Assert(isFilterDepth(grey.depth()) && grey.channels() == 1 && threshold >= 0 && threshold <= 255);
     if (grey.empty())
         return;
     cv::Mat median, low, high;
@@ -18,19 +47,11 @@ void thresholdedMedianFilter(cv::Mat& grey, int threshold)
     const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
     cv::erode(grey, low, square, {-1, -1}, 1, cv::BORDER_REPLICATE);
     cv::dilate(grey, high, square, {-1, -1}, 1, cv::BORDER_REPLICATE);
-    for (int y = 0; y < grey.rows; ++y) {
-        unsigned char* row = grey.ptr(y);
-        const unsigned char* m = median.ptr(y);
-        const unsigned char* lo = low.ptr(y);
-        const unsigned char* hi = high.ptr(y);
-        for (int x = 0; x < grey.cols; ++x) {
-            const int value = row[x];
-            const int distance = std::abs(value - m[x]);
-            const bool far =
-                distance > threshold || ((value == 0 || value == 255) && distance > kImpulseLevelMargin);
-            if ((value == lo[x] || value == hi[x]) && far)
-                row[x] = m[x];
-        }
+    const double scaled = levelAt(threshold, grey.depth());
+    switch (grey.depth()) {
+    case CV_8U: replaceFar<unsigned char>(grey, median, low, high, scaled); break;
+    case CV_16U: replaceFar<unsigned short>(grey, median, low, high, scaled); break;
+    default: replaceFar<float>(grey, median, low, high, scaled); break;
     }
 }
 

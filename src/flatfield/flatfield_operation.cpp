@@ -1,5 +1,5 @@
 // The frequency-domain flat fielding as an operation: each frame's gain map
-// measured and applied to it, at the file's own depth.
+// measured and applied to it, at the frame's own depth.
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -25,18 +25,52 @@ FlatFieldOptions flatFieldOptionsFrom(const OptionValues& values)
     return options;
 }
 
+// The 8-bit view of a float colour frame that its map is measured on: the
+// samples over the smallest full scale 2^k (1.0 and up) at or above the
+// brightest, as gainMeasurementView does for 16 bits. Empty for a frame
+// without light.
+cv::Mat floatMeasurementView(const cv::Mat& colour, double& scale)
+{
+    double low = 0, high = 0;
+    cv::minMaxLoc(colour.reshape(1), &low, &high);
+    if (!(high > 0) || !std::isfinite(high))
+        return cv::Mat();
+    double full = 1;
+    while (full < high)
+        full *= 2;
+    scale = 255.0 / full;
+    cv::Mat measured;
+    colour.convertTo(measured, CV_8U, scale);
+    return measured;
+}
+
+// The 8-bit view of the frame the map is measured on, with the factor from
+// the frame's units to its own: the frame itself at 8 bits; its colour at
+// another depth, or the file's own 16-bit samples when a host brought them to
+// 8 bits for the operation (the stretched 8-bit frame would bend the gains).
+cv::Mat measurementView(const OperationFrame& frame, bool fileDepth, double& scale)
+{
+    scale = 1;
+    if (frame.image.depth() == CV_32F)
+        return floatMeasurementView(frame.image, scale);
+    if (frame.image.depth() == CV_16U)
+        return gainMeasurementView(frame.image, scale);
+    if (fileDepth && frame.original.depth() == CV_16U)
+        return gainMeasurementView(colourChannels(frame.original).colour, scale);
+    return frame.image;
+}
+
 Report flatField(OperationFrame& frame, const OptionValues& values, const Resources&)
 {
     const FlatFieldOptions options = flatFieldOptionsFrom(values);
-    // A 16-bit frame's map is measured on its samples scaled by the bits they
-    // use and applied to the samples themselves, so that it stays 16-bit: the
-    // stretched 8-bit frame the other corrections take would bend the gains.
-    // A grey frame takes the green gains; alpha is left alone.
-    const bool fileDepth = isCalibrationFrame(frame.original);
-    const bool deep = fileDepth && frame.original.depth() == CV_16U;
-    const cv::Mat fileColour = fileDepth ? colourChannels(frame.original).colour : cv::Mat();
+    // The map is measured on an 8-bit view (it is smooth) and applied to the
+    // samples at their own precision: to the frame at its depth, or to the
+    // file's own pixels when they are at hand beside an 8-bit frame. A grey
+    // file takes the green gains; alpha is left alone.
+    const bool deep = frame.image.depth() != CV_8U;
+    const bool fileDepth = !deep && isCalibrationFrame(frame.original);
     double scale = 1;
-    const cv::Mat measured = deep ? gainMeasurementView(fileColour, scale) : frame.image;
+    const cv::Mat measured = measurementView(frame, fileDepth, scale);
     if (measured.empty())
         return Report::failed("the frame is black: no illumination to measure");
 
@@ -61,7 +95,10 @@ Report flatField(OperationFrame& frame, const OptionValues& values, const Resour
     cv::Mat map = gain;
     if (fileDepth && frame.original.channels() == 1)
         cv::extractChannel(gain, map, 1);
-    if (fileDepth) {
+    if (frame.image.depth() == CV_32F) {
+        // Float samples keep what the gains lift above 1.0.
+        cv::multiply(frame.image, gain, frame.image);
+    } else if (fileDepth) {
         frame.fileResult = frame.original.clone();
         applyGainMap(frame.fileResult, map);
     } else {
@@ -80,6 +117,7 @@ Operation flatFieldOperation()
     operation.summary =
         "Flat field: each frame's uneven illumination measured (frequency domain) and divided out";
     operation.input = InputForm::Colour;
+    operation.depths = {CV_8U, CV_16U, CV_32F};
 
     OptionSpec maxGain;
     maxGain.name = "max_gain";

@@ -119,7 +119,7 @@ TEST(SwitchingMedian, LeavesSmallAndOtherImagesUnchanged)
 {
     cv::RNG rng(3);
     for (const cv::Mat& pattern : {cv::Mat(4, 12, CV_8UC1), cv::Mat(12, 4, CV_8UC1), cv::Mat(1, 1, CV_8UC1),
-                                   cv::Mat(12, 12, CV_8UC3), cv::Mat(12, 12, CV_16UC1)}) {
+                                   cv::Mat(12, 12, CV_8UC3), cv::Mat(12, 12, CV_16SC1)}) {
         SCOPED_TRACE(std::to_string(pattern.rows) + " x " + std::to_string(pattern.cols) + " type " +
                      std::to_string(pattern.type()));
         cv::Mat image = pattern.clone();
