@@ -77,7 +77,8 @@ Operation denoiseOperation()
     threshold.valueName = "LEVELS";
     threshold.help =
         "Replace only the samples that are the lowest or highest of their 3 × 3 window and lie more "
-        "than this many levels (of the 8-bit scale, 257 times as many at 16 bits) from its median (16 for black and white samples), by that median, or none: "
+        "than this many levels (of the 8-bit scale, 257 times as many at 16 bits) from its median (16 for "
+        "black and white samples), by that median, or none: "
         "the switching median "
         "with windows growing to 9 × 9 (which also changes some samples of clean frames)";
     operation.options = {threshold};

@@ -21,6 +21,13 @@ bool isSawtoothChannelCount(int channels);
 // The sample depths the filters take: CV_8U, CV_16U and CV_32F.
 bool isFilterDepth(int depth);
 
+// A distance of level8 levels of the 8-bit scale between two samples at
+// depth, as the filters compare it: levelAt, and at float one rounding of a
+// sample at full scale more (FLT_EPSILON), so that float samples an exact
+// number of 8-bit levels apart (v / 255, each rounded) are that far apart as
+// their 8-bit levels are, not a hair nearer or farther.
+double levelDistance(double level8, int depth);
+
 // 3 x 3 Gaussian blur in place, kernel (1, 2, 1) / 4 along rows and columns,
 // borders replicated, rounded to the image's depth (float kept as it comes).
 // image is 8-bit, 16-bit or float; OpenCV blurs in place through the matrix

@@ -234,7 +234,8 @@ int filterLanes(const unsigned char* here, std::ptrdiff_t step, unsigned char* o
 
 // Deeper samples (16-bit and float): the same rules one pixel at a time, the
 // detail distance of 2 levels scaled to the depth.
-template <typename Sample> class DeepFilter {
+template <typename Sample> class DeepFilter
+{
 public:
     DeepFilter(const cv::Mat& source, double detail) : source_(source), detail_(detail) {}
 
@@ -307,7 +308,7 @@ template <typename Sample> void filterDeep(cv::Mat& image)
     const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, {2 * kFrame + 1, 2 * kFrame + 1});
     cv::erode(source, lowest, square, {-1, -1}, 1, cv::BORDER_REPLICATE);
     cv::dilate(source, highest, square, {-1, -1}, 1, cv::BORDER_REPLICATE);
-    const DeepFilter<Sample> filter(source, levelAt(2, image.depth()));
+    const DeepFilter<Sample> filter(source, levelDistance(2, image.depth()));
     const int64_t work = static_cast<int64_t>(image.cols) * image.rows * 64;
     parallelFor(image.rows - 2 * kFrame, work, [&](int begin, int end) {
         for (int y = begin + kFrame; y < end + kFrame; ++y) {
@@ -334,7 +335,8 @@ template <typename Sample> void fillFrame(cv::Mat& image)
         for (int y = 0; y < kFrame; ++y)
             std::memcpy(image.ptr<Sample>(y) + kFrame, image.ptr<Sample>(kFrame) + kFrame, bytes);
         for (int y = height - kFrame; y < height; ++y)
-            std::memcpy(image.ptr<Sample>(y) + kFrame, image.ptr<Sample>(height - 1 - kFrame) + kFrame, bytes);
+            std::memcpy(image.ptr<Sample>(y) + kFrame, image.ptr<Sample>(height - 1 - kFrame) + kFrame,
+                        bytes);
     }
     for (int y = 0; y < height; ++y) {
         Sample* row = image.ptr<Sample>(y);

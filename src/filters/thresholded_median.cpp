@@ -11,13 +11,13 @@ namespace kest {
 
 namespace {
 
-// The levels are compared in double: at float a distance of exactly the
-// threshold must not pass for more by the rounding of a float subtraction.
-template <typename Sample> void replaceFar(cv::Mat& grey, const cv::Mat& median, const cv::Mat& low,
-                                           const cv::Mat& high, double threshold)
+// The levels are compared in double, with the distances of levelDistance.
+template <typename Sample>
+void replaceFar(cv::Mat& grey, const cv::Mat& median, const cv::Mat& low, const cv::Mat& high,
+                double threshold)
 {
     const int depth = grey.depth();
-    const double margin = levelAt(kImpulseLevelMargin, depth);
+    const double margin = levelDistance(kImpulseLevelMargin, depth);
     const double black = 0;
     const double white = levelAt(255, depth);
     for (int y = 0; y < grey.rows; ++y) {
@@ -28,7 +28,8 @@ template <typename Sample> void replaceFar(cv::Mat& grey, const cv::Mat& median,
         for (int x = 0; x < grey.cols; ++x) {
             const double value = row[x];
             const double distance = std::abs(value - static_cast<double>(m[x]));
-            const bool far = distance > threshold || ((value == black || value == white) && distance > margin);
+            const bool far =
+                distance > threshold || ((value == black || value == white) && distance > margin);
             if ((row[x] == lo[x] || row[x] == hi[x]) && far)
                 row[x] = m[x];
         }
@@ -47,7 +48,7 @@ void thresholdedMedianFilter(cv::Mat& grey, int threshold)
     const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
     cv::erode(grey, low, square, {-1, -1}, 1, cv::BORDER_REPLICATE);
     cv::dilate(grey, high, square, {-1, -1}, 1, cv::BORDER_REPLICATE);
-    const double scaled = levelAt(threshold, grey.depth());
+    const double scaled = levelDistance(threshold, grey.depth());
     switch (grey.depth()) {
     case CV_8U: replaceFar<unsigned char>(grey, median, low, high, scaled); break;
     case CV_16U: replaceFar<unsigned short>(grey, median, low, high, scaled); break;

@@ -10,6 +10,7 @@
 #include "calibration/calibration.hpp"
 #include "filters/filters.hpp"
 #include "flatfield/flatfield.hpp"
+#include "frame/levels.hpp"
 #include "geometry/geometry.hpp"
 #include "tone/tone.hpp"
 #include "wavelet/wavelet.hpp"
@@ -19,19 +20,27 @@ namespace kest {
 namespace {
 
 // What a correction did to the frame's samples, for every record: the
-// fraction changed, and the fraction driven to 0 or 255 that were not there,
-// with a warning when that is more than 1 %.
+// fraction changed, and the fraction driven to black or white (0 or the
+// depth's maximum) that were not there, with a warning when that is more
+// than 1 %. Float samples keep what lies above 1.0, so only black clips them.
 void reportSamples(const cv::Mat& before, const cv::Mat& after, Report& report)
 {
+    const int depth = before.depth();
     if (before.empty() || before.size() != after.size() || before.type() != after.type() ||
-        before.depth() != CV_8U)
+        (depth != CV_8U && depth != CV_16U && depth != CV_32F))
         return;
     const cv::Mat b = before.reshape(1);
     const cv::Mat a = after.reshape(1);
+    const double white = levelAt(255, depth);
     cv::Mat changed, extremeAfter, extremeBefore;
     cv::compare(b, a, changed, cv::CMP_NE);
-    extremeAfter = (a == 0) | (a == 255);
-    extremeBefore = (b == 0) | (b == 255);
+    if (depth == CV_32F) {
+        extremeAfter = a <= 0;
+        extremeBefore = b <= 0;
+    } else {
+        extremeAfter = (a == 0) | (a == white);
+        extremeBefore = (b == 0) | (b == white);
+    }
     const double total = double(b.total());
     const double clipped = cv::countNonZero(extremeAfter & ~extremeBefore) / total;
     report.set("changed", cv::countNonZero(changed) / total);

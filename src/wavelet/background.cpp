@@ -258,8 +258,12 @@ void applyDeepGains(cv::Mat& colour, const Gains& gains)
 }
 
 // The value plane (float, over its full scale) flattened as flattenInto does
-// an 8-bit one, in plane; values below 0 become 0, the others are kept.
-void flattenDeepInto(cv::Mat& value, cv::Mat& plane, int levels, const BackgroundOptions& options)
+// an 8-bit one, in plane; values below 0 become 0, those above ceiling
+// become ceiling. A 16-bit frame's ceiling is its full scale, where its value
+// saturates before the colour is rebuilt from it, as an 8-bit one's does, so
+// that a bright colour keeps its hue; a float frame has none.
+void flattenDeepInto(cv::Mat& value, cv::Mat& plane, int levels, const BackgroundOptions& options,
+                     float ceiling)
 {
     const int width = plane.cols;
     const int height = plane.rows;
@@ -275,7 +279,7 @@ void flattenDeepInto(cv::Mat& value, cv::Mat& plane, int levels, const Backgroun
             return;
         float* levels = value.ptr<float>(r);
         for (int c = 0; c < value.cols; ++c)
-            levels[c] = std::max(row[c] + shift, 0.0f);
+            levels[c] = std::clamp(row[c] + shift, 0.0f, ceiling);
     };
     forwardTransform(plane, levels, shifted);
     if (options.background) {
@@ -319,7 +323,8 @@ BackgroundResult deepBackgroundCorrection(cv::Mat& colour, OtsuStats& stats, con
     cv::Mat planes[3];
     cv::split(hsv, planes);
     if (!padded.empty())
-        flattenDeepInto(planes[2], plane, result.levels, options);
+        flattenDeepInto(planes[2], plane, result.levels, options,
+                        depth == CV_16U ? 1.0f : std::numeric_limits<float>::infinity());
     plane.release();
     if (!options.keepColour) {
         // The threshold comes from the saturations' 8-bit histogram, as at
