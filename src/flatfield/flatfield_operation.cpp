@@ -8,6 +8,7 @@
 
 #include "calibration/calibration.hpp"
 #include "flatfield/flatfield.hpp"
+#include "frame/levels.hpp"
 
 namespace kest {
 
@@ -25,39 +26,15 @@ FlatFieldOptions flatFieldOptionsFrom(const OptionValues& values)
     return options;
 }
 
-// The 8-bit view of a float colour frame that its map is measured on: the
-// samples over the smallest full scale 2^k (1.0 and up) at or above the
-// brightest, as gainMeasurementView does for 16 bits. Empty for a frame
-// without light.
-cv::Mat floatMeasurementView(const cv::Mat& colour, double& scale)
-{
-    double low = 0, high = 0;
-    cv::minMaxLoc(colour.reshape(1), &low, &high);
-    if (!(high > 0) || !std::isfinite(high))
-        return cv::Mat();
-    double full = 1;
-    while (full < high)
-        full *= 2;
-    scale = 255.0 / full;
-    cv::Mat measured;
-    colour.convertTo(measured, CV_8U, scale);
-    return measured;
-}
-
 // The 8-bit view of the frame the map is measured on, with the factor from
 // the frame's units to its own: the frame itself at 8 bits; its colour at
 // another depth, or the file's own 16-bit samples when a host brought them to
 // 8 bits for the operation (the stretched 8-bit frame would bend the gains).
 cv::Mat measurementView(const OperationFrame& frame, bool fileDepth, double& scale)
 {
-    scale = 1;
-    if (frame.image.depth() == CV_32F)
-        return floatMeasurementView(frame.image, scale);
-    if (frame.image.depth() == CV_16U)
-        return gainMeasurementView(frame.image, scale);
-    if (fileDepth && frame.original.depth() == CV_16U)
-        return gainMeasurementView(colourChannels(frame.original).colour, scale);
-    return frame.image;
+    if (!fileDepth || frame.original.depth() != CV_16U)
+        return eightBitView(frame.image, scale);
+    return gainMeasurementView(colourChannels(frame.original).colour, scale);
 }
 
 Report flatField(OperationFrame& frame, const OptionValues& values, const Resources&)

@@ -7,6 +7,8 @@
 // 16-bit samples are v x 257 meets every level where its 8-bit v did.
 #pragma once
 
+#include <cmath>
+
 #include <opencv2/core.hpp>
 
 namespace kest {
@@ -20,6 +22,39 @@ inline double levelAt(double level8, int depth)
     if (depth == CV_32F)
         return level8 / 255.0;
     return level8;
+}
+
+// The 8-bit view of a frame on which a measurement that gives ratios (white
+// balance gains, a flat-field map) is made, and the factor from the frame's
+// units to the view's: an 8-bit frame itself (factor 1); a 16-bit one over
+// the bits it uses (the smallest 2^k - 1, 255 or more, at or above its
+// brightest sample: a 12-bit camera's frames stay below 4096); a float one
+// over the smallest power of two, 1.0 or more, at or above its brightest.
+// The view is rounded and saturated. Empty for a frame without light (its
+// brightest sample 0 or below, or not finite).
+inline cv::Mat eightBitView(const cv::Mat& frame, double& scale)
+{
+    CV_Assert(frame.depth() == CV_8U || frame.depth() == CV_16U || frame.depth() == CV_32F);
+    scale = 1;
+    if (frame.depth() == CV_8U)
+        return frame;
+    double low = 0, high = 0;
+    cv::minMaxLoc(frame.reshape(1), &low, &high);
+    if (!(high > 0) || !std::isfinite(high))
+        return cv::Mat();
+    double full = 1;
+    if (frame.depth() == CV_16U) {
+        full = 255;
+        while (full < high)
+            full = full * 2 + 1;
+    } else {
+        while (full < high)
+            full *= 2;
+    }
+    scale = 255.0 / full;
+    cv::Mat view;
+    frame.convertTo(view, CV_8U, scale);
+    return view;
 }
 
 } // namespace kest

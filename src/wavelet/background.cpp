@@ -231,7 +231,7 @@ bool correctWithGains(cv::Mat& colour, OtsuStats& stats, const BackgroundOptions
 // ---- Frames deeper than 8 bits ----
 //
 // A 16-bit or float frame is corrected in single precision with its samples
-// over their full scale (1.0): its gains measured on an 8-bit view, its HSV
+// over their full scale (1.0): its gains measured on its eightBitView, its HSV
 // planes in float, the background flattened in the same units, and each
 // sample rounded (16 bits, saturated at 65535) or kept (float, above 1.0
 // too) once at the end. The 8-bit levels of the correction (the shift of
@@ -300,8 +300,10 @@ BackgroundResult deepBackgroundCorrection(cv::Mat& colour, OtsuStats& stats, con
     const double fullScale = levelAt(255, depth);
     BackgroundResult result;
     result.outcome = BackgroundOutcome::NoBalance;
-    cv::Mat view;
-    colour.convertTo(view, CV_8U, 255.0 / fullScale);
+    double scale = 1;
+    cv::Mat view = eightBitView(colour, scale);
+    if (view.empty())
+        return result;
     result.balance = whiteBalance(view, stats, options.balance);
     if (!result.balance)
         return result;

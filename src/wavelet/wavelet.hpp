@@ -165,8 +165,9 @@ bool isBackgroundInput(const cv::Mat& colour);
 // plane. The image must pass isBackgroundInput.
 //
 // A 16-bit or float image is corrected at its own precision, in single
-// precision over its full scale: the gains are measured on its 8-bit view
-// (samples x 255 / full scale, rounded and saturated) and applied to its
+// precision over its full scale: the gains are measured on its eightBitView
+// (over the bits a 16-bit frame uses; nothing for a frame without light:
+// NoBalance) and applied to its
 // samples (16 bits: min(65535, floor(v x gain / 64)); float: v x gain / 64);
 // the HSV planes are float; the value plane is flattened as flattenBackground
 // does with the shift of 128 and the background level at the depth, values

@@ -138,4 +138,126 @@ TEST(OperationDepths, DeepResultsAgreeWithTheEightBitOnesScaled)
     }
 }
 
+// The distinct levels of a frame's samples.
+size_t distinctLevels(const cv::Mat& frame)
+{
+    std::set<float> levels;
+    cv::Mat samples;
+    frame.reshape(1).convertTo(samples, CV_32F);
+    for (int y = 0; y < samples.rows; ++y)
+        levels.insert(samples.ptr<float>(y), samples.ptr<float>(y) + samples.cols);
+    return levels.size();
+}
+
+// A faint 16-bit frame of levels 1000 to about 2700: a ramp along the rows,
+// which the background correction flattens, and a fine texture of 1301
+// levels over it, which it keeps, under a slight tint.
+cv::Mat faintRamp(int channels)
+{
+    cv::Mat frame(300, 1300, CV_16UC(channels));
+    for (int y = 0; y < frame.rows; ++y)
+        for (int x = 0; x < frame.cols; ++x)
+            for (int c = 0; c < channels; ++c)
+                frame.ptr<unsigned short>(y)[x * channels + c] =
+                    static_cast<unsigned short>(1000 + x / 4 + 40 * c + (37 * x + 101 * y) % 1301);
+    return frame;
+}
+
+TEST(OperationDepths, FaintSixteenBitFramesKeepTheirLevels)
+{
+    const struct {
+        const char* operation;
+        int channels;
+        kest::OptionValues options;
+    } rows[] = {
+        {"background", 3, {}}, {"flatfield", 3, {}}, {"smooth", 1, {}},
+        {"smooth", 4, {}},     {"denoise", 1, {}},   {"denoise", 3, {{"threshold", "none"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.operation);
+        cv::Mat frame = faintRamp(row.channels);
+        ASSERT_GT(distinctLevels(frame), 1000u);
+        ASSERT_TRUE(runOn(row.operation, frame, row.options).done);
+        ASSERT_EQ(frame.type(), CV_16UC(row.channels));
+        EXPECT_GT(distinctLevels(frame), 1000u);
+    }
+}
+
+TEST(OperationDepths, SixteenBitResultsSaturateAt65535)
+{
+    // The flat field's gains, and the background set near white, drive the
+    // photograph's salt and highlights to white: at 16 bits they stop at
+    // 65535, where a wrapped product would land near 0.
+    const struct {
+        const char* operation;
+        kest::OptionValues options;
+    } rows[] = {{"flatfield", {}}, {"background", {{"background", 250}}}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.operation);
+        const cv::Mat frame = photograph(3);
+        cv::Mat eight = frame.clone();
+        ASSERT_TRUE(runOn(row.operation, eight, row.options).done);
+        cv::Mat sixteen = atDepth(frame, CV_16U);
+        ASSERT_TRUE(runOn(row.operation, sixteen, row.options).done);
+        const cv::Mat white = (eight == 255) & (frame != 255);
+        ASSERT_GT(cv::countNonZero(white.reshape(1)), 0);
+        double low = 0, high = 0;
+        cv::minMaxLoc(sixteen.reshape(1), &low, &high, nullptr, nullptr, white.reshape(1));
+        EXPECT_EQ(high, 65535);
+        EXPECT_GE(low, 65535 - 6 * 257);
+    }
+}
+
+TEST(OperationDepths, FloatResultsKeepTheLightAboveOne)
+{
+    // The photograph lit 1.6 times brighter than float's full scale: what
+    // lies above 1.0 stays there, and no sample is NaN, also for a black
+    // frame (which the flat field refuses: there is no light to measure).
+    cv::Mat bright;
+    photograph(3).convertTo(bright, CV_32F, 1.6 / 255);
+    const struct {
+        const char* operation;
+        kest::OptionValues options;
+    } rows[] = {
+        {"background", {}},
+        {"flatfield", {}},
+        {"smooth", {}},
+        {"denoise", {}},
+        {"denoise", {{"threshold", "none"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.operation);
+        cv::Mat frame = bright.clone();
+        ASSERT_TRUE(runOn(row.operation, frame, row.options).done);
+        ASSERT_EQ(frame.type(), CV_32FC3);
+        EXPECT_TRUE(cv::checkRange(frame));
+        double low = 0, high = 0;
+        cv::minMaxLoc(frame.reshape(1), &low, &high);
+        EXPECT_GT(high, 1.2);
+        EXPECT_GE(low, 0);
+
+        cv::Mat black(bright.size(), CV_32FC3, cv::Scalar::all(0));
+        const kest::Report report = runOn(row.operation, black, row.options);
+        EXPECT_TRUE(cv::checkRange(black));
+        if (!report.done) {
+            EXPECT_EQ(cv::countNonZero(black.reshape(1)), 0);
+        }
+    }
+}
+
+TEST(OperationDepths, DenoiseLeavesFaintSixteenBitFramesAsTheyAre)
+{
+    // A flat frame of 1000, and a faint cell at 1200 on it, come back as they
+    // were, and the record says that nothing was replaced.
+    for (const kest::Value& threshold : {kest::Value(60), kest::Value("none")}) {
+        SCOPED_TRACE(kest::optionText(threshold));
+        cv::Mat frame(40, 40, CV_16UC1, cv::Scalar(1000));
+        frame(cv::Rect(10, 10, 12, 12)).setTo(1200);
+        const cv::Mat before = frame.clone();
+        const kest::Report report = runOn("denoise", frame, {{"threshold", threshold}});
+        EXPECT_EQ(cv::norm(frame, before, cv::NORM_INF), 0);
+        EXPECT_EQ(report.summary, "0 samples replaced (0.00 %)");
+    }
+}
+
 } // namespace
