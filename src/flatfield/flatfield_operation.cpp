@@ -65,8 +65,13 @@ Report flatField(OperationFrame& frame, const OptionValues& values, const Resour
     const cv::Scalar t = *found / scale;
     report.set("targets", colourMembers(t[2], t[1], t[0]));
     char text[128];
-    std::snprintf(text, sizeof text, "gains %.2f to %.2f, targets R %.0f G %.0f B %.0f", low, high, t[2],
-                  t[1], t[0]);
+    // Float targets lie near 1.0: whole numbers would say nothing.
+    if (frame.image.depth() == CV_32F)
+        std::snprintf(text, sizeof text, "gains %.2f to %.2f, targets R %.3f G %.3f B %.3f", low, high, t[2],
+                      t[1], t[0]);
+    else
+        std::snprintf(text, sizeof text, "gains %.2f to %.2f, targets R %.0f G %.0f B %.0f", low, high, t[2],
+                      t[1], t[0]);
     report.summary = text;
 
     cv::Mat map = gain;
