@@ -293,6 +293,23 @@ void flattenDeepInto(cv::Mat& value, cv::Mat& plane, int levels, const Backgroun
     inverseTransform(plane, levels, back);
 }
 
+// The passes over a deep frame's colour, a chunk of rows at a time on the
+// pool as inChunks does at 8 bits; hsv is a float chunk of the piece's own.
+template <typename Rows> void inDeepChunks(const cv::Mat& colour, const Rows& rows)
+{
+    const int chunk = std::max(1, (64 << 10) / (3 * static_cast<int>(sizeof(float)) * colour.cols));
+    const int64_t samples = static_cast<int64_t>(colour.cols) * colour.rows * 3;
+    parallelFor(colour.rows, samples, [&](int begin, int end) {
+        cv::Mat hsv(std::min(chunk, end - begin), colour.cols, CV_32FC3);
+        cv::Mat scratch;
+        for (int r = begin; r < end; r += chunk) {
+            const int last = std::min(end, r + chunk);
+            cv::Mat rowsOfHsv = hsv.rowRange(0, last - r);
+            rows(r, last, rowsOfHsv, scratch);
+        }
+    });
+}
+
 // backgroundCorrection of a 16-bit or float frame.
 BackgroundResult deepBackgroundCorrection(cv::Mat& colour, OtsuStats& stats, const BackgroundOptions& options)
 {
@@ -308,41 +325,64 @@ BackgroundResult deepBackgroundCorrection(cv::Mat& colour, OtsuStats& stats, con
     if (!result.balance)
         return result;
     view.release();
-    applyDeepGains(colour, result.balance->gains);
+    const Gains gains = result.balance->gains;
     result.outcome = BackgroundOutcome::TooSmall;
-    if (backgroundLevels(colour.cols, colour.rows) == 0)
+    if (backgroundLevels(colour.cols, colour.rows) == 0) {
+        applyDeepGains(colour, gains);
         return result;
+    }
     result.levels = levelsFor(options, colour.cols, colour.rows);
     result.outcome = BackgroundOutcome::NoMemory;
     const cv::Size padded = backgroundPadding(colour.cols, colour.rows, result.levels, options.fit);
     cv::Mat plane;
-    if (!padded.empty() && !allocatePlane(padded, plane))
+    if (!padded.empty() && !allocatePlane(padded, plane)) {
+        applyDeepGains(colour, gains);
         return result;
+    }
 
-    cv::Mat hsv;
-    colour.convertTo(hsv, CV_32F, 1.0 / fullScale);
-    cv::cvtColor(hsv, hsv, cv::COLOR_BGR2HSV);
+    // The gains, the HSV planes and the saturations' 8-bit levels, by rows.
     cv::Mat planes[3];
-    cv::split(hsv, planes);
+    for (cv::Mat& floats : planes)
+        floats.create(colour.size(), CV_32FC1);
+    cv::Mat saturation8;
+    if (!options.keepColour)
+        saturation8.create(colour.size(), CV_8UC1);
+    inDeepChunks(colour, [&](int begin, int end, cv::Mat& hsv, cv::Mat&) {
+        cv::Mat rows = colour.rowRange(begin, end);
+        applyDeepGains(rows, gains);
+        rows.convertTo(hsv, CV_32F, 1.0 / fullScale);
+        cv::cvtColor(hsv, hsv, cv::COLOR_BGR2HSV);
+        cv::Mat pieces[3];
+        for (int k = 0; k < 3; ++k)
+            pieces[k] = planes[k].rowRange(begin, end);
+        cv::split(hsv, pieces);
+        if (!saturation8.empty())
+            pieces[1].convertTo(saturation8.rowRange(begin, end), CV_8U, 255.0);
+    });
     if (!padded.empty())
         flattenDeepInto(planes[2], plane, result.levels, options,
                         depth == CV_16U ? 1.0f : std::numeric_limits<float>::infinity());
     plane.release();
+    // The threshold comes from the saturations' 8-bit histogram, as at 8
+    // bits, and clears the samples whose 8-bit saturation is below it.
+    int minimum = 0;
     if (!options.keepColour) {
-        // The threshold comes from the saturations' 8-bit histogram, as at
-        // 8 bits, and clears the samples whose 8-bit saturation is below it.
-        cv::Mat saturation;
-        planes[1].convertTo(saturation, CV_8U, 255.0);
-        const int threshold = otsuThreshold(saturation, 1, stats);
-        const int minimum = saturationLevel(stats.lowMean, threshold);
-        if (minimum > 0)
-            planes[1].setTo(0, saturation < minimum);
+        const int threshold = otsuThreshold(saturation8, 1, stats);
+        minimum = saturationLevel(stats.lowMean, threshold);
     }
-    if (!options.noBlur)
-        cv::GaussianBlur(planes[2], planes[2], {3, 3}, 0, 0, cv::BORDER_REPLICATE);
-    cv::merge(planes, 3, hsv);
-    cv::cvtColor(hsv, hsv, cv::COLOR_HSV2BGR);
-    hsv.convertTo(colour, depth, fullScale);
+    inDeepChunks(colour, [&](int begin, int end, cv::Mat& hsv, cv::Mat& scratch) {
+        cv::Mat pieces[3];
+        for (int k = 0; k < 3; ++k)
+            pieces[k] = planes[k].rowRange(begin, end);
+        if (minimum > 0)
+            pieces[1].setTo(0, saturation8.rowRange(begin, end) < minimum);
+        if (!options.noBlur)
+            pieces[2] = blurredRows(planes[2], begin, end, scratch);
+        cv::merge(pieces, 3, hsv);
+        cv::cvtColor(hsv, hsv, cv::COLOR_HSV2BGR);
+        cv::Mat rows = colour.rowRange(begin, end);
+        hsv.convertTo(rows, depth, fullScale);
+    });
 
     result.padded = padded;
     result.fitted = !padded.empty() && !isFlattenable(colour.cols, colour.rows, result.levels);

@@ -15,6 +15,8 @@
 
 #include "frame/operation.hpp"
 #include "support/depth_frames.hpp"
+#include "support/same_bits.hpp"
+#include "support/thread_counts.hpp"
 
 namespace {
 
@@ -180,6 +182,24 @@ TEST(OperationDepths, FaintSixteenBitFramesKeepTheirLevels)
         ASSERT_TRUE(runOn(row.operation, frame, row.options).done);
         ASSERT_EQ(frame.type(), CV_16UC(row.channels));
         EXPECT_GT(distinctLevels(frame), 1000u);
+    }
+}
+
+// The deep background correction works through chunks of rows on the pool:
+// how many threads there are must not show.
+TEST(OperationDepths, DeepBackgroundIsTheSameAtEveryThreadCount)
+{
+    for (const int depth : {CV_16U, CV_32F}) {
+        SCOPED_TRACE(depth);
+        const cv::Mat frame = atDepth(photograph(3), depth);
+        cv::setNumThreads(1);
+        cv::Mat alone = frame.clone();
+        ASSERT_TRUE(runOn("background", alone, {{"keep_colour", false}}).done);
+        kest::testing::atEveryThreadCount([&] {
+            cv::Mat shared = frame.clone();
+            ASSERT_TRUE(runOn("background", shared, {{"keep_colour", false}}).done);
+            EXPECT_TRUE(kest::testing::sameBits(shared, alone));
+        });
     }
 }
 
