@@ -81,8 +81,8 @@ struct BackgroundOptions {
     // The coarsest band is the image shrunk 2^levels times: more levels keep
     // more of the image's own structure and flatten only larger scales.
     int levels = 0;
-    // The level, 0 to 255, that the flattened background takes; nothing for
-    // the mean of the coarsest band.
+    // The level, 0 to 255 of the 8-bit scale at every depth, that the
+    // flattened background takes; nothing for the mean of the coarsest band.
     std::optional<int> background;
     bool keepColour = false; // keep weak colour instead of clearing it
     bool noBlur = false;     // skip the final 3 x 3 Gaussian of the value plane

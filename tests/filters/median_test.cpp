@@ -310,6 +310,22 @@ TEST(SwitchingMedian, FiltersOnlyTheRegionOfALargerImage)
     EXPECT_EQ(cv::norm(whole, expected, cv::NORM_INF), 0);
 }
 
+TEST(SwitchingMedian, FiltersOnlyTheRegionOfALargerDeepImage)
+{
+    cv::RNG rng(12);
+    const cv::Mat levels = saltAndPepper(rng, {60, 50});
+    const cv::Rect region(3, 5, 41, 33);
+    cv::Mat expected = levels.clone();
+    cv::Mat expectedRegion = expected(region);
+    kest::reference::switchingMedianFilter(expectedRegion);
+    cv::Mat whole, expectedDeep;
+    levels.convertTo(whole, CV_16U, 257);
+    expected.convertTo(expectedDeep, CV_16U, 257);
+    cv::Mat inPlace = whole(region);
+    kest::switchingMedianFilter(inPlace);
+    EXPECT_EQ(cv::norm(whole, expectedDeep, cv::NORM_INF), 0);
+}
+
 TEST(MidValueFilter, FiltersAnIplImageInPlace)
 {
     cv::RNG rng(5);
