@@ -1,6 +1,8 @@
 // The thresholded median filter: only the extremes of their 3 x 3 windows
 // that lie far from its median are replaced.
 #include <cmath>
+#include <cstdlib>
+#include <type_traits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -11,26 +13,28 @@ namespace kest {
 
 namespace {
 
-// The levels are compared in double, with the distances of levelDistance.
+// Whole-numbered samples are compared as ints (their scaled levels are whole
+// too: 257 per 8-bit level), float ones in double, with the distances of
+// levelDistance.
 template <typename Sample>
 void replaceFar(cv::Mat& grey, const cv::Mat& median, const cv::Mat& low, const cv::Mat& high,
                 double threshold)
 {
+    using Level = std::conditional_t<std::is_integral_v<Sample>, int, double>;
     const int depth = grey.depth();
-    const double margin = levelDistance(kImpulseLevelMargin, depth);
-    const double black = 0;
-    const double white = levelAt(255, depth);
+    const Level far = static_cast<Level>(threshold);
+    const Level margin = static_cast<Level>(levelDistance(kImpulseLevelMargin, depth));
+    const Level white = static_cast<Level>(levelAt(255, depth));
     for (int y = 0; y < grey.rows; ++y) {
         Sample* row = grey.ptr<Sample>(y);
         const Sample* m = median.ptr<Sample>(y);
         const Sample* lo = low.ptr<Sample>(y);
         const Sample* hi = high.ptr<Sample>(y);
         for (int x = 0; x < grey.cols; ++x) {
-            const double value = row[x];
-            const double distance = std::abs(value - static_cast<double>(m[x]));
-            const bool far =
-                distance > threshold || ((value == black || value == white) && distance > margin);
-            if ((row[x] == lo[x] || row[x] == hi[x]) && far)
+            const Level value = row[x];
+            const Level distance = std::abs(value - static_cast<Level>(m[x]));
+            const bool isFar = distance > far || ((value == 0 || value == white) && distance > margin);
+            if ((row[x] == lo[x] || row[x] == hi[x]) && isFar)
                 row[x] = m[x];
         }
     }
