@@ -74,8 +74,10 @@ Report flatField(OperationFrame& frame, const OptionValues& values, const Resour
                       t[1], t[0]);
     report.summary = text;
 
+    // The map in the form of the file it corrects: a grey file's (expanded
+    // to colour for the operation at its depth) takes the green gains.
     cv::Mat map = gain;
-    if (fileDepth && frame.original.channels() == 1)
+    if ((fileDepth || deep) && !frame.original.empty() && frame.original.channels() == 1)
         cv::extractChannel(gain, map, 1);
     if (frame.image.depth() == CV_32F) {
         // Float samples keep what the gains lift above 1.0.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "frame/operation.hpp"
 #include "support/depth_frames.hpp"
@@ -226,6 +227,24 @@ TEST(OperationDepths, SixteenBitResultsSaturateAt65535)
         EXPECT_EQ(high, 65535);
         EXPECT_GE(low, 65535 - 6 * 257);
     }
+}
+
+TEST(OperationDepths, FlatFieldOfADeepGreyFileGivesAGreyMap)
+{
+    // A host hands a grey 16-bit file over as colour at its depth: the frame
+    // is corrected as colour, and the map it saves is the file's, grey.
+    cv::Mat grey;
+    cv::cvtColor(photograph(), grey, cv::COLOR_BGR2GRAY);
+    const cv::Mat file = atDepth(grey, CV_16U);
+    cv::Mat image;
+    cv::cvtColor(file, image, cv::COLOR_GRAY2BGR);
+    const kest::Operation& operation = *kest::findOperation("flatfield");
+    kest::OperationFrame frame{image, file, {}};
+    const kest::Report report = operation.run(frame, kest::defaultOptions(operation), {});
+    ASSERT_TRUE(report.done);
+    EXPECT_TRUE(frame.fileResult.empty());
+    EXPECT_EQ(frame.image.type(), CV_16UC3);
+    EXPECT_EQ(report.products.at("gain").type(), CV_32FC1);
 }
 
 TEST(OperationDepths, FloatResultsKeepTheLightAboveOne)
