@@ -75,8 +75,47 @@ void BM_MidValueFilter_OpenCVMedian3(benchmark::State& state)
     setLabel(state);
 }
 
+// The same scenes at 16 bits (v x 257), where the filter decides one pixel
+// at a time, beside OpenCV's 3 x 3 median of the same frame.
+cv::Mat deepScene(int kind)
+{
+    cv::Mat deep;
+    scene(kind).convertTo(deep, CV_16U, 257);
+    return deep;
+}
+
+void BM_MidValueFilter_SixteenBit(benchmark::State& state)
+{
+    const cv::Mat original = deepScene(static_cast<int>(state.range(0)));
+    cv::Mat image = original.clone();
+    for (auto _ : state) {
+        original.copyTo(image);
+        kest::switchingMedianFilter(image);
+        benchmark::ClobberMemory();
+    }
+    setLabel(state);
+}
+
+void BM_MidValueFilter_OpenCVMedian3_SixteenBit(benchmark::State& state)
+{
+    const cv::Mat original = deepScene(static_cast<int>(state.range(0)));
+    cv::Mat image = original.clone();
+    cv::Mat out;
+    for (auto _ : state) {
+        original.copyTo(image);
+        cv::medianBlur(image, out, 3);
+        benchmark::ClobberMemory();
+    }
+    setLabel(state);
+}
+
 BENCHMARK(BM_MidValueFilter)->DenseRange(kNoise, kSaltAndPepper)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MidValueFilter_Sorting)->DenseRange(kNoise, kSaltAndPepper)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MidValueFilter_OpenCVMedian3)->DenseRange(kNoise, kSaltAndPepper)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_MidValueFilter_SixteenBit)->DenseRange(kNoise, kSaltAndPepper)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MidValueFilter_OpenCVMedian3_SixteenBit)
+    ->DenseRange(kNoise, kSaltAndPepper)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,5 +1,5 @@
 // The smoothing filters as operations: the sawtooth removal ("smooth") and the
-// switching median filter ("denoise").
+// switching median filter ("denoise"), each at the frame's own depth.
 #include <cstdio>
 
 #include "filters/filters.hpp"
@@ -54,6 +54,7 @@ Operation smoothOperation()
     operation.name = "smooth";
     operation.summary = "Sawtooth removal: softens jagged edges with a light 3 x 3 blur (alpha included)";
     operation.input = InputForm::Pixels;
+    operation.depths = {CV_8U, CV_16U, CV_32F};
     operation.run = smoothFrame;
     return operation;
 }
@@ -65,6 +66,7 @@ Operation denoiseOperation()
     operation.summary =
         "Impulse noise: isolated black or white samples replaced by a median (switching median filter)";
     operation.input = InputForm::Planes;
+    operation.depths = {CV_8U, CV_16U, CV_32F};
     OptionSpec threshold;
     threshold.name = "threshold";
     threshold.type = OptionType::Integer;
@@ -75,7 +77,8 @@ Operation denoiseOperation()
     threshold.valueName = "LEVELS";
     threshold.help =
         "Replace only the samples that are the lowest or highest of their 3 × 3 window and lie more "
-        "than this many levels from its median (16 for black and white samples), by that median, or none: "
+        "than this many levels (of the 8-bit scale, 257 times as many at 16 bits) from its median (16 for "
+        "black and white samples), by that median, or none: "
         "the switching median "
         "with windows growing to 9 × 9 (which also changes some samples of clean frames)";
     operation.options = {threshold};

@@ -20,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "filters/filters.hpp"
+#include "frame/levels.hpp"
 #include "frame/parallel.hpp"
 
 namespace kest {
@@ -231,24 +232,116 @@ int filterLanes(const unsigned char* here, std::ptrdiff_t step, unsigned char* o
 }
 #endif
 
+// Deeper samples (16-bit and float): the same rules one pixel at a time, the
+// detail distance of 2 levels scaled to the depth.
+template <typename Sample> class DeepFilter
+{
+public:
+    DeepFilter(const cv::Mat& source, double detail) : source_(source), detail_(detail) {}
+
+    Sample pixel(int y, int x) const
+    {
+        const Sample g = source_.ptr<Sample>(y)[x];
+        for (int half = 1; half <= kFrame; ++half) {
+            Sample low = g;
+            Sample high = g;
+            for (int wy = y - half; wy <= y + half; ++wy) {
+                const Sample* row = source_.ptr<Sample>(wy);
+                for (int wx = x - half; wx <= x + half; ++wx) {
+                    low = std::min(low, row[wx]);
+                    high = std::max(high, row[wx]);
+                }
+            }
+            if (low < g && g < high)
+                return g;
+            Sample decided{};
+            if (low < high && decide(y, x, half, low, high, g, decided))
+                return decided;
+        }
+        return g;
+    }
+
+private:
+    // The candidates of the window strictly between low and high decide, as
+    // in decideByCandidates; false when there are none.
+    bool decide(int y, int x, int half, Sample low, Sample high, Sample g, Sample& decided) const
+    {
+        Sample candidates[kLargestWindow];
+        int count = 0;
+        Sample smallest = high;
+        Sample largest = low;
+        for (int wy = y - half; wy <= y + half; ++wy) {
+            const Sample* row = source_.ptr<Sample>(wy);
+            for (int wx = x - half; wx <= x + half; ++wx) {
+                const Sample value = row[wx];
+                if (value > low && value < high) {
+                    candidates[count++] = value;
+                    smallest = std::min(smallest, value);
+                    largest = std::max(largest, value);
+                }
+            }
+        }
+        if (count == 0)
+            return false;
+        const double gap = std::min(std::abs(static_cast<double>(g) - static_cast<double>(smallest)),
+                                    std::abs(static_cast<double>(g) - static_cast<double>(largest)));
+        if (gap <= detail_) {
+            decided = g;
+            return true;
+        }
+        const int position = (count - 1) / 2;
+        std::nth_element(candidates, candidates + position, candidates + count);
+        decided = candidates[position];
+        return true;
+    }
+
+    const cv::Mat& source_;
+    double detail_;
+};
+
+template <typename Sample> void filterDeep(cv::Mat& image)
+{
+    const cv::Mat source = image.clone();
+    // Where even the largest window holds a single level, no window has
+    // candidates: flat areas are passed over without growing windows.
+    cv::Mat lowest, highest;
+    const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, {2 * kFrame + 1, 2 * kFrame + 1});
+    cv::erode(source, lowest, square, {-1, -1}, 1, cv::BORDER_REPLICATE);
+    cv::dilate(source, highest, square, {-1, -1}, 1, cv::BORDER_REPLICATE);
+    const DeepFilter<Sample> filter(source, levelDistance(2, image.depth()));
+    const int64_t work = static_cast<int64_t>(image.cols) * image.rows * 64;
+    parallelFor(image.rows - 2 * kFrame, work, [&](int begin, int end) {
+        for (int y = begin + kFrame; y < end + kFrame; ++y) {
+            Sample* out = image.ptr<Sample>(y);
+            const Sample* low = lowest.ptr<Sample>(y);
+            const Sample* high = highest.ptr<Sample>(y);
+            for (int x = kFrame; x < image.cols - kFrame; ++x)
+                if (low[x] < high[x])
+                    out[x] = filter.pixel(y, x);
+        }
+    });
+}
+
 // Rows 0-3 and H-4 to H-1 (inner columns) from rows 4 and H-5, then columns
 // 0-3 and W-4 to W-1 of every row from columns 4 and W-5, in this order: on
 // images of 5 to 8 pixels the later copies read what the earlier ones wrote.
-void fillFrame(cv::Mat& image)
+template <typename Sample> void fillFrame(cv::Mat& image)
 {
     const int width = image.cols;
     const int height = image.rows;
     const int innerColumns = width - 2 * kFrame;
     if (innerColumns > 0) {
+        const size_t bytes = innerColumns * sizeof(Sample);
         for (int y = 0; y < kFrame; ++y)
-            std::memcpy(image.ptr(y) + kFrame, image.ptr(kFrame) + kFrame, innerColumns);
+            std::memcpy(image.ptr<Sample>(y) + kFrame, image.ptr<Sample>(kFrame) + kFrame, bytes);
         for (int y = height - kFrame; y < height; ++y)
-            std::memcpy(image.ptr(y) + kFrame, image.ptr(height - 1 - kFrame) + kFrame, innerColumns);
+            std::memcpy(image.ptr<Sample>(y) + kFrame, image.ptr<Sample>(height - 1 - kFrame) + kFrame,
+                        bytes);
     }
     for (int y = 0; y < height; ++y) {
-        unsigned char* row = image.ptr(y);
-        std::memset(row, row[kFrame], kFrame);
-        std::memset(row + width - kFrame, row[width - 1 - kFrame], kFrame);
+        Sample* row = image.ptr<Sample>(y);
+        std::fill(row, row + kFrame, row[kFrame]);
+        std::fill(row + width - kFrame, row + width, row[width - 1 - kFrame]);
     }
 }
 
@@ -257,8 +350,18 @@ void fillFrame(cv::Mat& image)
 void switchingMedianFilter(cv::Mat& grey)
 {
     // Below 5 rows or columns the frame fill would reach past the image.
-    if (grey.type() != CV_8UC1 || grey.rows <= kFrame || grey.cols <= kFrame)
+    if (grey.channels() != 1 || !isFilterDepth(grey.depth()) || grey.rows <= kFrame || grey.cols <= kFrame)
         return;
+    if (grey.depth() == CV_16U) {
+        filterDeep<unsigned short>(grey);
+        fillFrame<unsigned short>(grey);
+        return;
+    }
+    if (grey.depth() == CV_32F) {
+        filterDeep<float>(grey);
+        fillFrame<float>(grey);
+        return;
+    }
     const cv::Mat source = grey.clone();
     const int width = grey.cols;
     const int height = grey.rows;
@@ -306,7 +409,7 @@ void switchingMedianFilter(cv::Mat& grey)
             }
         }
     });
-    fillFrame(grey);
+    fillFrame<unsigned char>(grey);
 }
 
 } // namespace kest

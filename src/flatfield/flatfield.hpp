@@ -1,5 +1,13 @@
 // Flat fielding: the frequency-domain gain map and its steps, the two-point
 // gain map from a flat reference frame, and the power-spectrum display image.
+//
+// The steps work on 8-bit images. The operations take 16-bit and float frames
+// too: a map is smooth, so it is measured on the frame's 8-bit view
+// (measurementView in frame/levels.hpp), whose levels are those of the steps,
+// and applied to the samples at their own precision; the spectrum is taken
+// of the samples in levels of the 8-bit scale. A level c of the 8-bit scale
+// is c x 65535 / 255 at 16 bits and c / 255 at float, whose full scale is
+// 1.0 (levelAt).
 #pragma once
 
 #include <limits>
@@ -192,7 +200,9 @@ void shiftQuadrants(cv::Mat& array);
 cv::Mat powerSpectrumImage(const cv::Mat& spectrum);
 
 // The frequency-domain flat fielding as an operation ("flatfield"): each
-// frame's map applied to it; the map is the product "gain".
+// frame's map applied to it at its depth (16 bits rounded and saturated, as
+// applyGainMap does; float multiplied, above 1.0 too); the map is the product
+// "gain".
 Operation flatFieldOperation();
 // The power-spectrum display as an operation ("spectrum").
 Operation spectrumOperation();

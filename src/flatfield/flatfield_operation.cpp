@@ -1,5 +1,5 @@
 // The frequency-domain flat fielding as an operation: each frame's gain map
-// measured and applied to it, at the file's own depth.
+// measured and applied to it, at the frame's own depth.
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -8,6 +8,7 @@
 
 #include "calibration/calibration.hpp"
 #include "flatfield/flatfield.hpp"
+#include "frame/levels.hpp"
 
 namespace kest {
 
@@ -25,18 +26,28 @@ FlatFieldOptions flatFieldOptionsFrom(const OptionValues& values)
     return options;
 }
 
+// The 8-bit view of the frame the map is measured on, with the factor from
+// the frame's units to its own: the frame itself at 8 bits; its colour at
+// another depth, or the file's own 16-bit samples when a host brought them to
+// 8 bits for the operation (the stretched 8-bit frame would bend the gains).
+cv::Mat mapMeasurementView(const OperationFrame& frame, bool fileDepth, double& scale)
+{
+    if (!fileDepth || frame.original.depth() != CV_16U)
+        return measurementView(frame.image, scale);
+    return gainMeasurementView(colourChannels(frame.original).colour, scale);
+}
+
 Report flatField(OperationFrame& frame, const OptionValues& values, const Resources&)
 {
     const FlatFieldOptions options = flatFieldOptionsFrom(values);
-    // A 16-bit frame's map is measured on its samples scaled by the bits they
-    // use and applied to the samples themselves, so that it stays 16-bit: the
-    // stretched 8-bit frame the other corrections take would bend the gains.
-    // A grey frame takes the green gains; alpha is left alone.
-    const bool fileDepth = isCalibrationFrame(frame.original);
-    const bool deep = fileDepth && frame.original.depth() == CV_16U;
-    const cv::Mat fileColour = fileDepth ? colourChannels(frame.original).colour : cv::Mat();
+    // The map is measured on an 8-bit view (it is smooth) and applied to the
+    // samples at their own precision: to the frame at its depth, or to the
+    // file's own pixels when they are at hand beside an 8-bit frame. A grey
+    // file takes the green gains; alpha is left alone.
+    const bool deep = frame.image.depth() != CV_8U;
+    const bool fileDepth = !deep && isCalibrationFrame(frame.original);
     double scale = 1;
-    const cv::Mat measured = deep ? gainMeasurementView(fileColour, scale) : frame.image;
+    const cv::Mat measured = mapMeasurementView(frame, fileDepth, scale);
     if (measured.empty())
         return Report::failed("the frame is black: no illumination to measure");
 
@@ -54,14 +65,24 @@ Report flatField(OperationFrame& frame, const OptionValues& values, const Resour
     const cv::Scalar t = *found / scale;
     report.set("targets", colourMembers(t[2], t[1], t[0]));
     char text[128];
-    std::snprintf(text, sizeof text, "gains %.2f to %.2f, targets R %.0f G %.0f B %.0f", low, high, t[2],
-                  t[1], t[0]);
+    // Float targets lie near 1.0: whole numbers would say nothing.
+    if (frame.image.depth() == CV_32F)
+        std::snprintf(text, sizeof text, "gains %.2f to %.2f, targets R %.3f G %.3f B %.3f", low, high, t[2],
+                      t[1], t[0]);
+    else
+        std::snprintf(text, sizeof text, "gains %.2f to %.2f, targets R %.0f G %.0f B %.0f", low, high, t[2],
+                      t[1], t[0]);
     report.summary = text;
 
+    // The map in the form of the file it corrects: a grey file's (expanded
+    // to colour for the operation at its depth) takes the green gains.
     cv::Mat map = gain;
-    if (fileDepth && frame.original.channels() == 1)
+    if ((fileDepth || deep) && !frame.original.empty() && frame.original.channels() == 1)
         cv::extractChannel(gain, map, 1);
-    if (fileDepth) {
+    if (frame.image.depth() == CV_32F) {
+        // Float samples keep what the gains lift above 1.0.
+        cv::multiply(frame.image, gain, frame.image);
+    } else if (fileDepth) {
         frame.fileResult = frame.original.clone();
         applyGainMap(frame.fileResult, map);
     } else {
@@ -80,6 +101,7 @@ Operation flatFieldOperation()
     operation.summary =
         "Flat field: each frame's uneven illumination measured (frequency domain) and divided out";
     operation.input = InputForm::Colour;
+    operation.depths = {CV_8U, CV_16U, CV_32F};
 
     OptionSpec maxGain;
     maxGain.name = "max_gain";

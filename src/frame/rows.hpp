@@ -10,7 +10,7 @@
 namespace kest {
 
 // The 3 x 3 Gaussian (edges replicated) of the rows begin .. end of an 8-bit
-// image, as the blur of the whole image gives them. OpenCV blurs a region of
+// or float image, as the blur of the whole image gives them. OpenCV blurs a region of
 // a larger image by another route, which rounds differently: the rows and
 // their neighbours are taken as an image of their own (a header on the same
 // pixels, not a region), whose edges replicate where the whole image's do,
@@ -18,7 +18,8 @@ namespace kest {
 // neighbours; the result is a view of it.
 inline cv::Mat blurredRows(const cv::Mat& image, int begin, int end, cv::Mat& blurred)
 {
-    CV_Assert(image.depth() == CV_8U && 0 <= begin && begin < end && end <= image.rows);
+    CV_Assert((image.depth() == CV_8U || image.depth() == CV_32F) && 0 <= begin && begin < end &&
+              end <= image.rows);
     const int first = std::max(begin - 1, 0);
     const int last = std::min(end + 1, image.rows);
     const cv::Mat around(last - first, image.cols, image.type(), const_cast<uchar*>(image.ptr(first)),

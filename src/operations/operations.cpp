@@ -10,6 +10,7 @@
 #include "calibration/calibration.hpp"
 #include "filters/filters.hpp"
 #include "flatfield/flatfield.hpp"
+#include "frame/levels.hpp"
 #include "geometry/geometry.hpp"
 #include "tone/tone.hpp"
 #include "wavelet/wavelet.hpp"
@@ -31,13 +32,13 @@ void reportSamples(const cv::Mat& before, const cv::Mat& after, Report& report)
         return;
     const cv::Mat b = before.reshape(1);
     const cv::Mat a = after.reshape(1);
+    const double white = levelAt(255, depth);
     cv::Mat changed, extremeAfter, extremeBefore;
     cv::compare(b, a, changed, cv::CMP_NE);
     if (depth == CV_32F) {
         extremeAfter = a <= 0;
         extremeBefore = b <= 0;
     } else {
-        const double white = depth == CV_8U ? 255 : 65535;
         extremeAfter = (a == 0) | (a == white);
         extremeBefore = (b == 0) | (b == white);
     }

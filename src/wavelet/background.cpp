@@ -1,5 +1,6 @@
 // Wavelet background correction of a colour image, in place: white balance,
-// a flat background for the brightness, weak colour removed, a light blur.
+// a flat background for the brightness, weak colour removed, a light blur, at
+// the frame's own depth.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "frame/levels.hpp"
 #include "frame/parallel.hpp"
 #include "frame/reuse.hpp"
 #include "frame/rows.hpp"
@@ -226,6 +228,168 @@ bool correctWithGains(cv::Mat& colour, OtsuStats& stats, const BackgroundOptions
     return true;
 }
 
+// ---- Frames deeper than 8 bits ----
+//
+// A 16-bit or float frame is corrected in single precision with its samples
+// over their full scale (1.0): its gains measured on its measurementView, its HSV
+// planes in float, the background flattened in the same units, and each
+// sample rounded (16 bits, saturated at 65535) or kept (float, above 1.0
+// too) once at the end. The 8-bit levels of the correction (the shift of
+// 128, a flattened background level, the saturation threshold) are levels
+// of the 8-bit scale at the frame's depth, through levelAt.
+
+// The white-balance gains at the frame's depth: each 16-bit sample v becomes
+// min(65535, floor(v x gain / 64)), as applyGains does at 8 bits; a float
+// sample v x (gain / 64), above 1.0 too.
+void applyDeepGains(cv::Mat& colour, const Gains& gains)
+{
+    const int factors[3] = {gains.blue, gains.green, gains.red};
+    for (int y = 0; y < colour.rows; ++y) {
+        if (colour.depth() == CV_16U) {
+            unsigned short* row = colour.ptr<unsigned short>(y);
+            for (int x = 0; x < colour.cols * 3; ++x)
+                row[x] = static_cast<unsigned short>(std::min(row[x] * factors[x % 3] / 64, 65535));
+        } else {
+            float* row = colour.ptr<float>(y);
+            for (int x = 0; x < colour.cols * 3; ++x)
+                row[x] *= static_cast<float>(factors[x % 3]) / 64.0f;
+        }
+    }
+}
+
+// The value plane (float, over its full scale) flattened as flattenInto does
+// an 8-bit one, in plane; values below 0 become 0, those above ceiling
+// become ceiling. A 16-bit frame's ceiling is its full scale, where its value
+// saturates before the colour is rebuilt from it, as an 8-bit one's does, so
+// that a bright colour keeps its hue; a float frame has none.
+void flattenDeepInto(cv::Mat& value, cv::Mat& plane, int levels, const BackgroundOptions& options,
+                     float ceiling)
+{
+    const int width = plane.cols;
+    const int height = plane.rows;
+    const float shift = static_cast<float>(levelAt(128, CV_32F));
+    const RowSource shifted = [&](int r, float* row) {
+        const float* levels = value.ptr<float>(std::min(r, value.rows - 1));
+        for (int c = 0; c < value.cols; ++c)
+            row[c] = levels[c] - shift;
+        std::fill(row + value.cols, row + width, row[value.cols - 1]);
+    };
+    const RowSink back = [&](int r, const float* row) {
+        if (r >= value.rows)
+            return;
+        float* levels = value.ptr<float>(r);
+        for (int c = 0; c < value.cols; ++c)
+            levels[c] = std::clamp(row[c] + shift, 0.0f, ceiling);
+    };
+    forwardTransform(plane, levels, shifted);
+    if (options.background) {
+        float coefficient = static_cast<float>(levelAt(*options.background, CV_32F)) - shift;
+        for (int pass = 0; pass < 2 * levels; ++pass)
+            coefficient *= kLiftingScale;
+        plane(cv::Rect(0, 0, width >> levels, height >> levels)).setTo(coefficient);
+    } else {
+        flattenApproximation(plane, levels);
+    }
+    inverseTransform(plane, levels, back);
+}
+
+// The passes over a deep frame's colour, a chunk of rows at a time on the
+// pool as inChunks does at 8 bits; hsv is a float chunk of the piece's own.
+template <typename Rows> void inDeepChunks(const cv::Mat& colour, const Rows& rows)
+{
+    const int chunk = std::max(1, (64 << 10) / (3 * static_cast<int>(sizeof(float)) * colour.cols));
+    const int64_t samples = static_cast<int64_t>(colour.cols) * colour.rows * 3;
+    parallelFor(colour.rows, samples, [&](int begin, int end) {
+        cv::Mat hsv(std::min(chunk, end - begin), colour.cols, CV_32FC3);
+        cv::Mat scratch;
+        for (int r = begin; r < end; r += chunk) {
+            const int last = std::min(end, r + chunk);
+            cv::Mat rowsOfHsv = hsv.rowRange(0, last - r);
+            rows(r, last, rowsOfHsv, scratch);
+        }
+    });
+}
+
+// backgroundCorrection of a 16-bit or float frame.
+BackgroundResult deepBackgroundCorrection(cv::Mat& colour, OtsuStats& stats, const BackgroundOptions& options)
+{
+    const int depth = colour.depth();
+    const double fullScale = levelAt(255, depth);
+    BackgroundResult result;
+    result.outcome = BackgroundOutcome::NoBalance;
+    double scale = 1;
+    cv::Mat view = measurementView(colour, scale);
+    if (view.empty())
+        return result;
+    result.balance = whiteBalance(view, stats, options.balance);
+    if (!result.balance)
+        return result;
+    view.release();
+    const Gains gains = result.balance->gains;
+    result.outcome = BackgroundOutcome::TooSmall;
+    if (backgroundLevels(colour.cols, colour.rows) == 0) {
+        applyDeepGains(colour, gains);
+        return result;
+    }
+    result.levels = levelsFor(options, colour.cols, colour.rows);
+    result.outcome = BackgroundOutcome::NoMemory;
+    const cv::Size padded = backgroundPadding(colour.cols, colour.rows, result.levels, options.fit);
+    cv::Mat plane;
+    if (!padded.empty() && !allocatePlane(padded, plane)) {
+        applyDeepGains(colour, gains);
+        return result;
+    }
+
+    // The gains, the HSV planes and the saturations' 8-bit levels, by rows.
+    cv::Mat planes[3];
+    for (cv::Mat& floats : planes)
+        floats.create(colour.size(), CV_32FC1);
+    cv::Mat saturation8;
+    if (!options.keepColour)
+        saturation8.create(colour.size(), CV_8UC1);
+    inDeepChunks(colour, [&](int begin, int end, cv::Mat& hsv, cv::Mat&) {
+        cv::Mat rows = colour.rowRange(begin, end);
+        applyDeepGains(rows, gains);
+        rows.convertTo(hsv, CV_32F, 1.0 / fullScale);
+        cv::cvtColor(hsv, hsv, cv::COLOR_BGR2HSV);
+        cv::Mat pieces[3];
+        for (int k = 0; k < 3; ++k)
+            pieces[k] = planes[k].rowRange(begin, end);
+        cv::split(hsv, pieces);
+        if (!saturation8.empty())
+            pieces[1].convertTo(saturation8.rowRange(begin, end), CV_8U, 255.0);
+    });
+    if (!padded.empty())
+        flattenDeepInto(planes[2], plane, result.levels, options,
+                        depth == CV_16U ? 1.0f : std::numeric_limits<float>::infinity());
+    plane.release();
+    // The threshold comes from the saturations' 8-bit histogram, as at 8
+    // bits, and clears the samples whose 8-bit saturation is below it.
+    int minimum = 0;
+    if (!options.keepColour) {
+        const int threshold = otsuThreshold(saturation8, 1, stats);
+        minimum = saturationLevel(stats.lowMean, threshold);
+    }
+    inDeepChunks(colour, [&](int begin, int end, cv::Mat& hsv, cv::Mat& scratch) {
+        cv::Mat pieces[3];
+        for (int k = 0; k < 3; ++k)
+            pieces[k] = planes[k].rowRange(begin, end);
+        if (minimum > 0)
+            pieces[1].setTo(0, saturation8.rowRange(begin, end) < minimum);
+        if (!options.noBlur)
+            pieces[2] = blurredRows(planes[2], begin, end, scratch);
+        cv::merge(pieces, 3, hsv);
+        cv::cvtColor(hsv, hsv, cv::COLOR_HSV2BGR);
+        cv::Mat rows = colour.rowRange(begin, end);
+        hsv.convertTo(rows, depth, fullScale);
+    });
+
+    result.padded = padded;
+    result.fitted = !padded.empty() && !isFlattenable(colour.cols, colour.rows, result.levels);
+    result.outcome = padded.empty() ? BackgroundOutcome::NotFlattened : BackgroundOutcome::Corrected;
+    return result;
+}
+
 } // namespace
 
 bool flattenBackground(cv::Mat& value, int levels, const BackgroundOptions& options)
@@ -256,10 +420,17 @@ bool isBackgroundDone(BackgroundOutcome outcome)
     return outcome == BackgroundOutcome::Corrected || outcome == BackgroundOutcome::NotFlattened;
 }
 
+bool isBackgroundInput(const cv::Mat& colour)
+{
+    return !colour.empty() && colour.channels() == 3 &&
+           (colour.depth() == CV_8U || colour.depth() == CV_16U || colour.depth() == CV_32F);
+}
+
 BackgroundResult backgroundCorrection(cv::Mat& colour, OtsuStats& stats, const BackgroundOptions& options)
 {
-    CV_Assert(colour.type() == CV_8UC3 && !colour.empty() &&
-              isValidBackgroundOptions(options, colour.cols, colour.rows));
+    CV_Assert(isBackgroundInput(colour) && isValidBackgroundOptions(options, colour.cols, colour.rows));
+    if (colour.depth() != CV_8U)
+        return deepBackgroundCorrection(colour, stats, options);
     BackgroundResult result;
     result.outcome = BackgroundOutcome::NoBalance;
     result.balance = whiteBalance(colour, stats, options.balance);

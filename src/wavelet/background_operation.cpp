@@ -1,5 +1,5 @@
 // The wavelet background correction as an operation: its options, and the
-// record of what it did to the frame.
+// record of what it did to the frame, at the frame's own depth.
 #include <cstdio>
 
 #include "wavelet/wavelet.hpp"
@@ -103,6 +103,7 @@ Operation backgroundOperation()
     operation.summary = "Background correction: white balance, uneven brightness flattened (wavelets), weak "
                         "colour removed, light blur";
     operation.input = InputForm::Colour;
+    operation.depths = {CV_8U, CV_16U, CV_32F};
 
     OptionSpec fit;
     fit.name = "fit";
@@ -130,7 +131,7 @@ Operation backgroundOperation()
     background.defaultValue = "mean";
     background.valueName = "LEVEL";
     background.help = "Level the flattened background takes: mean (the frame's own mean brightness) or 0 to "
-                      "255, e.g. 235 for a white bright-field background";
+                      "255 on the 8-bit scale at every depth, e.g. 235 for a white bright-field background";
     OptionSpec keepColour;
     keepColour.name = "keep_colour";
     keepColour.defaultValue = false;

@@ -1,6 +1,11 @@
 // Wavelet background correction: the multi-level LeGall 5/3 lifting transform
 // and its inverse, the filter that flattens the coarsest approximation band,
 // and the correction of a colour image's slowly varying brightness.
+//
+// The whole correction takes 8-bit, 16-bit and float frames. Its levels are
+// written for 8 bits; at another depth a level c of the 8-bit scale is
+// c x 65535 / 255 at 16 bits and c / 255 at float, whose full scale is 1.0
+// (levelAt in frame/levels.hpp).
 #pragma once
 
 #include <optional>
@@ -76,8 +81,8 @@ struct BackgroundOptions {
     // The coarsest band is the image shrunk 2^levels times: more levels keep
     // more of the image's own structure and flatten only larger scales.
     int levels = 0;
-    // The level, 0 to 255, that the flattened background takes; nothing for
-    // the mean of the coarsest band.
+    // The level, 0 to 255 of the 8-bit scale at every depth, that the
+    // flattened background takes; nothing for the mean of the coarsest band.
     std::optional<int> background;
     bool keepColour = false; // keep weak colour instead of clearing it
     bool noBlur = false;     // skip the final 3 x 3 Gaussian of the value plane
@@ -150,10 +155,26 @@ struct BackgroundResult {
 // Whether the image was corrected, with or without its background flattened.
 bool isBackgroundDone(BackgroundOutcome outcome);
 
-// The whole wavelet background correction of an 8-bit three-channel image in
-// place: whiteBalance, applyGains, then correctBackground. stats receives the
-// white balance's Otsu statistics, then, once corrected, those of the
-// saturation plane.
+// What backgroundCorrection takes: a non-empty three-channel image of 8-bit,
+// 16-bit or float samples.
+bool isBackgroundInput(const cv::Mat& colour);
+
+// The whole wavelet background correction of a three-channel image in place:
+// whiteBalance, applyGains, then correctBackground. stats receives the white
+// balance's Otsu statistics, then, once corrected, those of the saturation
+// plane. The image must pass isBackgroundInput.
+//
+// A 16-bit or float image is corrected at its own precision, in single
+// precision over its full scale: the gains are measured on its measurementView
+// (over the bits a 16-bit frame uses; nothing for a frame without light:
+// NoBalance) and applied to its
+// samples (16 bits: min(65535, floor(v x gain / 64)); float: v x gain / 64);
+// the HSV planes are float; the value plane is flattened as flattenBackground
+// does with the shift of 128 and the background level at the depth, values
+// below 0 raised to 0; saturations whose 8-bit rounding lies below the
+// threshold of their 8-bit Otsu split are cleared; the value is blurred in
+// float. The result is rounded and saturated at 16 bits, and kept as it is
+// at float (above 1.0 where the light is).
 BackgroundResult backgroundCorrection(cv::Mat& colour, OtsuStats& stats,
                                       const BackgroundOptions& options = {});
 

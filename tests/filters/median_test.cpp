@@ -119,7 +119,7 @@ TEST(SwitchingMedian, LeavesSmallAndOtherImagesUnchanged)
 {
     cv::RNG rng(3);
     for (const cv::Mat& pattern : {cv::Mat(4, 12, CV_8UC1), cv::Mat(12, 4, CV_8UC1), cv::Mat(1, 1, CV_8UC1),
-                                   cv::Mat(12, 12, CV_8UC3), cv::Mat(12, 12, CV_16UC1)}) {
+                                   cv::Mat(12, 12, CV_8UC3), cv::Mat(12, 12, CV_16SC1)}) {
         SCOPED_TRACE(std::to_string(pattern.rows) + " x " + std::to_string(pattern.cols) + " type " +
                      std::to_string(pattern.type()));
         cv::Mat image = pattern.clone();
@@ -212,6 +212,65 @@ TEST(SwitchingMedian, MatchesTheSortingVersion)
     }
 }
 
+// A 16-bit frame of 8-bit levels (v x 257) is filtered as its 8-bit frame
+// is, the 2 levels of detail 514 apart; a float one (v / 255) too, within a
+// float's rounding: the deeper filter against the 8-bit one, whose windows
+// and frame fill the test above checks.
+TEST(SwitchingMedian, DeepFramesOfEightBitLevelsFilterAsTheirEightBitFrames)
+{
+    cv::RNG rng(1224);
+    for (const cv::Size& size : {cv::Size(5, 5), cv::Size(9, 14), cv::Size(37, 40)}) {
+        const std::vector<std::pair<const char*, cv::Mat>> images = {
+            {"random", uniformNoise(rng, size, 0, 256)},
+            {"narrow range", uniformNoise(rng, size, 97, 106)},
+            {"salt and pepper", saltAndPepper(rng, size)},
+            {"impulse clusters", impulseClusters(rng, size)},
+            {"blocks", blocks(rng, size)},
+        };
+        for (const auto& [name, image] : images) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(size.width) + " x " +
+                         std::to_string(size.height));
+            cv::Mat eight = image.clone();
+            kest::switchingMedianFilter(eight);
+            cv::Mat sixteen, floating;
+            image.convertTo(sixteen, CV_16U, 257);
+            image.convertTo(floating, CV_32F, 1.0 / 255);
+            kest::switchingMedianFilter(sixteen);
+            kest::switchingMedianFilter(floating);
+            cv::Mat expected16, levels;
+            eight.convertTo(expected16, CV_16U, 257);
+            ASSERT_EQ(cv::norm(sixteen, expected16, cv::NORM_INF), 0);
+            floating.convertTo(levels, CV_64F, 255);
+            cv::Mat expectedLevels;
+            eight.convertTo(expectedLevels, CV_64F);
+            ASSERT_LE(cv::norm(levels, expectedLevels, cv::NORM_INF), 1e-4);
+        }
+    }
+}
+
+TEST(SwitchingMedian, DeepFlatFramesAndFaintCellsStayAsTheyAre)
+{
+    cv::Mat flat(24, 24, CV_16UC1, cv::Scalar(1000));
+    kest::switchingMedianFilter(flat);
+    EXPECT_EQ(cv::countNonZero(flat != 1000), 0);
+
+    cv::Mat cell(24, 24, CV_16UC1, cv::Scalar(1000));
+    cell(cv::Rect(8, 8, 6, 6)).setTo(1200);
+    const cv::Mat before = cell.clone();
+    kest::switchingMedianFilter(cell);
+    EXPECT_EQ(cv::norm(cell, before, cv::NORM_INF), 0);
+
+    // A bright sample with one candidate in its 5 x 5 window (1002): 2 levels
+    // of the 8-bit scale above it is detail, 3 levels is noise and takes it.
+    for (const int step : {514, 771}) {
+        cv::Mat dot(24, 24, CV_16UC1, cv::Scalar(1000));
+        dot.at<unsigned short>(12, 10) = 1002;
+        dot.at<unsigned short>(12, 12) = static_cast<unsigned short>(1002 + step);
+        kest::switchingMedianFilter(dot);
+        EXPECT_EQ(dot.at<unsigned short>(12, 12), step == 514 ? 1516 : 1002) << step;
+    }
+}
+
 // Bands of rows go to the pool's threads; how many there are must not show.
 TEST(SwitchingMedian, SameResultAtEveryThreadCount)
 {
@@ -249,6 +308,22 @@ TEST(SwitchingMedian, FiltersOnlyTheRegionOfALargerImage)
     cv::Mat inPlace = whole(region);
     kest::switchingMedianFilter(inPlace);
     EXPECT_EQ(cv::norm(whole, expected, cv::NORM_INF), 0);
+}
+
+TEST(SwitchingMedian, FiltersOnlyTheRegionOfALargerDeepImage)
+{
+    cv::RNG rng(12);
+    const cv::Mat levels = saltAndPepper(rng, {60, 50});
+    const cv::Rect region(3, 5, 41, 33);
+    cv::Mat expected = levels.clone();
+    cv::Mat expectedRegion = expected(region);
+    kest::reference::switchingMedianFilter(expectedRegion);
+    cv::Mat whole, expectedDeep;
+    levels.convertTo(whole, CV_16U, 257);
+    expected.convertTo(expectedDeep, CV_16U, 257);
+    cv::Mat inPlace = whole(region);
+    kest::switchingMedianFilter(inPlace);
+    EXPECT_EQ(cv::norm(whole, expectedDeep, cv::NORM_INF), 0);
 }
 
 TEST(MidValueFilter, FiltersAnIplImageInPlace)

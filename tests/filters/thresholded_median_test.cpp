@@ -1,5 +1,6 @@
 // The thresholded median: which samples it replaces, and by what.
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,49 @@ TEST(ThresholdedMedian, ReplacesOnlyFarExtremesByTheirMedian)
         expected.at<unsigned char>(c.at) = static_cast<unsigned char>(c.expected);
         EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0);
     }
+}
+
+// The levels at 16 bits and in float are those of the 8-bit scale: the
+// threshold and the margin scaled, black and white at 0 and the depth's
+// maximum.
+TEST(ThresholdedMedian, ScalesItsLevelsToTheDepth)
+{
+    struct Case {
+        const char* name;
+        int value;
+        int field;
+        int expected; // 8-bit levels
+    };
+    const Case cases[] = {
+        {"an isolated impulse", 255, 128, 128},
+        {"an extreme within the threshold is detail", 188, 128, 188},
+        {"an extreme just beyond it is not", 189, 128, 128},
+        {"black on a dark field beyond the margin", 0, 20, 20},
+        {"black on a dark field within the margin", 0, 16, 0},
+        {"white on a bright field beyond the margin", 255, 230, 230},
+        {"white on a bright field within the margin", 255, 239, 255},
+    };
+    for (const int depth : {CV_16U, CV_32F}) {
+        const double perLevel = depth == CV_16U ? 257.0 : 1.0 / 255.0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (depth == CV_16U ? " at 16 bits" : " in float"));
+            cv::Mat image(7, 9, depth, cv::Scalar(c.field * perLevel));
+            cv::Mat(1, 1, CV_64F, cv::Scalar(c.value * perLevel))
+                .convertTo(image(cv::Rect(4, 3, 1, 1)), depth);
+            kest::thresholdedMedianFilter(image, 60);
+            cv::Mat levels;
+            image.convertTo(levels, CV_64F, 1.0 / perLevel);
+            EXPECT_NEAR(levels.at<double>(3, 4), c.expected, 1e-4);
+            levels.at<double>(3, 4) = c.field;
+            EXPECT_LE(cv::norm(levels, cv::Mat(7, 9, CV_64F, cv::Scalar(c.field)), cv::NORM_INF), 1e-4);
+        }
+    }
+    // A flat 16-bit frame, and a faint cell on it, stay as they are.
+    cv::Mat cell(12, 12, CV_16UC1, cv::Scalar(1000));
+    cell(cv::Rect(4, 4, 4, 4)).setTo(1200);
+    const cv::Mat before = cell.clone();
+    kest::thresholdedMedianFilter(cell);
+    EXPECT_EQ(cv::norm(cell, before, cv::NORM_INF), 0);
 }
 
 TEST(ThresholdedMedian, LeavesEdgesAndLinesAlone)
