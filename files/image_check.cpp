@@ -204,7 +204,8 @@ void checkJpegData(const Bytes& b, const std::string& name)
     jpeg_destroy_decompress(&info);
 }
 
-// ---- TIFF: the first directory's size, compression and strips; one frame.
+// ---- TIFF: the number of pages, and the first directory's size, compression
+// and strips (the other pages are checked as they are decoded).
 struct TiffReader {
     const Bytes& b;
     bool little;
@@ -239,9 +240,7 @@ ImageHeader tiffHeader(const Bytes& b, const std::string& name, bool checkData)
             throw unreadable(name, "a TIFF directory past the end of the file; truncated?");
         ifd = r.u32(ifd + 2 + count * 12);
     }
-    if (pages > 1)
-        throw IoError(name, "a TIFF of " + std::to_string(pages) +
-                                " pages: the tool reads files of one frame (split the pages first)");
+    header.pages = pages;
     const size_t count = r.u16(first);
     std::uint32_t compression = 1, bits = 1, samples = 1;
     // Offsets and byte counts of strips or tiles: (type, count, value field).

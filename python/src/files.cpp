@@ -90,8 +90,10 @@ py::array readImage(const py::handle& path, std::int64_t maxPixels, std::int64_t
     limits.maxFileBytes = maxFileSize;
     limits.acceptDamaged = acceptDamaged;
     cv::Mat pixels;
-    withoutGil(
-        [&] { pixels = kestimage::decodeImage(kestimage::readFileBytes(file, limits), file, limits); });
+    withoutGil([&] {
+        pixels = kestimage::workingDepth(
+            kestimage::decodeImage(kestimage::readFileBytes(file, limits), file, limits));
+    });
     return arrayOf(std::move(pixels));
 }
 
@@ -178,13 +180,18 @@ py::tuple imageExtensions()
     return extensions;
 }
 
-ConvertedFrame convertForCorrection(const py::handle& frame, const std::string& form, const py::handle& name)
+ConvertedFrame convertForCorrection(const py::handle& frame, const std::string& form, const py::handle& name,
+                                    const std::vector<std::string>& depthNames)
 {
     const kestimage::Input input = formOf(form);
     const std::string shown = pathArgument(name);
     const Pixels pixels = kestpy::pixels(frame, anyImage("frame"));
+    std::vector<int> depths;
+    for (const std::string& depth : depthNames)
+        depths.push_back(depthNamed(depth, "depths"));
     ConvertedFrame converted;
-    withoutGil([&] { converted.converted = kestimage::convertForCorrection(pixels.mat, input, shown); });
+    withoutGil(
+        [&] { converted.converted = kestimage::convertForCorrection(pixels.mat, input, depths, shown); });
     converted.image = arrayOf(converted.converted.image);
     return converted;
 }
@@ -248,6 +255,10 @@ void bindFiles(py::module_& module)
         .def_property_readonly("image", [](const ConvertedFrame& self) { return self.image; })
         .def_property_readonly("channels", [](const ConvertedFrame& self) { return self.converted.channels; })
         .def_property_readonly("scaled", [](const ConvertedFrame& self) { return self.converted.scaled; })
+        .def_property_readonly("note",
+                               [](const ConvertedFrame& self) {
+                                   return kestimage::precisionNote(self.converted, "this correction");
+                               })
         .def_property_readonly("range", [](const ConvertedFrame& self) {
             return py::make_tuple(self.converted.low, self.converted.high);
         });
@@ -263,7 +274,7 @@ void bindFiles(py::module_& module)
     module.def("image_files", &imageFiles, py::arg("inputs"), py::arg("recursive") = false);
     module.def("image_extensions", &imageExtensions);
     module.def("convert_for_correction", &convertForCorrection, py::arg("frame"), py::arg("form"),
-               py::arg("name") = "frame");
+               py::arg("name") = "frame", py::arg("depths") = std::vector<std::string>{"uint8"});
     module.def("restore_from_correction", &restoreFromCorrection, py::arg("converted"), py::arg("corrected"));
     module.def("for_gain_measurement", &forGainMeasurement, py::arg("colour"), py::arg("name") = "frame");
 }
