@@ -744,6 +744,12 @@ Converted convertForCorrection(const cv::Mat& file, Input input, const std::vect
         // The range of the colour samples only: alpha has its own meaning.
         double low = 0, high = 0;
         cv::minMaxLoc(image.reshape(1), &low, &high);
+        // Float frames hold 0 .. 1 by convention: that range at least, so
+        // that such a frame reaches the correction as its 8-bit twin would.
+        if (pixels.depth() == CV_32F) {
+            low = std::min(low, 0.0);
+            high = std::max(high, 1.0);
+        }
         if (high <= low)
             high = low + 1;
         converted.low = low;
@@ -775,9 +781,11 @@ std::string precisionNote(const Converted& converted, const std::string& operati
     if (!converted.scaled)
         return "";
     const std::string frames = converted.depth == CV_16U ? "16-bit" : "float";
-    return frames + " frames go through " + operation +
-           ", an 8-bit correction, scaled by each frame's own range (darkest to brightest sample): "
-           "precision reduced to 256 levels, written back at the file's depth";
+    const std::string range = converted.depth == CV_16U
+                                  ? "by each frame's own range (darkest to brightest sample)"
+                                  : "from 0 .. 1 (or a frame's wider range)";
+    return frames + " frames go through " + operation + ", an 8-bit correction, scaled " + range +
+           " to 8 bits: precision reduced to 256 levels, written back at the file's depth";
 }
 
 cv::Mat forGainMeasurement(const cv::Mat& colour, const std::string& name, double& scale)

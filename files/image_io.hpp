@@ -165,7 +165,8 @@ cv::Mat workingDepth(const cv::Mat& pixels);
 // is one of `depths` (the operation's: 8-bit, 16-bit, float32). Grey frames
 // become colour for Input::Colour; alpha is set aside (Colour, Planes).
 // A 16-bit or float frame of a depth that is not taken is scaled from its
-// actual range [min, max] of the colour samples to 0 .. 255 (`scaled`), and
+// actual range [min, max] of the colour samples to 0 .. 255 (`scaled`; for
+// floats the range holds 0 .. 1 at least, their conventional scale), and
 // its alpha, for Input::Pixels, by its full scale (65535, or 1 for floats).
 // Input::AsRead takes every depth as it is. Throws IoError for what the form
 // cannot take (signed samples, five channels).

@@ -483,13 +483,17 @@ Result processOne(const Subcommand& subcommand, const Job& job, Reporter& report
     const std::vector<unsigned char> bytes = readFileBytes(job.input, limits);
     const ImageHeader header = checkImage(bytes, job.input, limits);
     if (header.pages > 1) {
-        const std::string refusal = !subcommand.resultLikeInput
-                                        ? subcommand.name + " makes one picture of each frame"
-                                    : subcommand.pagesRefused ? subcommand.pagesRefused()
-                                                              : std::string();
+        const std::string extension = lowerExtension(job.output);
+        std::string refusal;
+        if (!subcommand.resultLikeInput)
+            refusal = subcommand.name + " makes one picture of each frame";
+        else if (extension != ".tif" && extension != ".tiff")
+            refusal = "a " + extension + " file holds one frame (write a .tif)";
+        else if (subcommand.pagesRefused)
+            refusal = subcommand.pagesRefused();
         if (!refusal.empty()) {
             reason = job.input + ": a TIFF of " + std::to_string(header.pages) + " pages, and " + refusal +
-                     " (split the pages first); no output written";
+                     ", or split the pages first; no output written";
             return Result::Failed;
         }
     }
