@@ -785,7 +785,7 @@ std::string precisionNote(const Converted& converted, const std::string& operati
                                   ? "by each frame's own range (darkest to brightest sample)"
                                   : "from 0 .. 1 (or a frame's wider range)";
     return frames + " frames go through " + operation + ", an 8-bit correction, scaled " + range +
-           " to 8 bits: precision reduced to 256 levels, written back at the file's depth";
+           " to 8 bits: precision reduced to 256 levels, the result put back at the frame's depth";
 }
 
 cv::Mat forGainMeasurement(const cv::Mat& colour, const std::string& name, double& scale)

@@ -255,10 +255,13 @@ void bindFiles(py::module_& module)
         .def_property_readonly("image", [](const ConvertedFrame& self) { return self.image; })
         .def_property_readonly("channels", [](const ConvertedFrame& self) { return self.converted.channels; })
         .def_property_readonly("scaled", [](const ConvertedFrame& self) { return self.converted.scaled; })
-        .def_property_readonly("note",
-                               [](const ConvertedFrame& self) {
-                                   return kestimage::precisionNote(self.converted, "this correction");
-                               })
+        .def(
+            "note",
+            [](const ConvertedFrame& self, const std::string& operation) {
+                return kestimage::precisionNote(self.converted, operation);
+            },
+            py::arg("operation"),
+            "What a frame scaled to 8 bits lost, for the run's warning; empty otherwise.")
         .def_property_readonly("range", [](const ConvertedFrame& self) {
             return py::make_tuple(self.converted.low, self.converted.high);
         });

@@ -16,13 +16,11 @@ read_only.setflags(write=False)
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: kestimage.white_balance(colour.astype(np.float64)), "img must be a uint8 array, not float64"),
-        (lambda: kestimage.white_balance(colour.astype(np.uint16)), "img must be a uint8 array, not uint16"),
-        (lambda: kestimage.white_balance(colour[..., 0]), r"img must be H x W x 3, not of shape \(8, 8\)"),
+        (lambda: kestimage.white_balance(colour.astype(np.float64)), "img must be a uint8, uint16 or float32 array, not float64"),
+        (lambda: kestimage.smooth(colour.astype(np.int16)), "img must be a uint8, uint16 or float32 array, not int16"),
         (lambda: kestimage.white_balance(colour[0, 0]), r"of shape \(3,\)"),
-        (lambda: kestimage.correct_background(np.zeros((8, 8, 4), np.uint8)), "img has 4 channels"),
-        (lambda: kestimage.flat_field_gain(np.zeros((8, 8, 1), np.uint8)), "img has 1 channel "),
-        (lambda: kestimage.smooth(np.zeros((8, 8, 2), np.uint8)), "must have 1, 3 or 4"),
+        (lambda: kestimage.correct_background(np.zeros((8, 8, 5), np.uint8)), "img has 5 channels"),
+        (lambda: kestimage.flat_field_gain(np.zeros((8, 8, 5), np.float32)), "img has 5 channels"),
         (lambda: kestimage.denoise(np.zeros((2, 8, 8, 3), np.uint8)), "img must be H x W or H x W x C"),
         (lambda: kestimage.white_balance(np.zeros((0, 8, 3), np.uint8)), "img is empty"),
         (lambda: kestimage.smooth(np.zeros((8, 0), np.uint8)), "img is empty"),
