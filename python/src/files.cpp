@@ -97,6 +97,46 @@ py::array readImage(const py::handle& path, std::int64_t maxPixels, std::int64_t
     return arrayOf(std::move(pixels));
 }
 
+// Every frame of a file: the pages of a multi-page TIFF, or the one frame of
+// any other, as read_image gives it.
+std::vector<py::array> readPages(const py::handle& path, std::int64_t maxPixels, std::int64_t maxSide,
+                                 std::int64_t maxFileSize, bool acceptDamaged)
+{
+    const std::string file = pathArgument(path);
+    kestimage::ReadLimits limits;
+    limits.maxPixels = maxPixels;
+    limits.maxSide = maxSide;
+    limits.maxFileBytes = maxFileSize;
+    limits.acceptDamaged = acceptDamaged;
+    std::vector<cv::Mat> pages;
+    withoutGil([&] {
+        const std::vector<unsigned char> bytes = kestimage::readFileBytes(file, limits);
+        if (bytes.empty())
+            kestimage::decodeImage(bytes, file, limits); // refuses it in read_image's words
+        const kestimage::ImageHeader header = kestimage::checkImage(bytes, file, limits);
+        pages = header.pages > 1 ? kestimage::readPages(file, header, limits)
+                                 : std::vector<cv::Mat>{kestimage::decodeCheckedImage(bytes, file, header)};
+        for (cv::Mat& page : pages)
+            page = kestimage::workingDepth(page);
+    });
+    std::vector<py::array> arrays;
+    for (cv::Mat& page : pages)
+        arrays.push_back(arrayOf(std::move(page)));
+    return arrays;
+}
+
+void writePages(const py::handle& path, const std::vector<py::handle>& pages, bool force)
+{
+    const std::string file = pathArgument(path);
+    std::vector<Pixels> kept;
+    std::vector<cv::Mat> mats;
+    for (const py::handle& page : pages) {
+        kept.push_back(kestpy::pixels(page, anyImage("pages")));
+        mats.push_back(kept.back().mat);
+    }
+    withoutGil([&] { kestimage::writePages(file, mats, overwriteOf(force)); });
+}
+
 std::string writeImage(const py::handle& path, const py::handle& image, bool force)
 {
     const std::string file = pathArgument(path);
@@ -270,6 +310,10 @@ void bindFiles(py::module_& module)
     module.def("read_image", &readImage, py::arg("path"), py::arg("max_pixels") = limits.maxPixels,
                py::arg("max_side") = limits.maxSide, py::arg("max_file_size") = limits.maxFileBytes,
                py::arg("accept_damaged") = limits.acceptDamaged);
+    module.def("read_pages", &readPages, py::arg("path"), py::arg("max_pixels") = limits.maxPixels,
+               py::arg("max_side") = limits.maxSide, py::arg("max_file_size") = limits.maxFileBytes,
+               py::arg("accept_damaged") = limits.acceptDamaged);
+    module.def("write_pages", &writePages, py::arg("path"), py::arg("pages"), py::arg("force") = false);
     module.def("write_image", &writeImage, py::arg("path"), py::arg("image"), py::arg("force") = false);
     module.def("read_gain_map", &readGainMap, py::arg("path"));
     module.def("save_gain_map", &saveGainMap, py::arg("path"), py::arg("gain"), py::arg("made_by"),

@@ -4,6 +4,8 @@ went in; where the operation takes the depth (its description's ``depths``)
 nothing is said of precision and a faint ramp keeps its levels; where it does
 not, a UserWarning says the precision is reduced."""
 
+import os
+import subprocess
 import warnings
 
 import numpy as np
@@ -122,3 +124,26 @@ def test_batches_pass_the_depth_through(photo):
         assert np.array_equal(out, frames[:, ::-1])
         smoothed = batch.correct(frames.astype(np.float32) / 65535, "smooth").compute()
     assert smoothed.dtype == np.float32 and smoothed.shape == frames.shape
+
+
+def test_a_multi_page_tiff_is_corrected_page_by_page_as_the_tool_does(tmp_path, photo):
+    cv2 = pytest.importorskip("cv2")
+    pages = [deep(photo, np.uint16), deep(photo[::-1], np.uint16)]
+    assert cv2.imwritemulti(str(tmp_path / "pages.tif"), pages)
+    tool = os.environ.get("KEST_TOOL")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        summary = batch.run([tmp_path / "pages.tif"], tmp_path / "batch", "smooth")
+        refused = batch.run([tmp_path / "pages.tif"], tmp_path / "spectrum", "spectrum")
+    assert summary.ok and len(summary.records[0]["pages"]) == 2
+    read, written = cv2.imreadmulti(str(tmp_path / "batch" / "pages.tif"), flags=cv2.IMREAD_UNCHANGED)
+    assert read and [page.dtype for page in written] == [np.uint16, np.uint16]
+    for page, result in zip(pages, written):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            assert np.array_equal(result, kestimage.smooth(page))
+    assert "a TIFF of 2 pages, and spectrum makes one picture of each frame" in refused.failed[str(tmp_path / "pages.tif")]
+    if tool and os.access(tool, os.X_OK):
+        done = subprocess.run([tool, "smooth", str(tmp_path / "pages.tif"), "-o", str(tmp_path / "tool.tif")])
+        assert done.returncode == 0
+        assert (tmp_path / "tool.tif").read_bytes() == (tmp_path / "batch" / "pages.tif").read_bytes()
