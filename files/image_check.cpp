@@ -204,7 +204,8 @@ void checkJpegData(const Bytes& b, const std::string& name)
     jpeg_destroy_decompress(&info);
 }
 
-// ---- TIFF: the first directory's size, compression and strips; one frame.
+// ---- TIFF: the number of pages, and the first directory's size, compression
+// and strips (the other pages are checked as they are decoded).
 struct TiffReader {
     const Bytes& b;
     bool little;
@@ -231,17 +232,27 @@ ImageHeader tiffHeader(const Bytes& b, const std::string& name, bool checkData)
         throw unreadable(name, "a TIFF file without a directory");
     // Pages: the directories chained after the first (a loop is cut short).
     int pages = 0;
+    std::int64_t largestWidth = 0, largestHeight = 0;
     for (size_t ifd = first; ifd != 0 && pages < 1000; ++pages) {
         if (ifd + 2 > b.size())
             throw unreadable(name, "a TIFF directory past the end of the file; truncated?");
         const size_t count = r.u16(ifd);
         if (ifd + 2 + count * 12 + 4 > b.size())
             throw unreadable(name, "a TIFF directory past the end of the file; truncated?");
+        // Every page's size counts against the limits, before any is decoded.
+        if (ifd != first)
+            for (size_t i = 0; i < count; ++i) {
+                const size_t entry = ifd + 2 + i * 12;
+                const std::uint32_t tag = r.u16(entry), type = r.u16(entry + 2);
+                const std::uint32_t value = type == 3 ? r.u16(entry + 8) : r.u32(entry + 8);
+                if (tag == 256)
+                    largestWidth = std::max<std::int64_t>(largestWidth, value);
+                else if (tag == 257)
+                    largestHeight = std::max<std::int64_t>(largestHeight, value);
+            }
         ifd = r.u32(ifd + 2 + count * 12);
     }
-    if (pages > 1)
-        throw IoError(name, "a TIFF of " + std::to_string(pages) +
-                                " pages: the tool reads files of one frame (split the pages first)");
+    header.pages = pages;
     const size_t count = r.u16(first);
     std::uint32_t compression = 1, bits = 1, samples = 1;
     // Offsets and byte counts of strips or tiles: (type, count, value field).
@@ -276,6 +287,10 @@ ImageHeader tiffHeader(const Bytes& b, const std::string& name, bool checkData)
         default: break;
         }
     }
+    // The size is the largest page's: what the limits and the memory a
+    // frame takes are reckoned on.
+    header.width = std::max(header.width, largestWidth);
+    header.height = std::max(header.height, largestHeight);
     // The values of a field with more than fits in its entry (4 bytes) are
     // where its entry points; bits per sample says the first.
     header.channels = int(samples);

@@ -32,6 +32,7 @@ struct ImageHeader {
     std::int64_t height = 0;
     int channels = 0;       // as stored (a palette counts 3)
     int bytesPerSample = 1; // 1, 2 or 4
+    int pages = 1;          // frames in the file: a multi-page TIFF's pages, 1 elsewhere
     // Uncompressed formats: the bytes the claimed samples take and those the
     // file holds for them (a header alone must not make a frame's worth of
     // allocation); both 0 where the data is coded.
@@ -46,7 +47,7 @@ struct ImageHeader {
 // The header of the bytes of an image file, checked: throws IoError naming
 // `name` for a format the tool does not read, a header that claims a frame
 // beyond the limits ("too large: 30000 x 30000 claimed, limit 256 MP
-// (--max-pixels)"), several frames in one file, and (unless
+// (--max-pixels)"), and (unless
 // limits.acceptDamaged) damaged data.
 ImageHeader checkImage(const std::vector<unsigned char>& bytes, const std::string& name,
                        const ReadLimits& limits);

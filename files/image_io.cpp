@@ -47,6 +47,23 @@ std::string errnoText()
     return std::strerror(errno);
 }
 
+// Float samples go to TIFF as float32 and uncompressed: OpenCV's default for
+// float TIFF is a lossy log-luminance coding.
+cv::Mat floatsAsStored(const cv::Mat& image)
+{
+    if (image.depth() != CV_64F)
+        return image;
+    cv::Mat single;
+    image.convertTo(single, CV_32F);
+    return single;
+}
+std::vector<int> floatParameters(const cv::Mat& image)
+{
+    if (image.depth() == CV_32F || image.depth() == CV_64F)
+        return {cv::IMWRITE_TIFF_COMPRESSION, 1};
+    return {};
+}
+
 } // namespace
 
 IoError::IoError(const std::string& path, const std::string& reason)
@@ -192,6 +209,9 @@ cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& 
 cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::string& name,
                            const ImageHeader& header)
 {
+    if (header.pages > 1)
+        throw IoError(name, "a TIFF of " + std::to_string(header.pages) +
+                                " pages, where one frame is read (split the pages first)");
     const bool jpeg = header.format == "JPEG";
     // A JPEG's orientation tag is applied, as viewers do (its result is
     // written without one); a JPEG holds no alpha for IMREAD_UNCHANGED to keep.
@@ -288,7 +308,7 @@ std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& 
     std::vector<unsigned char> bytes;
     bool encoded = false;
     try {
-        encoded = cv::imencode(extension, toWrite, bytes);
+        encoded = cv::imencode(extension, floatsAsStored(toWrite), bytes, floatParameters(toWrite));
     } catch (const cv::Exception& e) {
         throw IoError("", "cannot encode a " + extension + " file: " + e.err);
     }
@@ -566,6 +586,71 @@ std::string writeImage(const std::string& path, const cv::Mat& image, Overwrite 
     return note;
 }
 
+std::vector<cv::Mat> readPages(const std::string& path, const ImageHeader& header, const ReadLimits& limits)
+{
+    std::vector<cv::Mat> pages;
+    bool read = false;
+    try {
+        read = cv::imreadmulti(path, pages, cv::IMREAD_UNCHANGED);
+    } catch (const cv::Exception&) {
+        read = false;
+    }
+    if (!read || int(pages.size()) != header.pages)
+        throw IoError(path, "not every page of a TIFF of " + std::to_string(header.pages) +
+                                " pages can be read (a damaged file?)");
+    for (size_t k = 0; k < pages.size(); ++k) {
+        const cv::Mat& page = pages[k];
+        const std::string which = "page " + std::to_string(k + 1) + " of " + std::to_string(pages.size());
+        if (page.dims != 2 || page.cols > limits.maxSide || page.rows > limits.maxSide ||
+            std::int64_t(page.cols) * page.rows > limits.maxPixels ||
+            !kest::isValidSize(page.cols, page.rows, page.channels() * int(page.elemSize1())))
+            throw IoError(path, which + " is " + std::to_string(page.cols) + " x " +
+                                    std::to_string(page.rows) +
+                                    ", beyond the limits of a frame (--max-pixels, --max-side)");
+    }
+    return pages;
+}
+
+void writePages(const std::string& path, const std::vector<cv::Mat>& pages, Overwrite overwrite)
+{
+    const std::string extension = lower(fs::path(path).extension().string());
+    if (extension != ".tif" && extension != ".tiff")
+        throw IoError(path, "a " + extension + " file holds one frame, not " + std::to_string(pages.size()) +
+                                " pages: write a .tif");
+    refuseExisting(path, overwrite);
+    std::vector<cv::Mat> stored;
+    bool floats = false;
+    for (const cv::Mat& page : pages) {
+        stored.push_back(floatsAsStored(page));
+        floats = floats || page.depth() == CV_32F || page.depth() == CV_64F;
+    }
+    // OpenCV writes pages to files only: to a private one beside the output,
+    // whose bytes then go into place as every write's do.
+    const fs::path target(path);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string scratch = (folder / ("." + target.filename().string() + ".pages-XXXXXX.tif")).string();
+    const int fd = ::mkstemps(scratch.data(), 4);
+    if (fd < 0)
+        throw IoError(path, "cannot write in " + folder.string() + " (" + errnoText() + ")");
+    ::close(fd);
+    const int slot = registerTemporary(scratch);
+    std::vector<unsigned char> bytes;
+    bool written = false;
+    try {
+        written = cv::imwritemulti(
+            scratch, stored, floats ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 1} : std::vector<int>{});
+        if (written)
+            bytes = readFileBytes(scratch, ReadLimits{std::int64_t(1) << 62, 1 << 30, std::int64_t(1) << 62});
+    } catch (const std::exception&) {
+        written = false;
+    }
+    ::unlink(scratch.c_str());
+    unregisterTemporary(slot);
+    if (!written)
+        throw IoError(path, "cannot encode a TIFF of " + std::to_string(pages.size()) + " pages");
+    writeFileAtomically(path, bytes, overwrite);
+}
+
 void writeTextFile(const std::string& path, const std::string& text, Overwrite overwrite)
 {
     refuseExisting(path, overwrite);
@@ -608,27 +693,43 @@ cv::Mat readGainMapImage(const std::string& path)
     return gain;
 }
 
-Converted convertForCorrection(const cv::Mat& pixels, Input input, const std::string& name)
+cv::Mat workingDepth(const cv::Mat& pixels)
 {
+    if (pixels.depth() != CV_64F)
+        return pixels;
+    cv::Mat single;
+    pixels.convertTo(single, CV_32F);
+    return single;
+}
+
+Converted convertForCorrection(const cv::Mat& file, const kest::Operation& operation, const std::string& name)
+{
+    return convertForCorrection(file, operation.input, operation.depths, name);
+}
+
+Converted convertForCorrection(const cv::Mat& file, Input input, const std::vector<int>& depths,
+                               const std::string& name)
+{
+    const cv::Mat pixels = workingDepth(file);
     Converted converted;
     converted.depth = pixels.depth();
     if (input == Input::AsRead) {
         converted.channels = pixels.channels();
-        converted.image = pixels.clone();
+        converted.image = pixels.data == file.data ? pixels.clone() : pixels;
         return converted;
     }
-    if (pixels.depth() != CV_8U && pixels.depth() != CV_16U)
-        throw IoError(name, "samples of " +
-                                (pixels.depth() == CV_32F || pixels.depth() == CV_64F
-                                     ? std::string("floating point")
-                                     : std::to_string(pixels.elemSize1() * 8) + "-bit signed") +
-                                " are not taken: 8- or 16-bit frames only");
+    if (pixels.depth() != CV_8U && pixels.depth() != CV_16U && pixels.depth() != CV_32F)
+        throw IoError(name, std::to_string(pixels.elemSize1() * 8) +
+                                "-bit signed samples are not taken: 8- or 16-bit or float frames only");
     const int channels = pixels.channels();
     if (channels > 4)
         throw IoError(name, std::to_string(channels) + " channels are not taken: grey, colour, with or "
                                                        "without alpha only");
     const bool hasAlpha = channels == 2 || channels == 4;
     converted.channels = hasAlpha ? channels - 1 : channels;
+    const bool kept = std::find(depths.begin(), depths.end(), pixels.depth()) != depths.end();
+    // The full scale of an alpha channel that goes to 8 bits with the colour.
+    const double alphaScale = pixels.depth() == CV_16U ? 257.0 : pixels.depth() == CV_32F ? 1.0 / 255.0 : 1.0;
 
     std::vector<cv::Mat> planes;
     cv::split(pixels, planes);
@@ -639,10 +740,16 @@ Converted convertForCorrection(const cv::Mat& pixels, Input input, const std::st
     }
     cv::Mat image;
     cv::merge(planes, image);
-    if (pixels.depth() == CV_16U) {
+    if (!kept && pixels.depth() != CV_8U) {
         // The range of the colour samples only: alpha has its own meaning.
         double low = 0, high = 0;
         cv::minMaxLoc(image.reshape(1), &low, &high);
+        // Float frames hold 0 .. 1 by convention: that range at least, so
+        // that such a frame reaches the correction as its 8-bit twin would.
+        if (pixels.depth() == CV_32F) {
+            low = std::min(low, 0.0);
+            high = std::max(high, 1.0);
+        }
         if (high <= low)
             high = low + 1;
         converted.low = low;
@@ -653,11 +760,11 @@ Converted convertForCorrection(const cv::Mat& pixels, Input input, const std::st
     if (input == Input::Colour && converted.channels == 1)
         cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
     if (hasAlpha && input == Input::Pixels) {
-        // The correction takes the alpha channel with the others: a 16-bit
-        // one goes at 8 bits like the colour (x 1 / 257).
+        // The correction takes the alpha channel with the others, at the
+        // colour's depth: by its full scale where the colour is scaled.
         converted.alphaInImage = true;
-        if (alpha.depth() == CV_16U)
-            alpha.convertTo(alpha, CV_8U, 1.0 / 257.0);
+        if (converted.scaled)
+            alpha.convertTo(alpha, CV_8U, 1.0 / alphaScale);
         planes.clear();
         cv::split(image, planes);
         planes.push_back(alpha);
@@ -667,6 +774,18 @@ Converted convertForCorrection(const cv::Mat& pixels, Input input, const std::st
     }
     converted.image = image;
     return converted;
+}
+
+std::string precisionNote(const Converted& converted, const std::string& operation)
+{
+    if (!converted.scaled)
+        return "";
+    const std::string frames = converted.depth == CV_16U ? "16-bit" : "float";
+    const std::string range = converted.depth == CV_16U
+                                  ? "by each frame's own range (darkest to brightest sample)"
+                                  : "from 0 .. 1 (or a frame's wider range)";
+    return frames + " frames go through " + operation + ", an 8-bit correction, scaled " + range +
+           " to 8 bits: precision reduced to 256 levels, the result put back at the frame's depth";
 }
 
 cv::Mat forGainMeasurement(const cv::Mat& colour, const std::string& name, double& scale)
@@ -688,15 +807,15 @@ cv::Mat restoreFromCorrection(const Converted& converted, const cv::Mat& correct
     if (converted.alphaInImage) {
         alpha = planes.back();
         planes.pop_back();
-        if (converted.depth == CV_16U)
-            alpha.convertTo(alpha, CV_16U, 257.0);
+        if (converted.scaled)
+            alpha.convertTo(alpha, converted.depth, converted.depth == CV_16U ? 257.0 : 1.0 / 255.0);
     }
     cv::Mat image;
     cv::merge(planes, image);
     if (converted.channels == 1 && image.channels() == 3)
         cv::cvtColor(image, image, cv::COLOR_BGR2GRAY);
     if (converted.scaled)
-        image.convertTo(image, CV_16U, (converted.high - converted.low) / 255.0, converted.low);
+        image.convertTo(image, converted.depth, (converted.high - converted.low) / 255.0, converted.low);
     if (!alpha.empty()) {
         planes.clear();
         cv::split(image, planes);

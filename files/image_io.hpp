@@ -97,7 +97,8 @@ cv::Mat readImage(const std::string& path);
 
 // The image encoded in the format of `extension` (".png"). A 16-bit image
 // goes to formats that cannot hold 16 bits as 8 bits (v / 257, rounded), and
-// `note` then says so. Throws IoError when OpenCV cannot encode it.
+// `note` then says so; float32 and float64 samples go to TIFF only, as
+// uncompressed float32. Throws IoError when OpenCV cannot encode it.
 std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& extension, std::string& note);
 // The image written to `path` in the format of its extension: encoded, written
 // to a temporary file in the same folder and renamed to `path`, so that no
@@ -106,6 +107,16 @@ std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& 
 // note.
 std::string writeImage(const std::string& path, const cv::Mat& image,
                        Overwrite overwrite = Overwrite::Replace);
+
+// The pages of a multi-page TIFF at `path` (header.pages of them, as
+// checkImage found), each as decodeImage gives a frame. Throws IoError for a
+// page that cannot be read or is beyond the limits.
+std::vector<cv::Mat> readPages(const std::string& path, const ImageHeader& header, const ReadLimits& limits);
+// Pages written to `path` as one multi-page TIFF, like writeImage writes an
+// image (float pages uncompressed, 16-bit ones kept). Throws IoError
+// (FileExists), also for a format that holds one frame only.
+void writePages(const std::string& path, const std::vector<cv::Mat>& pages,
+                Overwrite overwrite = Overwrite::Replace);
 
 // Text written to `path` like writeImage writes an image. Throws IoError.
 void writeTextFile(const std::string& path, const std::string& text,
@@ -141,17 +152,32 @@ struct Converted {
     cv::Mat image;             // what the correction works on
     cv::Mat alpha;             // the alpha channel set aside (empty if none)
     int channels = 0;          // colour channels of the file: 1 or 3
-    int depth = CV_8U;         // depth of the file
-    double low = 0;            // 16-bit frames: the range mapped onto 0 .. 255
+    int depth = CV_8U;         // depth of the file (float64 files: CV_32F, as they are written)
+    double low = 0;            // frames scaled to 8 bits: the range mapped onto 0 .. 255
     double high = 255;         //
-    bool scaled = false;       // a 16-bit frame scaled to 8 bits
+    bool scaled = false;       // a 16-bit or float frame scaled to 8 bits: precision reduced
     bool alphaInImage = false; // Input::Pixels: alpha is the image's last channel
 };
-// The file's pixels in the form `input` asks for. Grey frames become colour
-// for Input::Colour; alpha is set aside (Colour, Planes); 16-bit frames are
-// scaled from their actual range [min, max] of the colour samples to 0 .. 255.
-// Throws IoError for what the form cannot take (32-bit floats, five channels).
-Converted convertForCorrection(const cv::Mat& pixels, Input input, const std::string& name);
+// The pixels of a file at the depth the hosts work and write at: float64
+// samples as float32 (rounded to nearest), every other depth as it is.
+cv::Mat workingDepth(const cv::Mat& pixels);
+// The file's pixels in the form `input` asks for, at their own depth when it
+// is one of `depths` (the operation's: 8-bit, 16-bit, float32). Grey frames
+// become colour for Input::Colour; alpha is set aside (Colour, Planes).
+// A 16-bit or float frame of a depth that is not taken is scaled from its
+// actual range [min, max] of the colour samples to 0 .. 255 (`scaled`; for
+// floats the range holds 0 .. 1 at least, their conventional scale), and
+// its alpha, for Input::Pixels, by its full scale (65535, or 1 for floats).
+// Input::AsRead takes every depth as it is. Throws IoError for what the form
+// cannot take (signed samples, five channels).
+Converted convertForCorrection(const cv::Mat& pixels, Input input, const std::vector<int>& depths,
+                               const std::string& name);
+// convertForCorrection in the operation's form, at its depths.
+Converted convertForCorrection(const cv::Mat& pixels, const kest::Operation& operation,
+                               const std::string& name);
+// The note of a run in which `converted` lost precision: 16-bit or float
+// frames through an 8-bit-only correction (`operation`, as people write it).
+std::string precisionNote(const Converted& converted, const std::string& operation);
 // The colour channels of a frame (1 or 3, 8 or 16 bits) as the 8-bit colour
 // frame a gain map is measured on: 16-bit samples scaled by the bits the frame
 // uses (v x 255 / (2^k - 1), the smallest such full scale at or above its
@@ -162,7 +188,7 @@ Converted convertForCorrection(const cv::Mat& pixels, Input input, const std::st
 // black frame, which has no illumination to measure.
 cv::Mat forGainMeasurement(const cv::Mat& colour, const std::string& name, double& scale);
 // The corrected image back in the file's form: grey again where the file was
-// grey, the alpha channel put back, a scaled frame back at 16 bits.
+// grey, the alpha channel put back, a scaled frame back at its own depth.
 cv::Mat restoreFromCorrection(const Converted& converted, const cv::Mat& corrected);
 
 } // namespace kestimage

@@ -1,6 +1,8 @@
 // Profiles read, checked and run: see profile.hpp.
 #include "profile.hpp"
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -228,12 +230,17 @@ cv::Mat runProfile(const Profile& profile, const std::vector<kest::Resources>& r
                    const cv::Mat& pixels, const std::string& name, std::vector<StepReport>& reports)
 {
     CV_Assert(resources.size() == profile.steps.size());
-    cv::Mat current = pixels;
+    cv::Mat current = workingDepth(pixels);
     for (size_t i = 0; i < profile.steps.size(); ++i) {
         const kest::Operation& operation = *profile.steps[i].operation;
-        Converted converted = convertForCorrection(current, operation.input, name);
+        Converted converted = convertForCorrection(current, operation, name);
         kest::OperationFrame frame{converted.image, current, cv::Mat()};
-        reports.push_back({&operation, operation.run(frame, profile.steps[i].options, resources[i])});
+        reports.push_back({&operation, operation.run(frame, profile.steps[i].options, resources[i]), ""});
+        if (converted.scaled && frame.fileResult.empty()) {
+            std::string shown = operation.name;
+            std::replace(shown.begin(), shown.end(), '_', '-');
+            reports.back().precisionNote = precisionNote(converted, shown);
+        }
         if (!reports.back().report.done)
             return cv::Mat();
         current = !frame.fileResult.empty()   ? frame.fileResult

@@ -53,6 +53,9 @@ std::vector<kest::Resources> loadProfileResources(const Profile& profile);
 struct StepReport {
     const kest::Operation* operation = nullptr;
     kest::Report report;
+    // The step's note where it lost precision (a 16-bit frame through an
+    // 8-bit-only correction); empty where the frame kept its depth.
+    std::string precisionNote;
 };
 
 // The frame (as read from its file) through every step: each converted to the

@@ -17,7 +17,7 @@ import numpy.typing as npt
 import kestimage
 
 from . import _core
-from ._batch_operations import _correct_frame, _operation_name
+from ._batch_operations import _DESCRIPTIONS, _correct_frame, _operation_name
 
 # A path as os.fspath takes it.
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -165,6 +165,17 @@ def _read_like(path: str, shape: Tuple[int, ...], dtype: np.dtype[Any]) -> npt.N
     return frame[np.newaxis]
 
 
+def _check_pages(count: int, source: str, target: str, operation: Any) -> None:
+    """Refuses by name a multi-page TIFF whose pages cannot go to the output."""
+    why = ""
+    if isinstance(operation, str) and not _DESCRIPTIONS[operation]["result_like_input"]:
+        why = f"{operation} makes one picture of each frame"
+    elif os.path.splitext(target)[1].lower() not in (".tif", ".tiff"):
+        why = f"a {os.path.splitext(target)[1].lower()} file holds one frame (write a .tif)"
+    if why:
+        raise ImageFileError(source, f"a TIFF of {count} pages, and {why}, or split the pages first")
+
+
 def _process_file(
     source: str,
     target: str,
@@ -181,14 +192,29 @@ def _process_file(
     started = time.perf_counter()
     record: Dict[str, Any] = {"input": shown[0], "output": shown[1], "operation": _operation_name(operation)}
     try:
-        pixels = read_image(source)
+        pages = _core.read_pages(source)
+        pixels = pages[0]
         record["size"] = [int(pixels.shape[1]), int(pixels.shape[0])]
         record["channels"] = 1 if pixels.ndim == 2 else int(pixels.shape[2])
         record["depth"] = pixels.itemsize * 8
-        corrected, info = _correct_frame(pixels, operation, options, shown[0])
-        found = info.pop("warnings", [])
-        record.update(info)
-        note = write_image(target, corrected, force=force)
+        record["samples"] = pixels.dtype.name
+        if len(pages) > 1:
+            # Every page corrected on its own and written back together, as the tool does.
+            _check_pages(len(pages), source, target, operation)
+            results, found, records = [], [], []
+            for number, page in enumerate(pages, 1):
+                corrected, info = _correct_frame(page, operation, options, shown[0])
+                found += [f"page {number}: {warning}" for warning in info.pop("warnings", [])]
+                results.append(corrected)
+                records.append(info)
+            record["pages"] = records
+            _core.write_pages(target, results, force)
+            note = None
+        else:
+            corrected, info = _correct_frame(pixels, operation, options, shown[0])
+            found = info.pop("warnings", [])
+            record.update(info)
+            note = write_image(target, corrected, force=force)
         record["result"] = "done"
         if note:
             found.append(note)

@@ -19,11 +19,6 @@ _DESCRIPTIONS = {operation["name"]: operation for operation in _core.operations(
 #: The corrections a batch runs, by name.
 OPERATIONS = tuple(_DESCRIPTIONS)
 
-_SCALED_NOTICE = (
-    "16-bit frames go through the 8-bit corrections scaled by each frame's own range "
-    "(darkest to brightest sample) and come back at 16 bits"
-)
-
 
 def _split_options(operation: str, options: Dict[str, Any]) -> Tuple[Dict[str, Any], Dict[str, Any], bool]:
     """The operation's own options, the images it takes as resources (apply_gain's
@@ -78,24 +73,28 @@ def _correct_frame(
     options: Dict[str, Any],
     name: str = "frame",
     details: Optional[Dict[str, Any]] = None,
+    stacklevel: int = 2,
 ) -> Tuple[npt.NDArray[Any], Dict[str, Any]]:
     """One frame corrected and given back in its own form, as the kestimage tool
     does: converted to the form the operation takes (grey taken as colour and
-    given back grey, alpha set aside and put back, 16-bit frames scaled by their
-    own range through the 8-bit corrections), then the library's run. Returns
-    the result and the record's fields (with ``options`` and ``warnings``).
-    A dict given as ``details`` receives the run's ``summary`` line and its
-    ``products`` (the gain map a flat field applied), for the view page."""
+    given back grey, alpha set aside and put back, 16-bit and float32 frames
+    kept at their depth where the operation takes it, else scaled to 8 bits
+    with a warning that says so), then the library's run. Returns the result
+    and the record's fields (with ``options`` and ``warnings``; a frame scaled
+    to 8 bits has ``precision_reduced``). A dict given as ``details`` receives
+    the run's ``summary`` line and its ``products`` (the gain map a flat field
+    applied), for the view page; ``stacklevel`` is that of the warning."""
     if hasattr(operation, "_run_frame"):
         ran: Tuple[npt.NDArray[Any], Dict[str, Any]] = operation._run_frame(pixels, name, details)
         return ran
     own, resources, rgb = _split_options(operation, options)
     described = _DESCRIPTIONS[operation]
     frame = _swap_colour(np.asarray(pixels)) if rgb else pixels
-    converted = _core.convert_for_correction(frame, described["input"], name)
+    converted = _core.convert_for_correction(frame, described["input"], name, described["depths"])
     result, record = _core.run_operation(operation, converted.image, own, resources, frame)
-    if converted.scaled and not record["file_result"]:
-        warnings.warn(_SCALED_NOTICE, UserWarning, stacklevel=2)
+    reduced = converted.scaled and not record["file_result"]
+    if reduced:
+        warnings.warn(converted.note(operation.replace("_", "-")), UserWarning, stacklevel=stacklevel)
     if not record["file_result"] and described["result_like_input"]:
         result = _core.restore_from_correction(converted, result)
     if rgb:
@@ -107,4 +106,6 @@ def _correct_frame(
         info["options"] = record["options"]
     if record["warnings"]:
         info["warnings"] = list(record["warnings"])
+    if reduced:
+        info["precision_reduced"] = True
     return result, info

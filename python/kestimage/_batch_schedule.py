@@ -334,10 +334,14 @@ def run(
     is left. Frames come back in their file's form, as the kestimage tool
     gives them back: a grey frame given to balance or background is corrected
     as colour and written back grey, and flatfield corrects it with the green
-    gains of its map; an alpha channel is kept as it was; a 16-bit frame goes
-    through the 8-bit corrections scaled by its own range (darkest to
-    brightest sample) and is written back at 16 bits, while ``flatfield`` and
-    ``apply_gain`` work on its 16-bit samples themselves.
+    gains of its map; an alpha channel is kept as it was; 16-bit and float32
+    frames are corrected at their depth where the operation takes it (its
+    ``depths``; ``flatfield`` and ``apply_gain`` work on 16-bit samples
+    themselves) and otherwise go through the 8-bit correction scaled (16-bit
+    ones by their own range, floats from 0 .. 1), with a UserWarning, and are
+    written back at their depth. A multi-page TIFF has every page corrected
+    and is written back as one, or is refused by name where its pages cannot
+    go (an output format of one frame, ``spectrum``).
 
     ``scheduler``: ``None`` runs on Dask's local threads (the number of cores,
     or ``dask.config.set(num_workers=N)``); a ``distributed.Client``, or a

@@ -1,8 +1,14 @@
 """The corrections as functions of numpy arrays.
 
-Every function takes ``uint8`` arrays, H x W x C (C = 3 for colour, blue,
-green, red, as cv2 reads them; pass ``rgb=True`` for arrays from imageio,
-scikit-image or napari) or H x W for grey where the operation takes grey.
+Every function takes the frames the kestimage tool takes from its files, by
+one rule: ``uint8``, ``uint16`` or ``float32`` samples; grey (H x W or
+H x W x 1), colour (H x W x 3: blue, green, red, as cv2 reads them; pass
+``rgb=True`` for arrays from imageio, scikit-image or napari), or either with
+alpha (H x W x 2, H x W x 4). A colour correction takes a grey frame as colour
+and gives it back grey; alpha is set aside and put back; the result has the
+frame's shape and dtype. A frame whose depth a correction does not take at
+its own precision goes through it scaled to 8 bits (16-bit ones by their own
+range, floats from 0 .. 1), with a UserWarning that says so.
 C-contiguous arrays are read where they are; other strides are copied once.
 With ``inplace=True`` the array itself is changed and returned; it must then
 be writable and C-contiguous, else ValueError (never a silent copy). The GIL is
@@ -24,6 +30,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
+from ._batch_operations import _correct_frame
 from ._types import (
     Background,
     Balance,
@@ -83,6 +90,48 @@ def _default(operation: str, option: str) -> Any:
     raise KeyError(f"{operation} has no option {option}")  # pragma: no cover - a programming error
 
 
+def _native(img: object, channels: tuple[int, ...]) -> bool:
+    """Whether img is a ``uint8`` array in a shape the library's own call
+    takes as it is: such frames go straight to it. Every other frame goes
+    through the operation's run, converted as the tool converts its files."""
+    if not isinstance(img, np.ndarray) or img.dtype != np.uint8:
+        return False
+    if img.ndim == 2:
+        return 1 in channels
+    return img.ndim == 3 and img.shape[2] in channels
+
+
+def _through_operation(
+    operation: str,
+    img: Any,
+    options: dict[str, Any],
+    *,
+    inplace: bool = False,
+    rgb: bool = False,
+    details: Optional[dict[str, Any]] = None,
+) -> tuple[npt.NDArray[Any], dict[str, Any]]:
+    """The operation's run on a frame of any form the package takes, given
+    back in the frame's own form (in ``img`` itself with ``inplace``), and the
+    record's fields. The frame is checked first by the package's rule, so an
+    unusable one is refused by name before any work."""
+    _core.check_frame(img, inplace)
+    result, info = _correct_frame(img, operation, dict(options, rgb=rgb), "img", details, stacklevel=4)
+    shape = np.shape(img)
+    if result.size == int(np.prod(shape)) and result.shape != shape:
+        result = result.reshape(shape)  # H x W x 1 given, H x W made
+    if inplace:
+        np.copyto(img, result)
+        return cast(npt.NDArray[Any], img), info
+    return result, info
+
+
+def _warn_of(info: dict[str, Any]) -> None:
+    """The run's warnings ("done without flattening the background"), as the
+    library's own calls give theirs."""
+    for warning in info.get("warnings", ()):
+        warnings.warn(warning, RuntimeWarning, stacklevel=3)
+
+
 def _balance(result: tuple[tuple[int, int, int], tuple[float, float, float], str]) -> Balance:
     (red, green, blue), (mean_red, mean_green, mean_blue), method = result
     return Balance(Gains.from_raw(red, green, blue), Means(mean_red, mean_green, mean_blue), cast(Method, method))
@@ -104,7 +153,7 @@ def white_balance(
     estimate: Estimate = _default("balance", "estimate"),
 ) -> Balance:
     """Automatic white balance: gains measured on a colour image, which is not
-    changed.
+    changed (a grey frame is measured as colour: its gains are 1).
 
     - ``estimate``: what is measured: ``"bright-regions"`` (the default, as
       the library's object does: the cores of the large bright regions
@@ -148,7 +197,16 @@ def white_balance(
     >>> kestimage.white_balance(bluish, fallback="grey-world").method
     'grey-world'
     """
-    return _balance(_core.white_balance(img, rgb=rgb, **_balance_options(clip, fallback, floor, estimate)))
+    options = _balance_options(clip, fallback, floor, estimate)
+    if _native(img, (3,)):
+        return _balance(_core.white_balance(img, rgb=rgb, **options))
+    _, info = _through_operation("balance", img, options, rgb=rgb)
+    raw, means = info["gains_64"], info["means"]
+    return Balance(
+        Gains.from_raw(raw["red"], raw["green"], raw["blue"]),
+        Means(red=means["red"], green=means["green"], blue=means["blue"]),
+        cast(Method, info["method"]),
+    )
 
 
 def correct_background(
@@ -165,7 +223,7 @@ def correct_background(
     fallback: Fallback = _default("background", "fallback"),
     floor: int = _default("background", "floor"),
     estimate: Estimate = _default("background", "estimate"),
-) -> npt.NDArray[np.uint8]:
+) -> Image:
     """Background correction of a colour image: white balance, the slowly
     varying brightness flattened by a wavelet transform, weak colour removed,
     a light blur.
@@ -217,6 +275,13 @@ def correct_background(
             "estimate": estimate,
         },
     )
+    if not _native(img, (3,)) and isinstance(img, np.ndarray):
+        out, info = _through_operation("background", img, options, inplace=inplace, rgb=rgb)
+        if info.get("fitted"):
+            width, height = info["padded"]
+            _fit_warning(np.shape(out), width, height, info["options"]["levels"])
+        _warn_of(info)
+        return out
     shape = np.shape(img)
     most = _core.max_background_levels(shape[1], shape[0]) if len(shape) >= 2 else 29
     if options["levels"] == "most":
@@ -240,14 +305,17 @@ def correct_background(
         estimate=options["estimate"],
     )
     if fitted:
-        shape = np.shape(out)
-        warnings.warn(
-            f"a {shape[1]} x {shape[0]} frame was padded to {width} x {height} to flatten its background "
-            f"with {used} wavelet levels (fit=True); the library's own padding does not split",
-            FitWarning,
-            stacklevel=2,
-        )
+        _fit_warning(np.shape(out), width, height, used)
     return out
+
+
+def _fit_warning(shape: tuple[int, ...], width: int, height: int, levels: int) -> None:
+    warnings.warn(
+        f"a {shape[1]} x {shape[0]} frame was padded to {width} x {height} to flatten its background "
+        f"with {levels} wavelet levels (fit=True); the library's own padding does not split",
+        FitWarning,
+        stacklevel=3,
+    )
 
 
 def flat_field_gain(
@@ -266,7 +334,8 @@ def flat_field_gain(
 ) -> npt.NDArray[np.float32]:
     """Flat-field gain map of a colour image, estimated from the image itself
     in the frequency domain: an H x W x 3 ``float32`` array, each sample's
-    target level over the illumination there, in the image's colour order.
+    target level over the illumination there, in the image's colour order
+    (H x W for a grey frame, measured as colour; alpha takes no gain).
     Multiplying the image by it evens out uneven lighting.
 
     - ``max_gain`` (default 4; None for no limit, as the library's object):
@@ -318,6 +387,22 @@ def flat_field_gain(
             "estimate": estimate,
         },
     )
+    if not _native(img, (3,)) and isinstance(img, np.ndarray):
+        details: dict[str, Any] = {}
+        _through_operation("flatfield", img, options, rgb=rgb, details=details)
+        gain = np.asarray(details["products"]["gain"], np.float32)
+        grey = img.ndim == 2 or img.shape[2] in (1, 2)
+        if grey and gain.ndim == 3:
+            gain = gain[..., 1]  # the grey frame's, taken as colour: its channels alike
+        elif rgb and gain.ndim == 3:
+            gain = gain[..., ::-1]
+        if out is None:
+            return np.ascontiguousarray(gain)
+        _core.check_frame(out, True, "out")
+        if out.dtype != np.float32 or out.shape != gain.shape:
+            raise ValueError(f"out must be a float32 array of the shape {gain.shape}, not {out.dtype} {out.shape}")
+        np.copyto(out, gain)
+        return out
     return _core.flat_field_gain(
         img,
         rgb=rgb,
@@ -443,18 +528,19 @@ def _remember_checked(gain: npt.NDArray[Any], key: tuple[Any, ...]) -> None:
         _CHECKED[id(gain)] = (weakref.ref(gain), key)
 
 
-def smooth(img: Image, *, inplace: bool = False, rgb: bool = False) -> npt.NDArray[np.uint8]:
+def smooth(img: Image, *, inplace: bool = False, rgb: bool = False) -> Image:
     """Softens jagged edges: a 3 x 3 Gaussian blur of every channel, borders
-    replicated. Grey (H x W), colour and four-channel ``uint8`` frames;
-    ``rgb`` changes nothing (every channel is blurred alike).
+    replicated, alpha included. Every frame of the package's rule; ``rgb``
+    changes nothing (every channel is blurred alike).
 
     >>> import numpy as np, kestimage
     >>> img = np.zeros((3, 3), np.uint8); img[1, 1] = 160
     >>> kestimage.smooth(img).tolist()
     [[10, 20, 10], [20, 40, 20], [10, 20, 10]]
     """
-    del rgb
-    return _core.smooth(img, inplace=inplace)
+    if _native(img, (1, 3, 4)):
+        return _core.smooth(img, inplace=inplace)
+    return _through_operation("smooth", img, {}, inplace=inplace, rgb=rgb)[0]
 
 
 def denoise(
@@ -463,7 +549,7 @@ def denoise(
     threshold: Union[int, str, None] = _default("denoise", "threshold"),
     inplace: bool = False,
     rgb: bool = False,
-) -> npt.NDArray[np.uint8]:
+) -> Image:
     """Removes impulse ("salt and pepper") noise, each channel on its own.
     With a ``threshold`` (0 to 255, default 60), a sample that is the lowest
     or highest of its 3 x 3 window and lies more than that many levels from
@@ -473,8 +559,9 @@ def denoise(
     ``"none"``), the library object's switching median filter: a pixel that
     is the minimum or the maximum of windows growing to 9 x 9 and far from
     their other values takes their median (a frame with fewer than 5 rows or
-    columns comes back unchanged). Grey, colour and four-channel ``uint8``
-    frames. ``rgb`` changes nothing (every channel is filtered alike).
+    columns comes back unchanged). Every frame of the package's rule; alpha
+    is set aside and put back, as the kestimage tool does. ``rgb`` changes
+    nothing (every channel is filtered alike).
 
     >>> import numpy as np, kestimage
     >>> img = np.full((9, 9), 100, np.uint8)
@@ -482,9 +569,10 @@ def denoise(
     >>> int(kestimage.denoise(img)[4, 4]), int(kestimage.denoise(img, threshold=None)[4, 4])
     (100, 100)
     """
-    del rgb
     level = _core.check_options("denoise", {"threshold": "none" if threshold is None else threshold})["threshold"]
-    return _core.denoise(img, inplace=inplace, threshold=None if level == "none" else level)
+    if _native(img, (1, 3)):
+        return _core.denoise(img, inplace=inplace, threshold=None if level == "none" else level)
+    return _through_operation("denoise", img, {"threshold": level}, inplace=inplace, rgb=rgb)[0]
 
 
 _AXES: dict[object, int] = {0: 0, 1: 1, "vertical": 0, "horizontal": 1}
@@ -493,8 +581,8 @@ _AXES: dict[object, int] = {0: 0, 1: 1, "vertical": 0, "horizontal": 1}
 def flip(img: Image, axis: FlipAxis, *, inplace: bool = False, rgb: bool = False) -> Image:
     """Mirrors a frame, whole pixels moving: ``axis=0`` (or ``"vertical"``)
     turns it upside down, like ``numpy.flip(img, 0)``; ``axis=1`` (or
-    ``"horizontal"``) mirrors it left to right. Any number of channels;
-    ``rgb`` changes nothing (pixels move whole).
+    ``"horizontal"``) mirrors it left to right. Every frame of the
+    package's rule, of any size; ``rgb`` changes nothing (pixels move whole).
 
     >>> import numpy as np, kestimage
     >>> kestimage.flip(np.arange(6, dtype=np.uint8).reshape(2, 3), 1).tolist()

@@ -12,7 +12,10 @@ __all__ = ["operations", "check_options"]
 def operations() -> List[Dict[str, Any]]:
     """Every operation the tool and the batches run, as the library describes
     it: ``name``, ``summary``, ``input`` (the form of the frames it takes:
-    ``"colour"``, ``"planes"``, ``"pixels"`` or ``"as read"``), ``resources``
+    ``"colour"``, ``"planes"``, ``"pixels"`` or ``"as read"``), ``depths``
+    (the sample types it corrects at their own precision: ``"uint8"``,
+    ``"uint16"``, ``"float32"``; others go through it scaled to 8 bits, with a
+    warning), ``resources``
     (images prepared once per run, such as ``"gain"``) and ``options``, each a
     dict with ``name``, ``type`` (``"flag"``, ``"integer"``, ``"number"``,
     ``"numbers"``, ``"choice"``), ``low``, ``high``, ``words`` (the choices,

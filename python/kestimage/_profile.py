@@ -68,6 +68,7 @@ class Profile:
 
         current = pixels
         steps, found = [], []
+        reduced = False
         for number, (step, images) in enumerate(zip(self.steps, self._images), 1):
             label = f"step {number} ({step['operation'].replace('_', '-')})"
             extra: Dict[str, Any] = {}
@@ -76,10 +77,13 @@ class Profile:
             except RuntimeError as error:  # CorrectionError
                 raise type(error)(f"{label}: {error}") from None
             found += [f"{label}: {warning}" for warning in info.pop("warnings", [])]
+            reduced = info.pop("precision_reduced", False) or reduced
             steps.append({"operation": step["operation"], **info})
             if details is not None:
                 details.append(extra)
         record: Dict[str, Any] = {"profile": self.path, "steps": steps}
+        if reduced:
+            record["precision_reduced"] = True  # as the tool's record: the run, not a step
         if found:
             record["warnings"] = found
         return current, record

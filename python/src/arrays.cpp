@@ -6,8 +6,6 @@
 
 namespace kestpy {
 
-namespace {
-
 std::string dtypeName(int depth)
 {
     switch (depth) {
@@ -21,6 +19,22 @@ std::string dtypeName(int depth)
     default: return "?";
     }
 }
+
+int depthNamed(const std::string& name, const std::string& argument)
+{
+    for (const int depth : {CV_8U, CV_8S, CV_16U, CV_16S, CV_32S, CV_32F, CV_64F})
+        if (dtypeName(depth) == name)
+            return depth;
+    throw py::value_error(argument + ": '" + name +
+                          "' is not a numpy sample type (uint8, uint16, float32, ...)");
+}
+
+ArrayRule frameRule(const char* name, Access access)
+{
+    return {name, {CV_8U, CV_16U, CV_32F}, {1, 2, 3, 4}, access};
+}
+
+namespace {
 
 std::string joinDepths(const std::vector<int>& depths)
 {

@@ -66,6 +66,18 @@ Pixels newPixelsLike(const Pixels& like, int depth);
 // GIL must be held.
 py::array arrayOf(cv::Mat mat);
 
+// A depth by its numpy name ("uint16"); ValueError naming `argument` for
+// any other.
+int depthNamed(const std::string& name, const std::string& argument);
+// The numpy name of a depth ("float32").
+std::string dtypeName(int depth);
+
+// The frames every correction of the package takes, as the tool takes its
+// files: 8-bit, 16-bit or float32 samples, grey (H x W or H x W x 1),
+// colour, or either with alpha. Each function brings them to the form its
+// operation takes (grey expanded, alpha set aside) and back.
+ArrayRule frameRule(const char* name, Access access = Access::Read);
+
 // The shape of an array as Python prints it: "(480, 640, 3)".
 std::string shapeText(const py::array& array);
 

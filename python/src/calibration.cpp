@@ -14,9 +14,24 @@ namespace kestpy {
 
 namespace {
 
-ArrayRule frameRule(const char* name, Access access)
+// What the two-point map is measured on: flat frames as calibrate reads them.
+ArrayRule flatRule(const char* name)
 {
-    return {name, {CV_8U, CV_16U, CV_32F}, {1, 3, 4}, access};
+    return {name, {CV_8U, CV_16U, CV_32F}, {1, 3, 4}};
+}
+
+// A frame that passed the package's rule, refused by what apply_gain does
+// not take (as the tool's apply-gain refuses such a file).
+void refuseUncorrectable(const Pixels& frame, const char* name)
+{
+    if (kest::isCalibrationFrame(frame.mat))
+        return;
+    throw py::value_error(
+        std::string(name) + ": " +
+        (frame.mat.channels() == 2
+             ? std::string("grey with alpha is not taken by apply_gain: grey, colour or "
+                           "colour with alpha")
+             : dtypeName(frame.mat.depth()) + " frames are not taken by apply_gain: uint8, uint16 or float32"));
 }
 
 // (frame - dark) x gain, rounded and saturated to the frame's depth.
@@ -27,10 +42,17 @@ py::array applyGain(const py::handle& img, const py::handle& gain, const py::han
                     bool gainsChecked)
 {
     Pixels frame = pixels(img, frameRule("img", inplace ? Access::InPlace : Access::Read));
+    refuseUncorrectable(frame, "img");
+    // numpy's default float64 maps are taken as the float32 gains they round to.
     Pixels map = pixels(gain, {"gain", {CV_32F, CV_64F}, {1, 3}});
+    if (map.mat.depth() == CV_64F) {
+        Pixels single = newPixelsLike(map, CV_32F);
+        withoutGil([&] { map.mat.convertTo(single.mat, CV_32F); });
+        map = single;
+    }
     std::optional<Pixels> darkFrame;
     if (!dark.is_none()) {
-        darkFrame = pixels(dark, frameRule("dark", Access::Read));
+        darkFrame = pixels(dark, frameRule("dark"));
         if (!kest::isDarkFor(frame.mat, darkFrame->mat))
             throw py::value_error(
                 "dark (" + py::str(darkFrame->array.dtype()).cast<std::string>() + ", shape " +
@@ -38,9 +60,6 @@ py::array applyGain(const py::handle& img, const py::handle& gain, const py::han
                 py::str(frame.array.dtype()).cast<std::string>() + ", shape " + shapeText(frame.array) + ")");
     }
     cv::Mat gains = map.mat;
-    // numpy's default float64: the library's maps hold float32 gains.
-    if (gains.depth() == CV_64F)
-        withoutGil([&] { map.mat.convertTo(gains, CV_32F); });
     // A grey frame takes a grey map, or the green channel of a colour one.
     if (frame.mat.channels() == 1 && map.mat.channels() == 3 && map.mat.size() == frame.mat.size()) {
         if (PyErr_WarnEx(PyExc_UserWarning,
@@ -97,7 +116,7 @@ py::array twoPointGain(const py::handle& flat, const py::handle& out, const TwoP
 {
     // Each channel's gains come from its own samples: the colour order does
     // not change the map.
-    const Pixels frame = pixels(flat, frameRule("flat", Access::Read));
+    const Pixels frame = pixels(flat, flatRule("flat"));
     Pixels gains = outputPixels(out, frame.mat.rows, frame.mat.cols, CV_32F,
                                 kest::gainChannels(frame.mat.channels()), frame.flat, frame);
     withoutGil([&] {

@@ -91,9 +91,51 @@ py::array readImage(const py::handle& path, std::int64_t maxPixels, std::int64_t
     limits.maxFileBytes = maxFileSize;
     limits.acceptDamaged = acceptDamaged;
     cv::Mat pixels;
-    withoutGil(
-        [&] { pixels = kestimage::decodeImage(kestimage::readFileBytes(file, limits), file, limits); });
+    withoutGil([&] {
+        pixels = kestimage::workingDepth(
+            kestimage::decodeImage(kestimage::readFileBytes(file, limits), file, limits));
+    });
     return arrayOf(std::move(pixels));
+}
+
+// Every frame of a file: the pages of a multi-page TIFF, or the one frame of
+// any other, as read_image gives it.
+std::vector<py::array> readPages(const py::handle& path, std::int64_t maxPixels, std::int64_t maxSide,
+                                 std::int64_t maxFileSize, bool acceptDamaged)
+{
+    const std::string file = pathArgument(path);
+    kestimage::ReadLimits limits;
+    limits.maxPixels = maxPixels;
+    limits.maxSide = maxSide;
+    limits.maxFileBytes = maxFileSize;
+    limits.acceptDamaged = acceptDamaged;
+    std::vector<cv::Mat> pages;
+    withoutGil([&] {
+        const std::vector<unsigned char> bytes = kestimage::readFileBytes(file, limits);
+        if (bytes.empty())
+            kestimage::decodeImage(bytes, file, limits); // refuses it in read_image's words
+        const kestimage::ImageHeader header = kestimage::checkImage(bytes, file, limits);
+        pages = header.pages > 1 ? kestimage::readPages(file, header, limits)
+                                 : std::vector<cv::Mat>{kestimage::decodeCheckedImage(bytes, file, header)};
+        for (cv::Mat& page : pages)
+            page = kestimage::workingDepth(page);
+    });
+    std::vector<py::array> arrays;
+    for (cv::Mat& page : pages)
+        arrays.push_back(arrayOf(std::move(page)));
+    return arrays;
+}
+
+void writePages(const py::handle& path, const std::vector<py::handle>& pages, bool force)
+{
+    const std::string file = pathArgument(path);
+    std::vector<Pixels> kept;
+    std::vector<cv::Mat> mats;
+    for (const py::handle& page : pages) {
+        kept.push_back(kestpy::pixels(page, anyImage("pages")));
+        mats.push_back(kept.back().mat);
+    }
+    withoutGil([&] { kestimage::writePages(file, mats, overwriteOf(force)); });
 }
 
 std::string writeImage(const py::handle& path, const py::handle& image, bool force)
@@ -234,13 +276,18 @@ py::tuple imageExtensions()
     return extensions;
 }
 
-ConvertedFrame convertForCorrection(const py::handle& frame, const std::string& form, const py::handle& name)
+ConvertedFrame convertForCorrection(const py::handle& frame, const std::string& form, const py::handle& name,
+                                    const std::vector<std::string>& depthNames)
 {
     const kestimage::Input input = formOf(form);
     const std::string shown = pathArgument(name);
     const Pixels pixels = kestpy::pixels(frame, anyImage("frame"));
+    std::vector<int> depths;
+    for (const std::string& depth : depthNames)
+        depths.push_back(depthNamed(depth, "depths"));
     ConvertedFrame converted;
-    withoutGil([&] { converted.converted = kestimage::convertForCorrection(pixels.mat, input, shown); });
+    withoutGil(
+        [&] { converted.converted = kestimage::convertForCorrection(pixels.mat, input, depths, shown); });
     converted.image = arrayOf(converted.converted.image);
     return converted;
 }
@@ -304,6 +351,13 @@ void bindFiles(py::module_& module)
         .def_property_readonly("image", [](const ConvertedFrame& self) { return self.image; })
         .def_property_readonly("channels", [](const ConvertedFrame& self) { return self.converted.channels; })
         .def_property_readonly("scaled", [](const ConvertedFrame& self) { return self.converted.scaled; })
+        .def(
+            "note",
+            [](const ConvertedFrame& self, const std::string& operation) {
+                return kestimage::precisionNote(self.converted, operation);
+            },
+            py::arg("operation"),
+            "What a frame scaled to 8 bits lost, for the run's warning; empty otherwise.")
         .def_property_readonly("range", [](const ConvertedFrame& self) {
             return py::make_tuple(self.converted.low, self.converted.high);
         });
@@ -312,6 +366,10 @@ void bindFiles(py::module_& module)
     module.def("read_image", &readImage, py::arg("path"), py::arg("max_pixels") = limits.maxPixels,
                py::arg("max_side") = limits.maxSide, py::arg("max_file_size") = limits.maxFileBytes,
                py::arg("accept_damaged") = limits.acceptDamaged);
+    module.def("read_pages", &readPages, py::arg("path"), py::arg("max_pixels") = limits.maxPixels,
+               py::arg("max_side") = limits.maxSide, py::arg("max_file_size") = limits.maxFileBytes,
+               py::arg("accept_damaged") = limits.acceptDamaged);
+    module.def("write_pages", &writePages, py::arg("path"), py::arg("pages"), py::arg("force") = false);
     module.def("write_image", &writeImage, py::arg("path"), py::arg("image"), py::arg("force") = false);
     module.def("read_gain_map", &readGainMap, py::arg("path"));
     module.def("save_gain_map", &saveGainMap, py::arg("path"), py::arg("gain"), py::arg("made_by"),
@@ -321,7 +379,7 @@ void bindFiles(py::module_& module)
     module.def("image_files", &imageFiles, py::arg("inputs"), py::arg("recursive") = false);
     module.def("image_extensions", &imageExtensions);
     module.def("convert_for_correction", &convertForCorrection, py::arg("frame"), py::arg("form"),
-               py::arg("name") = "frame");
+               py::arg("name") = "frame", py::arg("depths") = std::vector<std::string>{"uint8"});
     module.def("restore_from_correction", &restoreFromCorrection, py::arg("converted"), py::arg("corrected"));
     module.def("for_gain_measurement", &forGainMeasurement, py::arg("colour"), py::arg("name") = "frame");
 }

@@ -14,16 +14,18 @@ py::array flip(const py::handle& img, int axis, bool inplace, const Flipping& fl
     if (axis != 0 && axis != 1)
         throw py::value_error("axis must be 0 (upside down) or 1 (left to right), not " +
                               std::to_string(axis));
-    const ArrayRule rule{"img", {CV_8U}, {1, 2, 3, 4}, inplace ? Access::InPlace : Access::Read, true};
+    // Pixels move whole: every depth of the frames the package takes.
+    ArrayRule rule = frameRule("img", inplace ? Access::InPlace : Access::Read);
+    rule.allowEmpty = true;
     Pixels image = pixels(img, rule);
-    Pixels out = inplace ? image : newPixelsLike(image, CV_8U);
+    Pixels out = inplace ? image : newPixelsLike(image, image.mat.depth());
     withoutGil([&] {
         if (!inplace)
             image.mat.copyTo(out.mat);
         if (out.mat.empty())
             return;
         flipRows({out.mat.data, static_cast<size_t>(out.mat.cols), static_cast<size_t>(out.mat.rows),
-                  static_cast<size_t>(out.mat.channels())},
+                  out.mat.elemSize()},
                  axis == 1);
     });
     return out.array;

@@ -119,6 +119,11 @@ py::dict describe(const kest::Operation& operation)
     entry["options"] = options;
     entry["resources"] = operation.resources;
     entry["result_like_input"] = operation.resultLikeInput;
+    py::list depths;
+    for (const int depth : {CV_8U, CV_16U, CV_32F})
+        if (operation.takesDepth(depth))
+            depths.append(dtypeName(depth));
+    entry["depths"] = depths;
     return entry;
 }
 
@@ -164,12 +169,12 @@ py::tuple runOperation(const std::string& name, const py::handle& img, const py:
 {
     const kest::Operation& operation = operationNamed(name);
     const kest::OptionValues values = checkedOptions(operation, options);
-    Pixels image = pixels(img, {"img", {CV_8U, CV_16U, CV_32F}, {1, 2, 3, 4}});
+    Pixels image = pixels(img, frameRule("img"));
     kest::OperationFrame frame;
     frame.image = image.mat.clone();
     std::vector<Pixels> kept;
     if (!original.is_none()) {
-        kept.push_back(pixels(original, {"original", {CV_8U, CV_16U, CV_32F}, {1, 2, 3, 4}}));
+        kept.push_back(pixels(original, frameRule("original")));
         frame.original = kept.back().mat;
     }
     kest::Resources prepared;
@@ -254,6 +259,15 @@ void bindOperations(py::module_& module)
         py::arg("operation"), py::arg("option"), py::arg("text"),
         "An option's value from its command-line text (\"235\", \"mean\", \"1,1,0.9\", \"true\"), "
         "checked; ValueError naming the option.");
+    module.def(
+        "check_frame",
+        [](const py::handle& img, bool inplace, const std::string& name) {
+            pixels(img, frameRule(name.c_str(), inplace ? Access::InPlace : Access::Read));
+        },
+        py::arg("img"), py::arg("inplace") = false, py::arg("name") = "img",
+        "Refuses with ValueError, naming the argument, a frame that no correction takes (the package's "
+        "one rule: uint8, uint16 or float32; grey, colour, either with alpha) or, in place, one that "
+        "cannot be written where it is.");
     module.def("run_operation", &runOperation, py::arg("operation"), py::arg("img"),
                py::arg("options") = py::dict(), py::arg("resources") = py::dict(),
                py::arg("original") = py::none(),

@@ -511,9 +511,14 @@ def test_run_writes_what_the_tool_writes(tmp_path, gain_and_dark, operation, fra
         warnings.simplefilter("always")
         summary = batch.run([tmp_path / "a.png"], tmp_path / "batch", operation, **options)
     assert summary.ok, summary.failed
-    # As the tool's note: said where a 16-bit frame goes through 8 bits.
-    scaled = frame.dtype == np.uint16 and operation not in ("flatfield", "apply_gain")
-    assert any("16-bit frames go through the 8-bit corrections" in str(n.message) for n in notices) == scaled
+    # As the tool's note: said where a 16-bit frame goes through 8 bits, as
+    # the operation's depths say (flatfield and apply_gain correct the 16-bit
+    # samples themselves).
+    takes = "uint16" in {o["name"]: o for o in kestimage.operations()}[operation]["depths"]
+    scaled = frame.dtype == np.uint16 and not takes and operation not in ("flatfield", "apply_gain")
+    said = [str(n.message) for n in notices if "precision reduced" in str(n.message)]
+    assert bool(said) == scaled and all(m.startswith("16-bit frames go through") for m in said)
+    assert ("16-bit frames go through" in done.stderr.decode()) == scaled
     expected = cv2.imread(str(tmp_path / "tool.png"), cv2.IMREAD_UNCHANGED)
     written = cv2.imread(str(tmp_path / "batch" / "a.png"), cv2.IMREAD_UNCHANGED)
     assert written.dtype == frame.dtype and written.shape == frame.shape

@@ -72,14 +72,14 @@ good = np.ones((4, 6, 3), np.float32)
         ((frame, good[:3]), r"gain of shape \(3, 6, 3\) does not fit img of shape \(4, 6, 3\)"),
         ((frame, good[..., :1]), "does not fit"),
         ((frame[..., 0], good[:, :5, 0]), "does not fit"),
-        ((frame, good.astype(np.float16)), "gain must be a float32 or float64 array"),
+        ((frame, good.astype(np.float16)), "gain must be a float32 or float64 array, not float16"),
         ((frame, np.where(np.eye(4, 6, dtype=bool)[..., None], np.nan, good).astype(np.float32)), "not a number"),
         ((frame, np.zeros_like(good)), "zero"),
         ((frame, -good), "negative"),
         ((frame, np.full_like(good, np.inf)), "infinite"),
         ((frame, good, frame.astype(np.uint16)), "dark .* must have the size and dtype of img"),
         ((frame, good, frame[:2]), "dark"),
-        ((frame.astype(np.float64), good), "img must be a uint8, uint16 or float32 array"),
+        ((frame.astype(np.float64), good), "img must be a uint8, uint16 or float32 array, not float64"),
     ],
 )
 def test_refusals(args, message):

@@ -231,9 +231,9 @@ def test_a_frame_goes_to_its_form_and_back(form, file, shape):
 
 def test_forms_refuse_what_they_cannot_take():
     with pytest.raises(batch.ImageFileError) as raised:
-        _core.convert_for_correction(samples((4, 5, 3), np.float32), "colour", "a.tif")
+        _core.convert_for_correction(samples((4, 5, 3), np.int16), "colour", "a.tif")
     assert raised.value.path == "a.tif"
-    assert raised.value.reason == "samples of floating point are not taken: 8- or 16-bit frames only"
+    assert raised.value.reason == "16-bit signed samples are not taken: 8- or 16-bit or float frames only"
     with pytest.raises(batch.ImageFileError, match="5 channels are not taken"):
         _core.convert_for_correction(samples((4, 5, 5), np.uint8), "planes")
     with pytest.raises(ValueError, match="form: 'grey' is not colour, planes, pixels or as read"):

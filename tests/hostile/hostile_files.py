@@ -143,12 +143,29 @@ def damaged_crc():
     return bytes(data)
 
 
-def multi_page():
+def multi_page(*pages):
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "pages.tif")
-        assert cv2.imwritemulti(path, [picture(), picture()])
+        assert cv2.imwritemulti(path, list(pages))
         with open(path, "rb") as f:
             return f.read()
+
+
+def huge_second_page():
+    """Two pages, the second claiming 30000 x 30000 in a directory of its own."""
+    data = bytearray(multi_page(picture(), picture()))
+    order = "<" if data[:2] == b"II" else ">"
+    second = struct.unpack(order + "I", data[4:8])[0]
+    count = struct.unpack(order + "H", data[second: second + 2])[0]
+    second = struct.unpack(order + "I", data[second + 2 + 12 * count: second + 6 + 12 * count])[0]
+    count = struct.unpack(order + "H", data[second: second + 2])[0]
+    for i in range(count):
+        entry = second + 2 + 12 * i
+        tag, kind = struct.unpack(order + "HH", data[entry: entry + 4])
+        if tag in (256, 257):
+            data[entry + 8: entry + 12] = (struct.pack(order + "H", 30000) + b"\0\0" if kind == 3
+                                           else struct.pack(order + "I", 30000))
+    return bytes(data)
 
 
 HUGE = "too large: 30000 x 30000 claimed, limit 256 MP (--max-pixels)"
@@ -171,8 +188,7 @@ def cases():
         (b"compression.tif", patched_compression(tiff_of(picture()), 12345), "damaged: TIFF compression 12345"),
         (b"short_strip.tif", short_strip(), "a short strip"),
         (b"crc.png", damaged_crc(), "fails its CRC"),
-        (b"pages.tif", multi_page(), "a TIFF of 2 pages"),
-        (b"float.tif", tiff_of(picture().astype(np.float32) / 255), "floating point"),
+        (b"huge_page.tif", huge_second_page(), HUGE),
         (b"text.png", b"this is no picture\n" * 8, "not an image file"),
         (b"fifo.png", "fifo", "is a FIFO (named pipe)"),
         (b"zero.png", "/dev/zero", "is a device"),
@@ -180,6 +196,8 @@ def cases():
         (b"good.jpg", encoded(".jpg", picture()), None),
         (b"good.tif", tiff_of(picture()), None),
         (b"good.ppm", encoded(".ppm", picture()), None),
+        (b"pages.tif", multi_page(picture(), picture()), None),
+        (b"float.tif", tiff_of(picture().astype(np.float32) / 255), None),
         (b"name_\xff\xfe.png", encoded(".png", picture()), None),
     ]
 
@@ -222,7 +240,8 @@ def main(tool, address_limit=True):
         table = make_files(inputs)
         rows = []
         for name, path, reason in table:
-            out = os.path.join(os.fsencode(scratch), b"one", name + b".png")
+            # Named as the input: a multi-page TIFF's pages go back to a TIFF.
+            out = os.path.join(os.fsencode(scratch), b"one", name)
             begin = time.monotonic()
             process = subprocess.Popen([*limit, tool, "balance", path, "-o", out, "--json",
                                         "--jobs", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -249,7 +268,7 @@ def main(tool, address_limit=True):
         # Peak memory, each file alone: measured with wait4 on a run of its own.
         peaks = {}
         for name, path, _ in table:
-            out = os.path.join(os.fsencode(scratch), b"peak", name + b".png")
+            out = os.path.join(os.fsencode(scratch), b"peak", name)
             with open(os.devnull, "wb") as quiet:
                 process = subprocess.Popen([*limit, tool, "balance", path, "-o", out,
                                             "-q"], stdout=quiet, stderr=quiet, stdin=subprocess.DEVNULL)

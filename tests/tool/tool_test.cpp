@@ -474,7 +474,7 @@ TEST_F(Tool, GreyAlphaAndSixteenBitFramesComeBackInTheirOwnForm)
 
     Result r = run("balance grey.png alpha.png deep.png -o out");
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("16-bit"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("an 8-bit correction"), std::string::npos) << r.err;
 
     cv::Mat greyColour;
     cv::cvtColor(grey, greyColour, cv::COLOR_GRAY2BGR);
@@ -486,13 +486,9 @@ TEST_F(Tool, GreyAlphaAndSixteenBitFramesComeBackInTheirOwnForm)
     cv::merge(std::vector<cv::Mat>{balanced(colour), alpha}, expectedAlpha);
     expectSame(expectedAlpha, read("out/alpha.png"));
 
-    // The 8-bit frame the tool sees: the 16-bit range stretched to 0 .. 255.
-    const double lowDeep = 1000 + 100 * low, highDeep = 1000 + 100 * high;
-    cv::Mat stretched;
-    deep.convertTo(stretched, CV_8U, 255.0 / (highDeep - lowDeep), -lowDeep * 255.0 / (highDeep - lowDeep));
-    cv::Mat expectedDeep;
-    balanced(stretched).convertTo(expectedDeep, CV_16U, (highDeep - lowDeep) / 255.0, lowDeep);
-    expectSame(expectedDeep, read("out/deep.png"));
+    // The white balance takes the 16-bit samples as they are.
+    expectSame(balanced(deep), read("out/deep.png"));
+    const double highDeep = 1000 + 100 * high;
 
     // The flat-field map is measured on the 16-bit samples scaled by the bits
     // they use (here 15: the stretch would bend the gains) and corrects the

@@ -435,6 +435,46 @@ std::int64_t defaultBudget()
     return std::int64_t(pages) * size / 5 * 4;
 }
 
+// The sample type of a depth as the records name it (numpy's names).
+const char* sampleName(int depth)
+{
+    switch (depth) {
+    case CV_8U: return "uint8";
+    case CV_8S: return "int8";
+    case CV_16U: return "uint16";
+    case CV_16S: return "int16";
+    case CV_32S: return "int32";
+    case CV_32F: return "float32";
+    default: return "float64";
+    }
+}
+
+// One frame (a file's, or a page's) through the correction: the result in
+// the file's form, or empty with `outcome` failed.
+cv::Mat correctFrame(const Subcommand& subcommand, const Job& job, const cv::Mat& file, Reporter& reporter,
+                     Record& record, Outcome& outcome)
+{
+    const cv::Mat pixels = workingDepth(file);
+    const std::vector<int> eightBits = {CV_8U};
+    const Converted converted = convertForCorrection(
+        pixels, subcommand.input, subcommand.operation ? subcommand.operation->depths : eightBits, job.input);
+    Frame frame{converted.image, job.input, pixels, cv::Mat(), {}};
+    outcome = subcommand.process(frame, record);
+    // Said where the 8-bit correction was what the file got (not where a gain
+    // map went to the 16-bit samples themselves).
+    if (converted.scaled && frame.fileResult.empty()) {
+        reporter.notice(precisionNote(converted, subcommand.name));
+        record.fields["precision_reduced"] = true;
+    }
+    for (const std::string& note : frame.notes)
+        reporter.notice(note);
+    if (!outcome.done)
+        return cv::Mat();
+    return !frame.fileResult.empty()    ? frame.fileResult
+           : subcommand.resultLikeInput ? restoreFromCorrection(converted, frame.image)
+                                        : frame.image;
+}
+
 // One file through the correction; returns the JSON record's fields.
 Result processOne(const Subcommand& subcommand, const Job& job, Reporter& reporter, MemoryBudget& budget,
                   nlohmann::ordered_json& json, Record& record, std::string& reason)
@@ -442,29 +482,65 @@ Result processOne(const Subcommand& subcommand, const Job& job, Reporter& report
     const ReadLimits limits = readLimits();
     const std::vector<unsigned char> bytes = readFileBytes(job.input, limits);
     const ImageHeader header = checkImage(bytes, job.input, limits);
-    const MemoryBudget::Hold hold(budget, frameEstimate(header));
-    const cv::Mat pixels = decodeCheckedImage(bytes, job.input, header);
-    json["size"] = {pixels.cols, pixels.rows};
-    json["channels"] = pixels.channels();
-    json["depth"] = int(pixels.elemSize1() * 8);
-    Converted converted = convertForCorrection(pixels, subcommand.input, job.input);
-    Frame frame{converted.image, job.input, pixels, cv::Mat()};
-    const Outcome outcome = subcommand.process(frame, record);
-    // Said where the 8-bit correction was what the file got (not where a gain
-    // map went to the 16-bit samples themselves).
-    if (converted.scaled && frame.fileResult.empty())
-        reporter.notice("16-bit frames go through the 8-bit corrections scaled by each frame's own range "
-                        "(darkest to brightest sample) and come back at 16 bits");
-    if (!outcome.done) {
-        reason = job.input + ": " + outcome.reason + "; no output written";
-        return Result::Failed;
+    if (header.pages > 1) {
+        const std::string extension = lowerExtension(job.output);
+        std::string refusal;
+        if (!subcommand.resultLikeInput)
+            refusal = subcommand.name + " makes one picture of each frame";
+        else if (extension != ".tif" && extension != ".tiff")
+            refusal = "a " + extension + " file holds one frame (write a .tif)";
+        else if (subcommand.pagesRefused)
+            refusal = subcommand.pagesRefused();
+        if (!refusal.empty()) {
+            reason = job.input + ": a TIFF of " + std::to_string(header.pages) + " pages, and " + refusal +
+                     ", or split the pages first; no output written";
+            return Result::Failed;
+        }
     }
-    const cv::Mat result = !frame.fileResult.empty()    ? frame.fileResult
-                           : subcommand.resultLikeInput ? restoreFromCorrection(converted, frame.image)
-                                                        : frame.image;
-    const std::string note = writeImage(job.output, result);
-    if (!note.empty())
-        record.warnings.push_back(note);
+    const MemoryBudget::Hold hold(budget, frameEstimate(header) * header.pages);
+    const std::vector<cv::Mat> pages =
+        header.pages > 1 ? readPages(job.input, header, limits)
+                         : std::vector<cv::Mat>{decodeCheckedImage(bytes, job.input, header)};
+    const cv::Mat& first = pages.front();
+    json["size"] = {first.cols, first.rows};
+    json["channels"] = first.channels();
+    json["depth"] = int(first.elemSize1() * 8);
+    json["samples"] = sampleName(workingDepth(first).depth());
+    if (pages.size() == 1) {
+        Outcome outcome;
+        const cv::Mat result = correctFrame(subcommand, job, first, reporter, record, outcome);
+        if (!outcome.done) {
+            reason = job.input + ": " + outcome.reason + "; no output written";
+            return Result::Failed;
+        }
+        const std::string note = writeImage(job.output, result);
+        if (!note.empty())
+            record.warnings.push_back(note);
+        return Result::Done;
+    }
+    // Every page corrected on its own, the records page by page.
+    std::vector<cv::Mat> results;
+    nlohmann::ordered_json pageRecords = nlohmann::ordered_json::array();
+    for (size_t k = 0; k < pages.size(); ++k) {
+        const std::string page = "page " + std::to_string(k + 1);
+        Record pageRecord;
+        Outcome outcome;
+        results.push_back(correctFrame(subcommand, job, pages[k], reporter, pageRecord, outcome));
+        if (!outcome.done) {
+            reason = job.input + ": " + page + " of " + std::to_string(pages.size()) + ": " + outcome.reason +
+                     "; no output written";
+            return Result::Failed;
+        }
+        pageRecords.push_back(pageRecord.fields);
+        for (const std::string& warning : pageRecord.warnings)
+            record.warnings.push_back(page + ": " + warning);
+        if (k == 0)
+            record.summary = pageRecord.summary;
+    }
+    record.fields["pages"] = pageRecords;
+    record.summary = std::to_string(pages.size()) + " pages" + (record.summary.empty() ? "" : "; page 1: ") +
+                     record.summary;
+    writePages(job.output, results);
     return Result::Done;
 }
 

@@ -268,7 +268,7 @@ int demo(const DemoOptions& options)
         const std::string name = planned.name;
         const Step& start = steps[size_t(planned.from)];
         const Subcommand& subcommand = find(all, name);
-        Frame frame{start.image.clone(), "demo", start.image, cv::Mat()};
+        Frame frame{start.image.clone(), "demo", start.image, cv::Mat(), {}};
         Record record;
         const Outcome outcome = subcommand.process(frame, record);
         if (!outcome.done) {

@@ -46,6 +46,9 @@ Subcommand flatfieldSubcommand()
                        ".json beside it), or a folder of maps named after the frames");
         save->app = &app;
     };
+    s.pagesRefused = [save]() -> std::string {
+        return save->saver.wanted() ? "--save-gain keeps one map a file" : "";
+    };
     s.prepare = [save](Settings& settings) {
         save->saver.prepare(save->target, settings, save->app->get_option("--force")->as<bool>());
     };

@@ -45,7 +45,7 @@ Subcommand runSubcommand()
             ->required();
         app.footer(
             "Each step takes the previous one's result as a file of its own would be: converted to the "
-            "step's form and put back (grey, alpha, 16 bits) after it.");
+            "step's form and put back (grey, alpha, depth) after it.");
     };
     s.prepare = [chain](Settings& settings) {
         try {
@@ -83,6 +83,10 @@ Subcommand runSubcommand()
                 summary += (summary.empty() ? "" : "; ") + dashed(operation.name) + ": " + report.summary;
             for (const std::string& warning : report.warnings)
                 record.warnings.push_back(step + ": " + warning);
+            if (!reports[i].precisionNote.empty()) {
+                frame.notes.push_back(reports[i].precisionNote);
+                record.fields["precision_reduced"] = true;
+            }
         }
         record.fields["profile"] = chain->path;
         record.fields["steps"] = steps;

@@ -25,6 +25,8 @@ struct Frame {
     // applied to 16-bit samples) puts it here, in the form of `original`;
     // it is then written instead of `image`.
     cv::Mat fileResult;
+    // Notes for the whole run, said once ("16-bit frames ... precision reduced").
+    std::vector<std::string> notes;
 };
 
 // What a correction found, for the printed line and the JSON record.
@@ -77,6 +79,10 @@ struct Subcommand {
     // back, 16 bits restored); false for a result that is a new picture of its
     // own, such as a spectrum, written as it is.
     bool resultLikeInput = true;
+    // Why the pages of a multi-page TIFF cannot go through it, in words that
+    // follow "and ..." ("--save-gain keeps one map a file"); empty or unset:
+    // every page is corrected and the pages written back together.
+    std::function<std::string()> pagesRefused;
     // The format of outputs that go to a folder (".png"); empty: the input's.
     std::string outputExtension;
     // A subcommand that is not a batch of frames (demo) runs this instead and
