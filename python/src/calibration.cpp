@@ -26,12 +26,12 @@ void refuseUncorrectable(const Pixels& frame, const char* name)
 {
     if (kest::isCalibrationFrame(frame.mat))
         return;
-    throw py::value_error(
-        std::string(name) + ": " +
-        (frame.mat.channels() == 2
-             ? std::string("grey with alpha is not taken by apply_gain: grey, colour or "
-                           "colour with alpha")
-             : dtypeName(frame.mat.depth()) + " frames are not taken by apply_gain: uint8, uint16 or float32"));
+    throw py::value_error(std::string(name) + ": " +
+                          (frame.mat.channels() == 2
+                               ? std::string("grey with alpha is not taken by apply_gain: grey, colour or "
+                                             "colour with alpha")
+                               : dtypeName(frame.mat.depth()) +
+                                     " frames are not taken by apply_gain: uint8, uint16 or float32"));
 }
 
 // (frame - dark) x gain, rounded and saturated to the frame's depth.
