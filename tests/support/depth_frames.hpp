@@ -28,16 +28,24 @@ inline cv::Mat photograph()
             light.at<cv::Vec3f>(y, x) = cv::Vec3f(215.0f, 190.0f, 175.0f) * fall;
         }
     const cv::Scalar colours[] = {{40, 60, 170}, {150, 70, 40}, {60, 140, 60}, {30, 30, 30}, {120, 200, 230}};
-    for (int k = 0; k < 12; ++k)
-        cv::circle(light, {rng.uniform(20, 300), rng.uniform(20, 220)}, rng.uniform(6, 24), colours[k % 5],
-                   cv::FILLED, cv::LINE_AA);
+    for (int k = 0; k < 12; ++k) {
+        // One draw after the other, named: the order in which a call's
+        // arguments are evaluated is the compiler's choice.
+        const int radius = rng.uniform(6, 24);
+        const int x = rng.uniform(20, 300);
+        const int y = rng.uniform(20, 220);
+        cv::circle(light, {x, y}, radius, colours[k % 5], cv::FILLED, cv::LINE_AA);
+    }
     cv::Mat noise(size, CV_32FC3);
     rng.fill(noise, cv::RNG::NORMAL, 0, 3);
     cv::Mat frame;
     cv::Mat(light + noise).convertTo(frame, CV_8U);
-    for (int k = 0; k < 600; ++k)
-        frame.at<cv::Vec3b>(rng.uniform(0, size.height), rng.uniform(0, size.width))[rng.uniform(0, 3)] =
-            k % 2 ? 255 : 0;
+    for (int k = 0; k < 600; ++k) {
+        const int x = rng.uniform(0, size.width);
+        const int y = rng.uniform(0, size.height);
+        const int channel = rng.uniform(0, 3);
+        frame.at<cv::Vec3b>(y, x)[channel] = k % 2 ? 255 : 0;
+    }
     return frame;
 }
 
