@@ -24,6 +24,7 @@ struct FlatFieldEstimate {
     cv::Mat dark;                       // D: like flat, in the frames' units (zeros when not estimated)
     std::vector<cv::Scalar> brightness; // b_i per frame and channel, mean 1 over the frames
     double smoothness = 0;              // the smoothness used
+    cv::Scalar level;                   // the frames' mean under the field, per channel: brightness 1
     // How much of the frames' variance the field explains, 0 to 1: near 0,
     // the frames cannot tell light from scene and the field is unreliable.
     double explained = 0;

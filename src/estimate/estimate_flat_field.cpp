@@ -1,10 +1,32 @@
-// A first estimate of the flat field from ordinary frames: the sample-wise
-// mean of the frames, smoothed by a wide Gaussian.
+// The flat field of ordinary frames. Each frame is b_i x F(x) x scene + D.
+// The frames are averaged down to a working grid; there, per channel:
+//   - each frame is brought to a common level (its mean), and taken to log
+//     space, where the field is a sum: log F + log scene;
+//   - log F is a few low-frequency cosines (a DCT basis evaluated at the
+//     sample centres), their smoothness penalised by lambda x (squared
+//     frequency)^2; lambda is chosen from the frames by cross-validation
+//     between two halves of the stack (a half's fit against the other half's
+//     per-sample median), which the scene of either half cannot bias;
+//   - the fit starts from the per-sample median over the frames and is then
+//     refitted jointly over all the frames' samples as a reweighted L1
+//     (weights 1 / (|residual| + a tenth of the residuals' spread)), with
+//     the frames' log brightness refitted along: a sample whose scene is
+//     atypical counts little;
+//   - the dark offset, when asked, from the frames' per-sample order
+//     statistics: the k-th smallest sample of each position is F(x) s_k + d,
+//     so across the layers k the field's amplitude in a layer and the
+//     layer's mean lie on a line whose intercept is d.
+// The field is then the basis evaluated at the frame's own sample centres:
+// smooth at any size, no resampling of the grid.
 #include "estimate/estimate.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <numeric>
 
 #include <opencv2/imgproc.hpp>
+
+#include "frame/parallel.hpp"
 
 namespace kest {
 
@@ -24,15 +46,424 @@ bool isEstimateStack(const std::vector<cv::Mat>& frames)
 
 namespace {
 
-cv::Mat normalisedToMeanOne(cv::Mat field)
+constexpr int kMaxFrequencies = 12;    // cosines per axis at most
+constexpr double kLogFloor = 0.02;     // samples below 2 % of their frame's mean count as 2 %
+constexpr double kSpreadFraction = 0.1; // the reweighting's epsilon, in residual spreads
+constexpr int kReweightings = 6;
+constexpr double kSingleFrameLambda = 1e-3; // one frame: no halves to choose from
+
+// The cosine basis on a grid of width x height samples, and each coefficient's
+// penalty: (squared frequency in cycles over the longer side)^2.
+struct Basis {
+    cv::Size size;
+    int count = 0;  // cosines per axis
+    cv::Mat alongX; // count x width, CV_64F
+    cv::Mat alongY; // count x height
+    cv::Mat penalty; // count x count: row = frequency along y, column = along x
+};
+
+cv::Mat cosines(int count, int samples)
 {
-    const cv::Scalar mean = cv::mean(field);
-    std::vector<cv::Mat> planes;
-    cv::split(field, planes);
-    for (int c = 0; c < int(planes.size()); ++c)
-        planes[c] /= std::max(mean[c], 1e-12);
-    cv::merge(planes, field);
-    return field;
+    cv::Mat c(count, samples, CV_64F);
+    for (int j = 0; j < count; ++j)
+        for (int x = 0; x < samples; ++x)
+            c.at<double>(j, x) =
+                j == 0 ? 1.0 : std::sqrt(2.0) * std::cos(CV_PI * j * (x + 0.5) / samples);
+    return c;
+}
+
+Basis basisOn(cv::Size size, int count)
+{
+    Basis b;
+    b.size = size;
+    b.count = count;
+    b.alongX = cosines(count, size.width);
+    b.alongY = cosines(count, size.height);
+    const double longer = std::max(size.width, size.height);
+    b.penalty.create(count, count, CV_64F);
+    for (int k = 0; k < count; ++k)
+        for (int j = 0; j < count; ++j) {
+            const double fx = j * longer / size.width;
+            const double fy = k * longer / size.height;
+            const double f2 = fx * fx + fy * fy;
+            b.penalty.at<double>(k, j) = f2 * f2;
+        }
+    return b;
+}
+
+// The field of coefficients (count x count) on the basis's grid, CV_32F.
+cv::Mat evaluate(const cv::Mat& coefficients, const cv::Mat& alongX, const cv::Mat& alongY)
+{
+    cv::Mat field = alongY.t() * coefficients * alongX;
+    cv::Mat out;
+    field.convertTo(out, CV_32F);
+    return out;
+}
+
+// Projections of a plane (height x width, CV_32F) on the basis: the
+// coefficients of its unpenalised least-squares fit.
+cv::Mat project(const cv::Mat& plane, const Basis& b)
+{
+    cv::Mat p;
+    plane.convertTo(p, CV_64F);
+    cv::Mat c = b.alongY * p * b.alongX.t();
+    return c / double(plane.total());
+}
+
+cv::Mat shrunk(const cv::Mat& projections, const Basis& b, double lambda)
+{
+    cv::Mat c = projections.clone();
+    for (int k = 0; k < b.count; ++k)
+        for (int j = 0; j < b.count; ++j)
+            c.at<double>(k, j) /= 1.0 + lambda * b.penalty.at<double>(k, j);
+    return c;
+}
+
+// The penalised weighted least-squares fit of a plane: minimises
+// mean(w (plane - field)^2) + lambda mean(w) sum(penalty c^2). The normal
+// equations are gathered row by row: the basis is separable.
+cv::Mat fitWeighted(const cv::Mat& plane, const cv::Mat& weight, const Basis& b, double lambda)
+{
+    const int n = b.count;
+    const int width = b.size.width;
+    const int height = b.size.height;
+    cv::Mat normal = cv::Mat::zeros(n * n, n * n, CV_64F);
+    cv::Mat right = cv::Mat::zeros(n * n, 1, CV_64F);
+    std::vector<double> rowNormal(size_t(n) * n);
+    std::vector<double> rowRight(n);
+    double weightSum = 0;
+    for (int y = 0; y < height; ++y) {
+        std::fill(rowNormal.begin(), rowNormal.end(), 0.0);
+        std::fill(rowRight.begin(), rowRight.end(), 0.0);
+        const float* v = plane.ptr<float>(y);
+        const float* w = weight.ptr<float>(y);
+        for (int x = 0; x < width; ++x) {
+            weightSum += w[x];
+            for (int j = 0; j < n; ++j) {
+                const double wj = w[x] * b.alongX.at<double>(j, x);
+                rowRight[j] += wj * v[x];
+                for (int i = j; i < n; ++i)
+                    rowNormal[size_t(j) * n + i] += wj * b.alongX.at<double>(i, x);
+            }
+        }
+        for (int k = 0; k < n; ++k) {
+            const double ck = b.alongY.at<double>(k, y);
+            for (int l = k; l < n; ++l) {
+                const double ckl = ck * b.alongY.at<double>(l, y);
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < n; ++i) {
+                        const double t = rowNormal[size_t(std::min(i, j)) * n + std::max(i, j)];
+                        normal.at<double>(k * n + j, l * n + i) += ckl * t;
+                    }
+            }
+            for (int j = 0; j < n; ++j)
+                right.at<double>(k * n + j) += ck * rowRight[j];
+        }
+    }
+    for (int r = 0; r < n * n; ++r)
+        for (int c = 0; c < r; ++c)
+            normal.at<double>(r, c) = normal.at<double>(c, r);
+    const double meanWeight = std::max(weightSum / double(width * height), 1e-12);
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            normal.at<double>(k * n + j, k * n + j) +=
+                double(width * height) * lambda * meanWeight * b.penalty.at<double>(k, j);
+    cv::Mat c;
+    cv::solve(normal, right, c, cv::DECOMP_CHOLESKY);
+    return c.reshape(1, n);
+}
+
+double medianOf(std::vector<float>& values)
+{
+    if (values.empty())
+        return 0;
+    const size_t mid = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + long(mid), values.end());
+    return values[mid];
+}
+
+// The per-sample median over some rows of a stack (frames x samples).
+cv::Mat sampleMedian(const cv::Mat& stack, const std::vector<int>& rows, cv::Size size)
+{
+    cv::Mat out(size, CV_32F);
+    float* o = out.ptr<float>();
+    const int samples = stack.cols;
+    parallelFor(samples, int64_t(samples) * int64_t(rows.size()) * 4, [&](int begin, int end) {
+        std::vector<float> column(rows.size());
+        for (int s = begin; s < end; ++s) {
+            for (size_t r = 0; r < rows.size(); ++r)
+                column[r] = stack.at<float>(rows[r], s);
+            o[s] = float(medianOf(column));
+        }
+    });
+    return out;
+}
+
+std::vector<int> everyRow(int count, int start = 0, int step = 1)
+{
+    std::vector<int> rows;
+    for (int r = start; r < count; r += step)
+        rows.push_back(r);
+    return rows;
+}
+
+// The smoothness that fits one half of the frames best to the other's
+// medians, and the other way round; the whole stack, twice the frames, is
+// half as noisy, so takes half the penalty.
+double chosenLambda(const cv::Mat& logs, const Basis& b)
+{
+    const cv::Mat even = project(sampleMedian(logs, everyRow(logs.rows, 0, 2), b.size), b);
+    const cv::Mat odd = project(sampleMedian(logs, everyRow(logs.rows, 1, 2), b.size), b);
+    double best = 0;
+    double bestLoss = 0;
+    for (int e = -28; e <= 0; ++e) {
+        const double lambda = std::pow(10.0, e / 4.0);
+        const double loss = cv::norm(shrunk(even, b, lambda), odd, cv::NORM_L2SQR) +
+                            cv::norm(shrunk(odd, b, lambda), even, cv::NORM_L2SQR);
+        if (best == 0 || loss < bestLoss) {
+            best = lambda;
+            bestLoss = loss;
+        }
+    }
+    return best / 2;
+}
+
+struct LogFit {
+    cv::Mat coefficients; // of log F (up to a constant)
+    double lambda = 0;
+    double explained = 0;
+};
+
+// The logs of the frames, each at its own mean level: frames x samples.
+cv::Mat levelledLogs(const cv::Mat& stack, double offset)
+{
+    cv::Mat logs(stack.size(), CV_32F);
+    parallelFor(stack.rows, int64_t(stack.total()) * 3, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            const float* s = stack.ptr<float>(i);
+            float* l = logs.ptr<float>(i);
+            double sum = 0;
+            for (int x = 0; x < stack.cols; ++x)
+                sum += double(s[x]) - offset;
+            const double mean = std::max(sum / stack.cols, 1e-12);
+            const float floor = float(kLogFloor);
+            for (int x = 0; x < stack.cols; ++x)
+                l[x] = std::log(std::max(float((double(s[x]) - offset) / mean), floor));
+        }
+    });
+    return logs;
+}
+
+// The robust joint fit of log F to the levelled logs of the frames.
+LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
+{
+    LogFit fit;
+    const int frames = logs.rows;
+    const int samples = logs.cols;
+    fit.lambda = lambda > 0 ? lambda : frames >= 2 ? chosenLambda(logs, b) : kSingleFrameLambda;
+    const cv::Mat start = sampleMedian(logs, everyRow(frames), b.size);
+    fit.coefficients = shrunk(project(start, b), b, fit.lambda);
+    std::vector<double> shift(frames, 0.0);
+    for (int round = 0; round < kReweightings && frames >= 2; ++round) {
+        const cv::Mat field = evaluate(fit.coefficients, b.alongX, b.alongY);
+        const float* f = field.ptr<float>();
+        // Each frame's log brightness: its median residual.
+        std::vector<float> spread(frames);
+        parallelFor(frames, int64_t(frames) * samples * 2, [&](int begin, int end) {
+            std::vector<float> r(samples);
+            for (int i = begin; i < end; ++i) {
+                const float* l = logs.ptr<float>(i);
+                for (int x = 0; x < samples; ++x)
+                    r[size_t(x)] = l[x] - f[x];
+                shift[size_t(i)] = medianOf(r);
+                for (int x = 0; x < samples; ++x)
+                    r[size_t(x)] = std::abs(r[size_t(x)] - float(shift[size_t(i)]));
+                spread[size_t(i)] = float(medianOf(r));
+            }
+        });
+        const float epsilon =
+            std::max(float(kSpreadFraction * 1.4826 * medianOf(spread)), 1e-6f);
+        cv::Mat target(b.size, CV_32F);
+        cv::Mat weight(b.size, CV_32F);
+        float* t = target.ptr<float>();
+        float* w = weight.ptr<float>();
+        parallelFor(samples, int64_t(frames) * samples * 3, [&](int begin, int end) {
+            for (int x = begin; x < end; ++x) {
+                double sw = 0;
+                double swv = 0;
+                for (int i = 0; i < frames; ++i) {
+                    const double v = logs.at<float>(i, x) - shift[size_t(i)];
+                    const double wi = 1.0 / (std::abs(v - f[x]) + epsilon);
+                    sw += wi;
+                    swv += wi * v;
+                }
+                t[x] = float(swv / sw);
+                w[x] = float(sw);
+            }
+        });
+        fit.coefficients = fitWeighted(target, weight, b, fit.lambda);
+    }
+    // The share of the frames' variance (in log space, about their own
+    // level) that the field accounts for.
+    const cv::Mat field = evaluate(fit.coefficients, b.alongX, b.alongY);
+    cv::Scalar fieldMean, fieldDev;
+    cv::meanStdDev(field.reshape(1, 1), fieldMean, fieldDev);
+    double frameVariance = 0;
+    for (int i = 0; i < frames; ++i) {
+        cv::Scalar m, d;
+        cv::meanStdDev(logs.row(i), m, d);
+        frameVariance += d[0] * d[0] / frames;
+    }
+    fit.explained = frameVariance > 0 ? std::min(1.0, fieldDev[0] * fieldDev[0] / frameVariance) : 1.0;
+    return fit;
+}
+
+// The uniform dark offset of a stack (frames x samples, in the frames'
+// units) whose field has the given shape (any scale, mean 0). Layers with
+// clipped samples (at or near `ceiling`) are left out: clipping flattens them.
+double darkOffset(const cv::Mat& stack, const cv::Mat& shape, double ceiling)
+{
+    const int frames = stack.rows;
+    const int samples = stack.cols;
+    if (frames < 2)
+        return 0;
+    cv::Mat layers(stack.size(), CV_32F);
+    parallelFor(samples, int64_t(frames) * samples * 4, [&](int begin, int end) {
+        std::vector<float> column(frames);
+        for (int x = begin; x < end; ++x) {
+            for (int i = 0; i < frames; ++i)
+                column[size_t(i)] = stack.at<float>(i, x);
+            std::sort(column.begin(), column.end());
+            for (int i = 0; i < frames; ++i)
+                layers.at<float>(i, x) = column[size_t(i)];
+        }
+    });
+    const float* g = shape.ptr<float>();
+    double gg = 0;
+    for (int x = 0; x < samples; ++x)
+        gg += double(g[x]) * g[x];
+    if (gg <= 0)
+        return 0;
+    std::vector<double> amplitude;
+    std::vector<double> level;
+    for (int k = 0; k < frames; ++k) {
+        const float* q = layers.ptr<float>(k);
+        int clipped = 0;
+        double mean = 0;
+        for (int x = 0; x < samples; ++x) {
+            clipped += ceiling > 0 && q[x] >= 0.98 * ceiling;
+            mean += q[x];
+        }
+        if (clipped > samples / 200)
+            continue;
+        mean /= samples;
+        // The layer's amplitude along the shape, by a least-squares fit
+        // reweighted against the samples its scene makes atypical.
+        double a = 0;
+        for (int x = 0; x < samples; ++x)
+            a += (q[x] - mean) * g[x];
+        a /= gg;
+        double mu = mean;
+        for (int round = 0; round < 4; ++round) {
+            std::vector<float> r(samples);
+            for (int x = 0; x < samples; ++x)
+                r[size_t(x)] = std::abs(float(q[x] - mu - a * g[x]));
+            const double scale = std::max(1.4826 * medianOf(r), 1e-9);
+            double sw = 0, swg = 0, swq = 0, swgg = 0, swgq = 0;
+            for (int x = 0; x < samples; ++x) {
+                const double res = std::abs(q[x] - mu - a * g[x]) / scale;
+                const double w = res <= 2 ? 1.0 : 2 / res; // Huber
+                sw += w;
+                swg += w * g[x];
+                swq += w * q[x];
+                swgg += w * double(g[x]) * g[x];
+                swgq += w * double(g[x]) * q[x];
+            }
+            const double det = sw * swgg - swg * swg;
+            if (det <= 0)
+                break;
+            a = (sw * swgq - swg * swq) / det;
+            mu = (swq - a * swg) / sw;
+        }
+        amplitude.push_back(a);
+        level.push_back(mu); // the layer's level where the shape is 0, its mean
+    }
+    if (amplitude.size() < 2)
+        return 0;
+    // level = gamma x amplitude + d: the line's intercept.
+    const double n = double(amplitude.size());
+    const double ma = std::accumulate(amplitude.begin(), amplitude.end(), 0.0) / n;
+    const double ml = std::accumulate(level.begin(), level.end(), 0.0) / n;
+    double saa = 0, sal = 0;
+    for (size_t k = 0; k < amplitude.size(); ++k) {
+        saa += (amplitude[k] - ma) * (amplitude[k] - ma);
+        sal += (amplitude[k] - ma) * (level[k] - ml);
+    }
+    if (saa <= 0)
+        return 0;
+    return ml - sal / saa * ma;
+}
+
+// The shape (mean 0) of a log field on the grid, linear: F - mean F.
+cv::Mat linearShape(const cv::Mat& logField)
+{
+    cv::Mat f;
+    cv::exp(logField, f);
+    f -= cv::mean(f)[0];
+    return f.reshape(1, 1);
+}
+
+double ceilingOf(int depth)
+{
+    return depth == CV_8U ? 255.0 : depth == CV_16U ? 65535.0 : 0.0;
+}
+
+// The frames averaged down to the grid, converted to float, the given dark
+// field taken off: one stack (frames x samples) per channel.
+std::vector<cv::Mat> gridStacks(const std::vector<cv::Mat>& frames, const cv::Mat& dark, cv::Size size)
+{
+    const int channels = frames.front().channels();
+    const int count = int(frames.size());
+    std::vector<cv::Mat> stacks(static_cast<size_t>(channels));
+    for (cv::Mat& s : stacks)
+        s.create(count, int(size.area()), CV_32F);
+    cv::Mat smallDark;
+    if (!dark.empty())
+        cv::resize(dark, smallDark, size, 0, 0, cv::INTER_AREA);
+    const int64_t work = int64_t(frames.front().total()) * channels * count * 2;
+    parallelFor(count, work, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            cv::Mat f;
+            frames[size_t(i)].convertTo(f, CV_32F);
+            cv::Mat g;
+            cv::resize(f, g, size, 0, 0, cv::INTER_AREA);
+            if (!smallDark.empty())
+                g -= smallDark;
+            std::vector<cv::Mat> planes;
+            cv::split(g, planes);
+            for (int c = 0; c < channels; ++c)
+                planes[size_t(c)].reshape(1, 1).copyTo(stacks[size_t(c)].row(i));
+        }
+    });
+    return stacks;
+}
+
+cv::Size gridSize(cv::Size frame, int grid)
+{
+    const double scale = std::min(1.0, double(std::max(grid, 8)) / std::max(frame.width, frame.height));
+    return {std::max(8, int(std::lround(frame.width * scale))),
+            std::max(8, int(std::lround(frame.height * scale)))};
+}
+
+// Mean (frame - dark) / flat per channel.
+cv::Scalar meanUnderField(const cv::Mat& frame, const cv::Mat& dark, const cv::Mat& flat)
+{
+    cv::Mat g;
+    frame.convertTo(g, CV_32F);
+    g -= dark;
+    cv::Mat ratio;
+    cv::divide(g, flat, ratio);
+    return cv::mean(ratio);
 }
 
 } // namespace
@@ -41,46 +472,95 @@ FlatFieldEstimate estimateFlatField(const std::vector<cv::Mat>& frames,
                                     const FlatFieldEstimateOptions& options)
 {
     CV_Assert(isEstimateStack(frames));
-    std::vector<cv::Mat> floats;
-    for (const cv::Mat& f : frames) {
-        cv::Mat g;
-        f.convertTo(g, CV_32F);
-        if (!options.dark.empty())
-            g -= options.dark;
-        floats.push_back(g);
+    const cv::Mat& first = frames.front();
+    const int channels = first.channels();
+    const cv::Size size = gridSize(first.size(), options.grid);
+    const Basis b = basisOn(size, std::min(kMaxFrequencies, std::max(2, std::min(size.width, size.height) / 4)));
+    const std::vector<cv::Mat> stacks = gridStacks(frames, options.dark, size);
+    const double ceiling = ceilingOf(first.depth());
+
+    std::vector<double> offsets(static_cast<size_t>(channels), 0.0);
+    std::vector<LogFit> fits(static_cast<size_t>(channels));
+    for (int c = 0; c < channels; ++c) {
+        const cv::Mat& stack = stacks[size_t(c)];
+        if (options.estimateDark) {
+            // First the shape of the frames' median in linear space (the
+            // offset flattens it but keeps its shape), then twice: the
+            // offset from the shape, the field from the frames less it.
+            const cv::Mat median = sampleMedian(stack, everyRow(stack.rows), size);
+            cv::Mat shape = evaluate(shrunk(project(median, b), b, kSingleFrameLambda), b.alongX, b.alongY);
+            shape -= cv::mean(shape)[0];
+            shape = shape.reshape(1, 1);
+            for (int round = 0; round < 2; ++round) {
+                offsets[size_t(c)] = darkOffset(stack, shape, ceiling);
+                fits[size_t(c)] = fitLogs(levelledLogs(stack, offsets[size_t(c)]), b, options.smoothness);
+                shape = linearShape(evaluate(fits[size_t(c)].coefficients, b.alongX, b.alongY));
+            }
+        } else {
+            fits[size_t(c)] = fitLogs(levelledLogs(stack, 0), b, options.smoothness);
+        }
     }
-    cv::Mat median = cv::Mat::zeros(floats.front().size(), floats.front().type());
-    for (const cv::Mat& f : floats)
-        median += f / double(floats.size());
-    const double sigma = std::max(median.rows, median.cols) / 8.0;
-    cv::GaussianBlur(median, median, cv::Size(), sigma, sigma, cv::BORDER_REFLECT);
+    if (options.sharedShape && channels > 1) {
+        cv::Mat logs = levelledLogs(stacks[0], offsets[0]);
+        for (int c = 1; c < channels; ++c)
+            logs += levelledLogs(stacks[size_t(c)], offsets[size_t(c)]);
+        logs /= channels;
+        const LogFit shared = fitLogs(logs, b, options.smoothness);
+        for (LogFit& f : fits)
+            f = shared;
+    }
+
+    // The fields at the frame's own sample centres, mean 1 per channel.
+    const cv::Mat fullX = cosines(b.count, first.cols);
+    const cv::Mat fullY = cosines(b.count, first.rows);
+    std::vector<cv::Mat> flatPlanes;
+    std::vector<cv::Mat> darkPlanes;
     FlatFieldEstimate estimate;
-    estimate.flat = normalisedToMeanOne(median);
-    estimate.dark =
-        options.dark.empty() ? cv::Mat::zeros(median.size(), median.type()) : options.dark.clone();
-    estimate.smoothness = sigma;
-    for (const cv::Mat& f : floats) {
-        cv::Scalar b = cv::mean(f);
-        estimate.brightness.push_back(b);
-    }
-    cv::Scalar total;
-    for (const cv::Scalar& b : estimate.brightness)
-        total += b;
-    for (cv::Scalar& b : estimate.brightness)
-        for (int c = 0; c < 4; ++c)
-            b[c] = total[c] > 0 ? b[c] * double(frames.size()) / total[c] : 1.0;
+    estimate.smoothness = 0;
     estimate.explained = 0;
+    for (int c = 0; c < channels; ++c) {
+        cv::Mat logField = evaluate(fits[size_t(c)].coefficients, fullX, fullY);
+        cv::Mat field;
+        cv::exp(logField, field);
+        field /= cv::mean(field)[0];
+        flatPlanes.push_back(field);
+        darkPlanes.push_back(cv::Mat(first.size(), CV_32F, cv::Scalar(offsets[size_t(c)])));
+        estimate.smoothness += fits[size_t(c)].lambda / channels;
+        estimate.explained += fits[size_t(c)].explained / channels;
+    }
+    cv::merge(flatPlanes, estimate.flat);
+    cv::merge(darkPlanes, estimate.dark);
+    if (!options.dark.empty())
+        estimate.dark += options.dark;
+
+    // Each frame's brightness: its mean under the field, over the frames' mean.
+    std::vector<cv::Scalar> means(frames.size());
+    parallelFor(int(frames.size()), int64_t(first.total()) * channels * int64_t(frames.size()) * 3,
+                [&](int begin, int end) {
+                    for (int i = begin; i < end; ++i)
+                        means[size_t(i)] = meanUnderField(frames[size_t(i)], estimate.dark, estimate.flat);
+                });
+    cv::Scalar total;
+    for (const cv::Scalar& m : means)
+        total += m;
+    for (int c = 0; c < 4; ++c)
+        estimate.level[c] = c < channels ? total[c] / double(frames.size()) : 0.0;
+    for (const cv::Scalar& m : means) {
+        cv::Scalar bi;
+        for (int c = 0; c < channels; ++c)
+            bi[c] = std::abs(estimate.level[c]) > 1e-12 ? m[c] / estimate.level[c] : 1.0;
+        estimate.brightness.push_back(bi);
+    }
     return estimate;
 }
 
 cv::Scalar frameBrightness(const cv::Mat& frame, const FlatFieldEstimate& estimate)
 {
-    cv::Mat g;
-    frame.convertTo(g, CV_32F);
-    g -= estimate.dark;
-    cv::Mat ratio;
-    cv::divide(g, estimate.flat, ratio);
-    return cv::mean(ratio);
+    const cv::Scalar m = meanUnderField(frame, estimate.dark, estimate.flat);
+    cv::Scalar b;
+    for (int c = 0; c < frame.channels(); ++c)
+        b[c] = std::abs(estimate.level[c]) > 1e-12 ? m[c] / estimate.level[c] : 1.0;
+    return b;
 }
 
 cv::Mat gainsOfFlat(const cv::Mat& flat)
