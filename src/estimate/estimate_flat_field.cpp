@@ -50,7 +50,11 @@ constexpr int kMaxFrequencies = 12;    // cosines per axis at most
 constexpr double kLogFloor = 0.02;     // samples below 2 % of their frame's mean count as 2 %
 constexpr double kSpreadFraction = 0.1; // the reweighting's epsilon, in residual spreads
 constexpr int kReweightings = 6;
-constexpr double kSingleFrameLambda = 1e-3; // one frame: no halves to choose from
+constexpr double kSingleFrameLambda = 10; // one frame tells light from scene too little: nearly flat
+constexpr double kFloorQuantile = 1e-4;
+constexpr int kSplits = 8;          // splits of the stack into halves to choose the smoothness
+constexpr int kLambdaSteps = 24;    // smoothnesses tried: 10^-7 to 10^-1.25 in quarter decades
+constexpr double kLambdaLow = -7;
 
 // The cosine basis on a grid of width x height samples, and each coefficient's
 // penalty: (squared frequency in cycles over the longer side)^2.
@@ -208,24 +212,32 @@ std::vector<int> everyRow(int count, int start = 0, int step = 1)
 }
 
 // The smoothness that fits one half of the frames best to the other's
-// medians, and the other way round; the whole stack, twice the frames, is
-// half as noisy, so takes half the penalty.
+// medians, and the other way round, summed over a few splits into halves (the
+// first even against odd frames, the others shuffled by a fixed seed); the
+// whole stack, twice the frames, is half as noisy, so takes half the penalty.
 double chosenLambda(const cv::Mat& logs, const Basis& b)
 {
-    const cv::Mat even = project(sampleMedian(logs, everyRow(logs.rows, 0, 2), b.size), b);
-    const cv::Mat odd = project(sampleMedian(logs, everyRow(logs.rows, 1, 2), b.size), b);
-    double best = 0;
-    double bestLoss = 0;
-    for (int e = -28; e <= 0; ++e) {
-        const double lambda = std::pow(10.0, e / 4.0);
-        const double loss = cv::norm(shrunk(even, b, lambda), odd, cv::NORM_L2SQR) +
-                            cv::norm(shrunk(odd, b, lambda), even, cv::NORM_L2SQR);
-        if (best == 0 || loss < bestLoss) {
-            best = lambda;
-            bestLoss = loss;
+    const int frames = logs.rows;
+    const int splits = std::min(kSplits, frames * (frames - 1) / 2);
+    std::vector<double> loss(kLambdaSteps, 0.0);
+    std::vector<int> order = everyRow(frames);
+    cv::RNG rng(0x5eed);
+    for (int split = 0; split < splits; ++split) {
+        std::vector<int> one, other;
+        for (int r = 0; r < frames; ++r)
+            (r % 2 ? other : one).push_back(order[size_t(r)]);
+        const cv::Mat a = project(sampleMedian(logs, one, b.size), b);
+        const cv::Mat z = project(sampleMedian(logs, other, b.size), b);
+        for (int e = 0; e < kLambdaSteps; ++e) {
+            const double lambda = std::pow(10.0, kLambdaLow + e / 4.0);
+            loss[size_t(e)] += cv::norm(shrunk(a, b, lambda), z, cv::NORM_L2SQR) +
+                               cv::norm(shrunk(z, b, lambda), a, cv::NORM_L2SQR);
         }
+        for (int r = frames - 1; r > 0; --r)
+            std::swap(order[size_t(r)], order[size_t(rng.uniform(0, r + 1))]);
     }
-    return best / 2;
+    const long best = std::min_element(loss.begin(), loss.end()) - loss.begin();
+    return std::pow(10.0, kLambdaLow + double(best) / 4.0) / 2;
 }
 
 struct LogFit {
@@ -413,6 +425,55 @@ cv::Mat linearShape(const cv::Mat& logField)
     return f.reshape(1, 1);
 }
 
+// The floor of a channel's samples over all the frames at full size (the
+// given dark field taken off): their 1 / 10 000 quantile. Ordinary scenes
+// hold some black (shadows, background, a vignetted corner), and no sample
+// lies below the dark level but by its noise: an upper bound of the offset.
+double sampleFloor(const std::vector<cv::Mat>& frames, const cv::Mat& dark, int channel)
+{
+    const int count = int(frames.size());
+    const size_t samples = frames.front().total();
+    const size_t keep = std::max<size_t>(1, size_t(double(samples) * count * kFloorQuantile));
+    const size_t perFrame = std::min(keep, samples);
+    std::vector<std::vector<float>> lowest(static_cast<size_t>(count));
+    parallelFor(count, int64_t(samples) * count * 3, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            cv::Mat plane;
+            cv::extractChannel(frames[size_t(i)], plane, channel);
+            plane.convertTo(plane, CV_32F);
+            if (!dark.empty()) {
+                cv::Mat d;
+                cv::extractChannel(dark, d, channel);
+                plane -= d;
+            }
+            std::vector<float> values(plane.begin<float>(), plane.end<float>());
+            std::nth_element(values.begin(), values.begin() + long(perFrame - 1), values.end());
+            values.resize(perFrame);
+            lowest[size_t(i)] = std::move(values);
+        }
+    });
+    std::vector<float> all;
+    for (const std::vector<float>& l : lowest)
+        all.insert(all.end(), l.begin(), l.end());
+    std::nth_element(all.begin(), all.begin() + long(keep - 1), all.end());
+    return all[keep - 1];
+}
+
+// The dark offset: the layers' line's intercept where it is clearly below
+// the samples' floor (scenes without black), else the floor. "Clearly": by
+// twice the intercept's spread, measured between the two halves of the stack.
+double chosenOffset(const cv::Mat& stack, const cv::Mat& shape, double ceiling, double floor)
+{
+    const double line = darkOffset(stack, shape, ceiling);
+    if (stack.rows < 4)
+        return floor;
+    cv::Mat even, odd;
+    for (int i = 0; i < stack.rows; ++i)
+        (i % 2 ? odd : even).push_back(stack.row(i));
+    const double spread = std::abs(darkOffset(even, shape, ceiling) - darkOffset(odd, shape, ceiling)) / 2;
+    return line + 2 * spread >= floor ? floor : std::max(line, 0.0);
+}
+
 double ceilingOf(int depth)
 {
     return depth == CV_8U ? 255.0 : depth == CV_16U ? 65535.0 : 0.0;
@@ -491,8 +552,9 @@ FlatFieldEstimate estimateFlatField(const std::vector<cv::Mat>& frames,
             cv::Mat shape = evaluate(shrunk(project(median, b), b, kSingleFrameLambda), b.alongX, b.alongY);
             shape -= cv::mean(shape)[0];
             shape = shape.reshape(1, 1);
+            const double floor = sampleFloor(frames, options.dark, c);
             for (int round = 0; round < 2; ++round) {
-                offsets[size_t(c)] = darkOffset(stack, shape, ceiling);
+                offsets[size_t(c)] = chosenOffset(stack, shape, ceiling, floor);
                 fits[size_t(c)] = fitLogs(levelledLogs(stack, offsets[size_t(c)]), b, options.smoothness);
                 shape = linearShape(evaluate(fits[size_t(c)].coefficients, b.alongX, b.alongY));
             }
