@@ -309,7 +309,7 @@ def experiments(quick: bool):
         for colour in (False, True):
             for kind in FIELDS:
                 for noise in NOISES:
-                    out.append(("estimate", size, (colour, kind, noise)))
+                    out.append(("estimate", size, (colour, kind, noise, quick)))
     return out
 
 
@@ -322,8 +322,8 @@ def subsets(n: int, quick: bool):
     return 1 if quick else min(4, FITTED // n)
 
 
-def measure(case, quick: bool):
-    _, size, (colour, kind, noise) = case
+def measure(case):
+    _, size, (colour, kind, noise, quick) = case
     seed = 7 + 100 * FIELDS.index(kind) + 10 * NOISES.index(noise) + (1000 if colour else 0) + size[0]
     noisy = noise != "clean"
     frames, lit, true = stack(size, kind, colour, noisy, seed)
@@ -363,3 +363,101 @@ def measure(case, quick: bool):
                 )
             )
     return case, rows
+
+
+def time_all_cores(repeats=3):
+    """The package's estimate and the BaSiC reimplementation's fit on the same
+    40 grey frames of 512 x 512, the package on all cores (best of a few)."""
+    cv2.setNumThreads(cv2.getNumberOfCPUs())
+    frames, _, _ = stack((512, 512), FIELDS[0], False, False, 7)
+    frames = frames[:FITTED]
+    ours = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        kest_estimate(frames, False)
+        ours.append(time.perf_counter() - start)
+    start = time.perf_counter()
+    basic(frames, False)
+    theirs = time.perf_counter() - start
+    cv2.setNumThreads(1)
+    return min(ours) * 1000, theirs * 1000, cv2.getNumberOfCPUs()
+
+
+NEW = "kestimage estimate_flat_field"
+BASIC = "BaSiC (numpy reimplementation)"
+
+
+def _pct(v):
+    return "–" if v is None else f"{100 * v:.1f} %"
+
+
+def report(results, timing):
+    """The section of docs/quality.md: the goals per N, then a table per experiment."""
+    table = {}
+    for case, rows in results:
+        if case[0] != "estimate":
+            continue
+        _, size, (colour, kind, noise, _) = case
+        for n, name, row in rows:
+            table.setdefault((size, colour, kind, noise), {}).setdefault(n, {})[name] = row
+    out = [
+        "## Flat field estimated from ordinary frames\n",
+        "Stacks of 50 real crops (at random places, scales and flips) of the photographs and micrographs under a "
+        "known field: an off-centre cos⁴ fall-off to 60 % in the farthest corner, or a tilted plane times a radial "
+        "fall-off; grey, and colour with a different fall-off per channel (the grey field to the powers 1.3, 1 "
+        "and 0.75 in blue, green and red); clean, or with a dark offset of 10 levels and shot noise (4 electrons "
+        "a level); each frame at its own brightness (0.75 to 1). 40 frames are fitted, as disjoint subsets of N "
+        "frames (up to four subsets of each N, their figures averaged), 10 more are held out. *Field RMS / max*: "
+        "of estimate / truth − 1, both at mean 1 per channel. *Held-out CV*: the held-out frames corrected "
+        "by the estimate (its dark offset taken off) over their lit scenes, the coefficient of variation of that "
+        "ratio over 16 × 16 blocks (the field left). *Offset*: the dark offset found (the methods that look "
+        "for one). Times at one thread; BaSiC is the approximate fit of Peng et al. (2017), reimplemented in "
+        "numpy/scipy for this benchmark from the paper's description (sorted stack on a 128 × 128 grid, "
+        "reweighted L1, its automatic penalties; its dark field where the frames have an offset). "
+        "The old estimate is what `calibrate --estimate` did before: the frames' median through the "
+        "single-frame frequency-domain estimate.\n",
+    ]
+    ns = sorted({n for exp in table.values() for n in exp})
+    out.append("### Goals, over the experiments\n")
+    out.append("| N | estimate's field RMS (mean) | BaSiC's | worst ratio estimate / BaSiC | goal | offset error, worst (levels) |")
+    out.append("|---|---|---|---|---|---|")
+    for n in ns:
+        ours = [exp[n][NEW]["rms"] for exp in table.values() if n in exp]
+        theirs = [exp[n][BASIC] for exp in table.values() if n in exp]
+        offsets = [abs(exp[n][NEW]["offset"] - OFFSET) for exp in table.values()
+                   if n in exp and exp[n][NEW]["offset"] is not None]
+        if all(t is not None for t in theirs) and theirs:
+            ratios = [o / t["rms"] for o, t in zip(ours, theirs)]
+            worst = max(ratios)
+            limit = 0.8 if n >= 20 else 1.0
+            goal = f"≤ {limit:g}: {'met' if worst <= limit else 'not met'}"
+            basic_mean = _pct(float(np.mean([t["rms"] for t in theirs])))
+            worst_text = f"{worst:.2f}"
+        else:
+            basic_mean, worst_text, goal = "cannot run", "–", "–"
+        out.append(f"| {n} | {_pct(float(np.mean(ours)))} | {basic_mean} | {worst_text} | {goal} | "
+                   + (f"{max(offsets):.2f}" if offsets else "–") + " |")
+    ours_ms, basic_ms, cpus = timing
+    out.append("")
+    out.append(f"Time at 40 grey frames of 512 × 512: the package's estimate {ours_ms:.0f} ms on all "
+               f"{cpus} cores (the call from Python included), BaSiC's fit {basic_ms:.0f} ms: "
+               f"{ours_ms / basic_ms:.3f} of it (goal ≤ 0.1: {'met' if ours_ms <= 0.1 * basic_ms else 'not met'}).\n")
+    for (size, colour, kind, noise), exp in sorted(table.items(), key=lambda kv: (kv[0][0], kv[0][1], kv[0][2], kv[0][3])):
+        out.append(f"### {size[0]} × {size[1]}, {'colour' if colour else 'grey'}, {kind}, {noise}\n")
+        out.append("| N | method | field RMS | field max | held-out CV | offset | ms |")
+        out.append("|---|---|---|---|---|---|---|")
+        for n in sorted(exp):
+            for name in METHODS:
+                row = exp[n].get(name)
+                if row is None:
+                    out.append(f"| {n} | {name} | cannot run | | | | |")
+                    continue
+                best = name == NEW
+                cell = lambda t: f"**{t}**" if best else t  # noqa: E731
+                out.append(
+                    f"| {n} | {name} | {cell(_pct(row['rms']))} | {_pct(row['max'])} | {_pct(row['cv'])} | "
+                    + ("–" if row["offset"] is None else f"{row['offset']:.2f}")
+                    + f" | {row['ms']:.0f} |"
+                )
+        out.append("")
+    return out

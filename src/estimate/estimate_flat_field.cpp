@@ -52,6 +52,7 @@ constexpr double kSpreadFraction = 0.1; // the reweighting's epsilon, in residua
 constexpr int kReweightings = 6;
 constexpr double kSingleFrameLambda = 10; // one frame tells light from scene too little: nearly flat
 constexpr double kFloorQuantile = 1e-4;
+constexpr int kMedianSamples = 4096; // samples of a frame its median residual is taken over
 constexpr int kSplits = 8;          // splits of the stack into halves to choose the smoothness
 constexpr int kLambdaSteps = 24;    // smoothnesses tried: 10^-7 to 10^-1.25 in quarter decades
 constexpr double kLambdaLow = -7;
@@ -215,9 +216,18 @@ std::vector<int> everyRow(int count, int start = 0, int step = 1)
 // medians, and the other way round, summed over a few splits into halves (the
 // first even against odd frames, the others shuffled by a fixed seed); the
 // whole stack, twice the frames, is half as noisy, so takes half the penalty.
-double chosenLambda(const cv::Mat& logs, const Basis& b)
+double chosenLambda(const cv::Mat& fullLogs, const Basis& full)
 {
-    const int frames = logs.rows;
+    // At half the grid: a dozen cosines need no more samples.
+    const int frames = fullLogs.rows;
+    cv::Size half(std::max(8, full.size.width / 2), std::max(8, full.size.height / 2));
+    const Basis b = basisOn(half, full.count);
+    cv::Mat logs(frames, int(half.area()), CV_32F);
+    for (int i = 0; i < frames; ++i) {
+        cv::Mat small;
+        cv::resize(fullLogs.row(i).reshape(1, full.size.height), small, half, 0, 0, cv::INTER_AREA);
+        small.reshape(1, 1).copyTo(logs.row(i));
+    }
     const int splits = std::min(kSplits, frames * (frames - 1) / 2);
     std::vector<double> loss(kLambdaSteps, 0.0);
     std::vector<int> order = everyRow(frames);
@@ -279,17 +289,20 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
     for (int round = 0; round < kReweightings && frames >= 2; ++round) {
         const cv::Mat field = evaluate(fit.coefficients, b.alongX, b.alongY);
         const float* f = field.ptr<float>();
-        // Each frame's log brightness: its median residual.
+        // Each frame's log brightness: its median residual, and the spread
+        // of its residuals, both over every few samples (at most kMedianSamples).
         std::vector<float> spread(frames);
-        parallelFor(frames, int64_t(frames) * samples * 2, [&](int begin, int end) {
-            std::vector<float> r(samples);
+        const int step = std::max(1, samples / kMedianSamples);
+        parallelFor(frames, int64_t(frames) * samples / step * 4, [&](int begin, int end) {
+            std::vector<float> r;
             for (int i = begin; i < end; ++i) {
                 const float* l = logs.ptr<float>(i);
-                for (int x = 0; x < samples; ++x)
-                    r[size_t(x)] = l[x] - f[x];
+                r.clear();
+                for (int x = 0; x < samples; x += step)
+                    r.push_back(l[x] - f[x]);
                 shift[size_t(i)] = medianOf(r);
-                for (int x = 0; x < samples; ++x)
-                    r[size_t(x)] = std::abs(r[size_t(x)] - float(shift[size_t(i)]));
+                for (float& v : r)
+                    v = std::abs(v - float(shift[size_t(i)]));
                 spread[size_t(i)] = float(medianOf(r));
             }
         });
