@@ -46,8 +46,8 @@ void BM_EstimateFlatField(benchmark::State& state)
         kest::FlatFieldEstimate e = kest::estimateFlatField(stack);
         benchmark::DoNotOptimize(e.flat.data);
     }
-    state.SetBytesProcessed(state.iterations() * int64_t(stack.size() * stack.front().total() *
-                                                         stack.front().elemSize()));
+    state.SetBytesProcessed(state.iterations() *
+                            int64_t(stack.size() * stack.front().total() * stack.front().elemSize()));
 }
 
 // The median of the frames per sample, blurred by a wide Gaussian.

@@ -391,7 +391,7 @@ def _pct(v):
     return "–" if v is None else f"{100 * v:.1f} %"
 
 
-def report(results, timing):
+def report(results, timing, montage_name=None):
     """The section of docs/quality.md: the goals per N, then a table per experiment."""
     table = {}
     for case, rows in results:
@@ -417,6 +417,8 @@ def report(results, timing):
         "The old estimate is what `calibrate --estimate` did before: the frames' median through the "
         "single-frame frequency-domain estimate.\n",
     ]
+    if montage_name:
+        out.append(f"![The estimate on a colour stack with a dark offset]({montage_name})\n")
     ns = sorted({n for exp in table.values() for n in exp})
     out.append("### Goals, over the experiments\n")
     out.append("| N | estimate's field RMS (mean) | BaSiC's | worst ratio estimate / BaSiC | goal | offset error, worst (levels) |")
@@ -461,3 +463,38 @@ def report(results, timing):
                 )
         out.append("")
     return out
+
+
+def montage(path, n=20):
+    """One colour stack (512 x 512, off-centre cos4, offset and noise): a
+    frame, the true field, the package's estimate and BaSiC's, and a held-out
+    frame before and after the package's correction; fields shown from 0.4 to
+    1.1 times their mean."""
+    frames, lit, true = stack((512, 512), FIELDS[0], True, True, 7 + 10 + 1000 + 512)
+    ours, offset = kest_estimate(frames[:n], True)
+    theirs, _ = basic(frames[:n], True)
+
+    def shown(f):
+        g = np.clip((f / f.reshape(-1, 3).mean(axis=0) - 0.4) / 0.7 * 255, 0, 255)
+        return g.astype(np.uint8)
+
+    held = frames[FITTED]
+    corrected = np.clip((held.astype(np.float64) - offset) / ours * np.mean(ours), 0, 255).astype(np.uint8)
+    panels = [
+        (frames[0], "a frame"),
+        (shown(true), "true field"),
+        (shown(ours), f"kestimage, N = {n}"),
+        (shown(theirs), f"BaSiC (numpy), N = {n}"),
+        (held, "held-out frame"),
+        (corrected, "corrected by kestimage"),
+    ]
+    rows = []
+    for image, label in panels:
+        small = cv2.resize(image, (256, 256), interpolation=cv2.INTER_AREA)
+        strip = np.full((24, 256, 3), 255, np.uint8)
+        cv2.putText(strip, label, (4, 17), cv2.FONT_HERSHEY_SIMPLEX, 0.5, (0, 0, 0), 1, cv2.LINE_AA)
+        rows.append(np.vstack([strip, small]))
+    gap = np.full((rows[0].shape[0], 6, 3), 255, np.uint8)
+    top = np.hstack([rows[0], gap, rows[1], gap, rows[2]])
+    bottom = np.hstack([rows[3], gap, rows[4], gap, rows[5]])
+    cv2.imwrite(path, np.vstack([top, np.full((6, top.shape[1], 3), 255, np.uint8), bottom]))

@@ -215,7 +215,9 @@ def main():
     import report
 
     timing = estimate.time_all_cores()
-    report.write(results, args, time.time() - start, degrade, known, estimate.report(results, timing))
+    estimate.montage(os.path.join(args.out, "quality-estimate.png"))
+    estimate_lines = estimate.report(results, timing, "quality-estimate.png")
+    report.write(results, args, time.time() - start, degrade, known, estimate_lines)
     print(f"wrote {os.path.join(args.out, 'quality.md')} in {time.time() - start:.0f} s")
 
 

@@ -12,17 +12,19 @@
 //     (weights 1 / (|residual| + a tenth of the residuals' spread)), with
 //     the frames' log brightness refitted along: a sample whose scene is
 //     atypical counts little;
-//   - the dark offset, when asked, from the frames' per-sample order
-//     statistics: the k-th smallest sample of each position is F(x) s_k + d,
-//     so across the layers k the field's amplitude in a layer and the
-//     layer's mean lie on a line whose intercept is d.
+//   - the dark offset, when asked, is the floor of the frames' samples (at
+//     full size): ordinary scenes hold some black, where a frame is the
+//     offset alone. (The offset's own share in the field's shape is too
+//     small beside the scenes' to be told from it: a field's contrast, 40 %
+//     here, changes by a few per cent for an offset of 10 levels in 100, and
+//     the scenes of 40 frames leave the shape a few per cent off.) Stacks
+//     whose scenes hold no black get too high an offset.
 // The field is then the basis evaluated at the frame's own sample centres:
 // smooth at any size, no resampling of the grid.
 #include "estimate/estimate.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include <opencv2/imgproc.hpp>
 
@@ -46,24 +48,24 @@ bool isEstimateStack(const std::vector<cv::Mat>& frames)
 
 namespace {
 
-constexpr int kMaxFrequencies = 12;    // cosines per axis at most
-constexpr double kLogFloor = 0.02;     // samples below 2 % of their frame's mean count as 2 %
+constexpr int kMaxFrequencies = 12;     // cosines per axis at most
+constexpr double kLogFloor = 0.02;      // samples below 2 % of their frame's mean count as 2 %
 constexpr double kSpreadFraction = 0.1; // the reweighting's epsilon, in residual spreads
 constexpr int kReweightings = 6;
 constexpr double kSingleFrameLambda = 10; // one frame tells light from scene too little: nearly flat
 constexpr double kFloorQuantile = 1e-4;
 constexpr int kMedianSamples = 4096; // samples of a frame its median residual is taken over
-constexpr int kSplits = 8;          // splits of the stack into halves to choose the smoothness
-constexpr int kLambdaSteps = 24;    // smoothnesses tried: 10^-7 to 10^-1.25 in quarter decades
+constexpr int kSplits = 8;           // splits of the stack into halves to choose the smoothness
+constexpr int kLambdaSteps = 24;     // smoothnesses tried: 10^-7 to 10^-1.25 in quarter decades
 constexpr double kLambdaLow = -7;
 
 // The cosine basis on a grid of width x height samples, and each coefficient's
 // penalty: (squared frequency in cycles over the longer side)^2.
 struct Basis {
     cv::Size size;
-    int count = 0;  // cosines per axis
-    cv::Mat alongX; // count x width, CV_64F
-    cv::Mat alongY; // count x height
+    int count = 0;   // cosines per axis
+    cv::Mat alongX;  // count x width, CV_64F
+    cv::Mat alongY;  // count x height
     cv::Mat penalty; // count x count: row = frequency along y, column = along x
 };
 
@@ -72,8 +74,7 @@ cv::Mat cosines(int count, int samples)
     cv::Mat c(count, samples, CV_64F);
     for (int j = 0; j < count; ++j)
         for (int x = 0; x < samples; ++x)
-            c.at<double>(j, x) =
-                j == 0 ? 1.0 : std::sqrt(2.0) * std::cos(CV_PI * j * (x + 0.5) / samples);
+            c.at<double>(j, x) = j == 0 ? 1.0 : std::sqrt(2.0) * std::cos(CV_PI * j * (x + 0.5) / samples);
     return c;
 }
 
@@ -306,8 +307,7 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
                 spread[size_t(i)] = float(medianOf(r));
             }
         });
-        const float epsilon =
-            std::max(float(kSpreadFraction * 1.4826 * medianOf(spread)), 1e-6f);
+        const float epsilon = std::max(float(kSpreadFraction * 1.4826 * medianOf(spread)), 1e-6f);
         cv::Mat target(b.size, CV_32F);
         cv::Mat weight(b.size, CV_32F);
         float* t = target.ptr<float>();
@@ -343,101 +343,6 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
     return fit;
 }
 
-// The uniform dark offset of a stack (frames x samples, in the frames'
-// units) whose field has the given shape (any scale, mean 0). Layers with
-// clipped samples (at or near `ceiling`) are left out: clipping flattens them.
-double darkOffset(const cv::Mat& stack, const cv::Mat& shape, double ceiling)
-{
-    const int frames = stack.rows;
-    const int samples = stack.cols;
-    if (frames < 2)
-        return 0;
-    cv::Mat layers(stack.size(), CV_32F);
-    parallelFor(samples, int64_t(frames) * samples * 4, [&](int begin, int end) {
-        std::vector<float> column(frames);
-        for (int x = begin; x < end; ++x) {
-            for (int i = 0; i < frames; ++i)
-                column[size_t(i)] = stack.at<float>(i, x);
-            std::sort(column.begin(), column.end());
-            for (int i = 0; i < frames; ++i)
-                layers.at<float>(i, x) = column[size_t(i)];
-        }
-    });
-    const float* g = shape.ptr<float>();
-    double gg = 0;
-    for (int x = 0; x < samples; ++x)
-        gg += double(g[x]) * g[x];
-    if (gg <= 0)
-        return 0;
-    std::vector<double> amplitude;
-    std::vector<double> level;
-    for (int k = 0; k < frames; ++k) {
-        const float* q = layers.ptr<float>(k);
-        int clipped = 0;
-        double mean = 0;
-        for (int x = 0; x < samples; ++x) {
-            clipped += ceiling > 0 && q[x] >= 0.98 * ceiling;
-            mean += q[x];
-        }
-        if (clipped > samples / 200)
-            continue;
-        mean /= samples;
-        // The layer's amplitude along the shape, by a least-squares fit
-        // reweighted against the samples its scene makes atypical.
-        double a = 0;
-        for (int x = 0; x < samples; ++x)
-            a += (q[x] - mean) * g[x];
-        a /= gg;
-        double mu = mean;
-        for (int round = 0; round < 4; ++round) {
-            std::vector<float> r(samples);
-            for (int x = 0; x < samples; ++x)
-                r[size_t(x)] = std::abs(float(q[x] - mu - a * g[x]));
-            const double scale = std::max(1.4826 * medianOf(r), 1e-9);
-            double sw = 0, swg = 0, swq = 0, swgg = 0, swgq = 0;
-            for (int x = 0; x < samples; ++x) {
-                const double res = std::abs(q[x] - mu - a * g[x]) / scale;
-                const double w = res <= 2 ? 1.0 : 2 / res; // Huber
-                sw += w;
-                swg += w * g[x];
-                swq += w * q[x];
-                swgg += w * double(g[x]) * g[x];
-                swgq += w * double(g[x]) * q[x];
-            }
-            const double det = sw * swgg - swg * swg;
-            if (det <= 0)
-                break;
-            a = (sw * swgq - swg * swq) / det;
-            mu = (swq - a * swg) / sw;
-        }
-        amplitude.push_back(a);
-        level.push_back(mu); // the layer's level where the shape is 0, its mean
-    }
-    if (amplitude.size() < 2)
-        return 0;
-    // level = gamma x amplitude + d: the line's intercept.
-    const double n = double(amplitude.size());
-    const double ma = std::accumulate(amplitude.begin(), amplitude.end(), 0.0) / n;
-    const double ml = std::accumulate(level.begin(), level.end(), 0.0) / n;
-    double saa = 0, sal = 0;
-    for (size_t k = 0; k < amplitude.size(); ++k) {
-        saa += (amplitude[k] - ma) * (amplitude[k] - ma);
-        sal += (amplitude[k] - ma) * (level[k] - ml);
-    }
-    if (saa <= 0)
-        return 0;
-    return ml - sal / saa * ma;
-}
-
-// The shape (mean 0) of a log field on the grid, linear: F - mean F.
-cv::Mat linearShape(const cv::Mat& logField)
-{
-    cv::Mat f;
-    cv::exp(logField, f);
-    f -= cv::mean(f)[0];
-    return f.reshape(1, 1);
-}
-
 // The floor of a channel's samples over all the frames at full size (the
 // given dark field taken off): their 1 / 10 000 quantile. Ordinary scenes
 // hold some black (shadows, background, a vignetted corner), and no sample
@@ -470,26 +375,6 @@ double sampleFloor(const std::vector<cv::Mat>& frames, const cv::Mat& dark, int 
         all.insert(all.end(), l.begin(), l.end());
     std::nth_element(all.begin(), all.begin() + long(keep - 1), all.end());
     return all[keep - 1];
-}
-
-// The dark offset: the layers' line's intercept where it is clearly below
-// the samples' floor (scenes without black), else the floor. "Clearly": by
-// twice the intercept's spread, measured between the two halves of the stack.
-double chosenOffset(const cv::Mat& stack, const cv::Mat& shape, double ceiling, double floor)
-{
-    const double line = darkOffset(stack, shape, ceiling);
-    if (stack.rows < 4)
-        return floor;
-    cv::Mat even, odd;
-    for (int i = 0; i < stack.rows; ++i)
-        (i % 2 ? odd : even).push_back(stack.row(i));
-    const double spread = std::abs(darkOffset(even, shape, ceiling) - darkOffset(odd, shape, ceiling)) / 2;
-    return line + 2 * spread >= floor ? floor : std::max(line, 0.0);
-}
-
-double ceilingOf(int depth)
-{
-    return depth == CV_8U ? 255.0 : depth == CV_16U ? 65535.0 : 0.0;
 }
 
 // The frames averaged down to the grid, converted to float, the given dark
@@ -549,33 +434,17 @@ FlatFieldEstimate estimateFlatField(const std::vector<cv::Mat>& frames,
     const cv::Mat& first = frames.front();
     const int channels = first.channels();
     const cv::Size size = gridSize(first.size(), options.grid);
-    const Basis b = basisOn(size, std::min(kMaxFrequencies, std::max(2, std::min(size.width, size.height) / 4)));
+    const Basis b =
+        basisOn(size, std::min(kMaxFrequencies, std::max(2, std::min(size.width, size.height) / 4)));
     const std::vector<cv::Mat> stacks = gridStacks(frames, options.dark, size);
-    const double ceiling = ceilingOf(first.depth());
 
     std::vector<double> offsets(static_cast<size_t>(channels), 0.0);
+    if (options.estimateDark)
+        for (int c = 0; c < channels; ++c)
+            offsets[size_t(c)] = std::max(0.0, sampleFloor(frames, options.dark, c));
     std::vector<LogFit> fits(static_cast<size_t>(channels));
-    for (int c = 0; c < channels; ++c) {
-        const cv::Mat& stack = stacks[size_t(c)];
-        if (options.estimateDark) {
-            // First the shape of the frames' median in linear space (the
-            // offset flattens it but keeps its shape), then twice: the
-            // offset from the shape, the field from the frames less it.
-            const cv::Mat median = sampleMedian(stack, everyRow(stack.rows), size);
-            cv::Mat shape = evaluate(shrunk(project(median, b), b, kSingleFrameLambda), b.alongX, b.alongY);
-            shape -= cv::mean(shape)[0];
-            shape = shape.reshape(1, 1);
-            const double floor = sampleFloor(frames, options.dark, c);
-            for (int round = 0; round < 2; ++round) {
-                offsets[size_t(c)] = chosenOffset(stack, shape, ceiling, floor);
-                fits[size_t(c)] = fitLogs(levelledLogs(stack, offsets[size_t(c)]), b, options.smoothness);
-                shape = linearShape(evaluate(fits[size_t(c)].coefficients, b.alongX, b.alongY));
-            }
-        } else {
-            fits[size_t(c)] = fitLogs(levelledLogs(stack, 0), b, options.smoothness);
-        }
-    }
     if (options.sharedShape && channels > 1) {
+        // One fit to the channels' mean log: the shape they share.
         cv::Mat logs = levelledLogs(stacks[0], offsets[0]);
         for (int c = 1; c < channels; ++c)
             logs += levelledLogs(stacks[size_t(c)], offsets[size_t(c)]);
@@ -583,6 +452,10 @@ FlatFieldEstimate estimateFlatField(const std::vector<cv::Mat>& frames,
         const LogFit shared = fitLogs(logs, b, options.smoothness);
         for (LogFit& f : fits)
             f = shared;
+    } else {
+        for (int c = 0; c < channels; ++c)
+            fits[size_t(c)] =
+                fitLogs(levelledLogs(stacks[size_t(c)], offsets[size_t(c)]), b, options.smoothness);
     }
 
     // The fields at the frame's own sample centres, mean 1 per channel.

@@ -52,8 +52,8 @@ cv::Mat scene(Scene kind, int i, int channels)
         s = cv::max(s, 0.0);
         cv::rectangle(s, cv::Rect((i * 13) % 80, (i * 29) % 80, 10, 10), cv::Scalar::all(0), cv::FILLED);
     } else if (kind == Scene::MovingObject) {
-        cv::circle(s, cv::Point((i * 23) % kSide, (i * 37) % kSide), 14,
-                   cv::Scalar::all(i % 2 ? 250 : 10), cv::FILLED);
+        cv::circle(s, cv::Point((i * 23) % kSide, (i * 37) % kSide), 14, cv::Scalar::all(i % 2 ? 250 : 10),
+                   cv::FILLED);
     }
     return s;
 }
@@ -64,8 +64,8 @@ struct Case {
     int frames;
     int depth;
     int channels;
-    double offset;      // a dark offset in the frames (estimated)
-    double fieldBound;  // RMS of estimate / truth - 1
+    double offset;     // a dark offset in the frames (estimated)
+    double fieldBound; // RMS of estimate / truth - 1
 };
 
 std::vector<cv::Mat> stackOf(const Case& c, const cv::Mat& field, std::vector<double>& brightness)
