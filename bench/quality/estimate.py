@@ -141,7 +141,7 @@ def nothing(frames, dark: bool):
 
 # BaSiC's approximate fit (Peng et al., Nature Communications 2017),
 # reimplemented here from the paper's description: the stack (downsampled to
-# 128 x 128, sorted per sample) split into a low-rank part, the flat field
+# 128 x 128) split into a low-rank part, the flat field
 # (sparse in the DCT domain) times per-frame levels plus a dark field, and a
 # sparse residual, by an inexact augmented Lagrangian; the L1 of the residual
 # reweighted between fits; the penalties from the DCT of the mean image.
@@ -226,7 +226,6 @@ def basic_plane(planes, darkfield, working=128, max_reweight=10, epsilon=0.1, re
     w_mean = np.abs(_dct2(mean_d)).sum()
     lam = w_mean / 400 * 0.5
     lam_dark = w_mean / 400 * 0.2
-    d = np.sort(d, axis=2)
     weight = np.ones_like(d)
     flat_last = np.ones((working, working))
     dark_last = np.zeros((working, working))
@@ -412,7 +411,7 @@ def report(results, timing, montage_name=None):
         "by the estimate (its dark offset taken off) over their lit scenes, the coefficient of variation of that "
         "ratio over 16 × 16 blocks (the field left). *Offset*: the dark offset found (the methods that look "
         "for one). Times at one thread; BaSiC is the approximate fit of Peng et al. (2017), reimplemented in "
-        "numpy/scipy for this benchmark from the paper's description (sorted stack on a 128 × 128 grid, "
+        "numpy/scipy for this benchmark from the paper's description (on a 128 × 128 grid, the frames unsorted as BaSiCPy's default, "
         "reweighted L1, its automatic penalties; its dark field where the frames have an offset). "
         "The old estimate is what `calibrate --estimate` did before: the frames' median through the "
         "single-frame frequency-domain estimate.\n",

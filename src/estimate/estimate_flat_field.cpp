@@ -54,6 +54,9 @@ constexpr double kSpreadFraction = 0.1; // the reweighting's epsilon, in residua
 constexpr int kReweightings = 6;
 constexpr double kSingleFrameLambda = 10; // one frame tells light from scene too little: nearly flat
 constexpr double kFloorQuantile = 1e-4;
+constexpr double kNoiseWeight = 0.7; // the noise's weight in the shrink, below 1: the
+                                     // halves' medians are noisier than the joint fit
+constexpr double kSteadying = 1e-6;  // the penalty under a per-coefficient shrink
 constexpr int kMedianSamples = 4096; // samples of a frame its median residual is taken over
 constexpr int kSplits = 8;           // splits of the stack into halves to choose the smoothness
 constexpr int kLambdaSteps = 24;     // smoothnesses tried: 10^-7 to 10^-1.25 in quarter decades
@@ -217,7 +220,7 @@ std::vector<int> everyRow(int count, int start = 0, int step = 1)
 // medians, and the other way round, summed over a few splits into halves (the
 // first even against odd frames, the others shuffled by a fixed seed); the
 // whole stack, twice the frames, is half as noisy, so takes half the penalty.
-double chosenLambda(const cv::Mat& fullLogs, const Basis& full)
+double chosenLambda(const cv::Mat& fullLogs, const Basis& full, cv::Mat& noise)
 {
     // At half the grid: a dozen cosines need no more samples.
     const int frames = fullLogs.rows;
@@ -231,6 +234,7 @@ double chosenLambda(const cv::Mat& fullLogs, const Basis& full)
     }
     const int splits = std::min(kSplits, frames * (frames - 1) / 2);
     std::vector<double> loss(kLambdaSteps, 0.0);
+    noise = cv::Mat::zeros(b.count, b.count, CV_64F);
     std::vector<int> order = everyRow(frames);
     cv::RNG rng(0x5eed);
     for (int split = 0; split < splits; ++split) {
@@ -239,6 +243,8 @@ double chosenLambda(const cv::Mat& fullLogs, const Basis& full)
             (r % 2 ? other : one).push_back(order[size_t(r)]);
         const cv::Mat a = project(sampleMedian(logs, one, b.size), b);
         const cv::Mat z = project(sampleMedian(logs, other, b.size), b);
+        const cv::Mat d = a - z;
+        noise += d.mul(d) / (4.0 * splits);
         for (int e = 0; e < kLambdaSteps; ++e) {
             const double lambda = std::pow(10.0, kLambdaLow + e / 4.0);
             loss[size_t(e)] += cv::norm(shrunk(a, b, lambda), z, cv::NORM_L2SQR) +
@@ -247,6 +253,19 @@ double chosenLambda(const cv::Mat& fullLogs, const Basis& full)
         for (int r = frames - 1; r > 0; --r)
             std::swap(order[size_t(r)], order[size_t(rng.uniform(0, r + 1))]);
     }
+    // The noise of a coefficient, averaged over its ring of frequencies.
+    std::vector<double> ring(size_t(2 * b.count), 0.0), count(size_t(2 * b.count), 0.0);
+    for (int k = 0; k < b.count; ++k)
+        for (int j = 0; j < b.count; ++j) {
+            const size_t r = size_t(std::lround(std::sqrt(double(j * j + k * k))));
+            ring[r] += noise.at<double>(k, j);
+            count[r] += 1;
+        }
+    for (int k = 0; k < b.count; ++k)
+        for (int j = 0; j < b.count; ++j) {
+            const size_t r = size_t(std::lround(std::sqrt(double(j * j + k * k))));
+            noise.at<double>(k, j) = ring[r] / count[r];
+        }
     const long best = std::min_element(loss.begin(), loss.end()) - loss.begin();
     return std::pow(10.0, kLambdaLow + double(best) / 4.0) / 2;
 }
@@ -283,9 +302,26 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
     LogFit fit;
     const int frames = logs.rows;
     const int samples = logs.cols;
-    fit.lambda = lambda > 0 ? lambda : frames >= 2 ? chosenLambda(logs, b) : kSingleFrameLambda;
+    // Smoothness chosen from the frames: each coefficient shrunk by its
+    // power's share against the noise's (power / (power + w noise), a Wiener
+    // shrink), the noise
+    // measured between halves of the stack; the penalty only steadies the
+    // solve. A smoothness given: that penalty alone.
+    cv::Mat noise;
+    fit.lambda = lambda > 0 ? lambda : frames >= 2 ? chosenLambda(logs, b, noise) : kSingleFrameLambda;
+    const double penalty = noise.empty() ? fit.lambda : kSteadying;
+    const auto denoised = [&](cv::Mat c) {
+        if (!noise.empty())
+            for (int k = 0; k < b.count; ++k)
+                for (int j = 0; j < b.count; ++j) {
+                    double& v = c.at<double>(k, j);
+                    if (j + k > 0)
+                        v *= v * v / std::max(v * v + kNoiseWeight * noise.at<double>(k, j), 1e-30);
+                }
+        return c;
+    };
     const cv::Mat start = sampleMedian(logs, everyRow(frames), b.size);
-    fit.coefficients = shrunk(project(start, b), b, fit.lambda);
+    fit.coefficients = denoised(shrunk(project(start, b), b, penalty));
     std::vector<double> shift(frames, 0.0);
     for (int round = 0; round < kReweightings && frames >= 2; ++round) {
         const cv::Mat field = evaluate(fit.coefficients, b.alongX, b.alongY);
@@ -317,7 +353,9 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
                 double sw = 0;
                 double swv = 0;
                 for (int i = 0; i < frames; ++i) {
-                    const double v = logs.at<float>(i, x) - shift[size_t(i)];
+                    const double l = logs.at<float>(i, x);
+                    const double v = l - shift[size_t(i)];
+                    // Dark samples tell the field least: weighted by their level.
                     const double wi = 1.0 / (std::abs(v - f[x]) + epsilon);
                     sw += wi;
                     swv += wi * v;
@@ -326,7 +364,7 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
                 w[x] = float(sw);
             }
         });
-        fit.coefficients = fitWeighted(target, weight, b, fit.lambda);
+        fit.coefficients = denoised(fitWeighted(target, weight, b, penalty));
     }
     // The share of the frames' variance (in log space, about their own
     // level) that the field accounts for.
