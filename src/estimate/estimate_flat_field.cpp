@@ -178,7 +178,8 @@ cv::Mat fitWeighted(const cv::Mat& plane, const cv::Mat& weight, const Basis& b,
             normal.at<double>(k * n + j, k * n + j) +=
                 double(width * height) * lambda * meanWeight * b.penalty.at<double>(k, j);
     cv::Mat c;
-    cv::solve(normal, right, c, cv::DECOMP_CHOLESKY);
+    if (!cv::solve(normal, right, c, cv::DECOMP_CHOLESKY))
+        cv::solve(normal, right, c, cv::DECOMP_SVD); // rounding left it not quite positive definite
     return c.reshape(1, n);
 }
 
@@ -344,6 +345,15 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
             }
         });
         const float epsilon = std::max(float(kSpreadFraction * 1.4826 * medianOf(spread)), 1e-6f);
+        cv::Mat residual(logs.size(), CV_32F);
+        parallelFor(frames, int64_t(frames) * samples * 4, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                const float* l = logs.ptr<float>(i);
+                float* r = residual.ptr<float>(i);
+                for (int x = 0; x < samples; ++x)
+                    r[x] = std::abs(l[x] - float(shift[size_t(i)]) - f[x]);
+            }
+        });
         cv::Mat target(b.size, CV_32F);
         cv::Mat weight(b.size, CV_32F);
         float* t = target.ptr<float>();
@@ -353,10 +363,8 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
                 double sw = 0;
                 double swv = 0;
                 for (int i = 0; i < frames; ++i) {
-                    const double l = logs.at<float>(i, x);
-                    const double v = l - shift[size_t(i)];
-                    // Dark samples tell the field least: weighted by their level.
-                    const double wi = 1.0 / (std::abs(v - f[x]) + epsilon);
+                    const double v = logs.at<float>(i, x) - shift[size_t(i)];
+                    const double wi = 1.0 / (residual.at<float>(i, x) + epsilon);
                     sw += wi;
                     swv += wi * v;
                 }
@@ -364,7 +372,10 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
                 w[x] = float(sw);
             }
         });
-        fit.coefficients = denoised(fitWeighted(target, weight, b, penalty));
+        const cv::Mat refit = denoised(fitWeighted(target, weight, b, penalty));
+        if (!cv::checkRange(refit))
+            break; // a solve gone wrong keeps the last good fit
+        fit.coefficients = refit;
     }
     // The share of the frames' variance (in log space, about their own
     // level) that the field accounts for.
