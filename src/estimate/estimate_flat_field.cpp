@@ -51,7 +51,7 @@ namespace {
 constexpr int kMaxFrequencies = 12;     // cosines per axis at most
 constexpr double kLogFloor = 0.02;      // samples below 2 % of their frame's mean count as 2 %
 constexpr double kSpreadFraction = 0.1; // the reweighting's epsilon, in residual spreads
-constexpr int kReweightings = 6;
+constexpr int kReweightings = 12;
 constexpr double kSingleFrameLambda = 10; // one frame tells light from scene too little: nearly flat
 constexpr double kFloorQuantile = 1e-4;
 constexpr double kNoiseWeight = 0.7; // the noise's weight in the shrink, below 1: the
