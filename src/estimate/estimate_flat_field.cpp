@@ -3,10 +3,15 @@
 //   - each frame is brought to a common level (its mean), and taken to log
 //     space, where the field is a sum: log F + log scene;
 //   - log F is a few low-frequency cosines (a DCT basis evaluated at the
-//     sample centres), their smoothness penalised by lambda x (squared
-//     frequency)^2; lambda is chosen from the frames by cross-validation
-//     between two halves of the stack (a half's fit against the other half's
-//     per-sample median), which the scene of either half cannot bias;
+//     sample centres). Its smoothness is chosen from the frames: the stack
+//     is split into halves a few times, and the differences of the halves'
+//     per-sample medians give each coefficient's noise (the scenes of the
+//     two halves are independent); each coefficient is then shrunk by its
+//     power's share (power / (power + noise), a Wiener shrink), so a strong
+//     low frequency keeps its amplitude and a weak one goes. (A penalty of
+//     lambda x (squared frequency)^2, lambda chosen between the halves, is
+//     what a given smoothness sets; chosen from the frames, it flattened the
+//     fields by a few per cent.) The smoothness reported is that lambda;
 //   - the fit starts from the per-sample median over the frames and is then
 //     refitted jointly over all the frames' samples as a reweighted L1
 //     (weights 1 / (|residual| + a tenth of the residuals' spread)), with
