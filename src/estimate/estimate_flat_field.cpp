@@ -59,12 +59,12 @@ constexpr double kSpreadFraction = 0.1; // the reweighting's epsilon, in residua
 constexpr int kReweightings = 12;
 constexpr double kSingleFrameLambda = 10; // one frame tells light from scene too little: nearly flat
 constexpr double kFloorQuantile = 1e-4;
-constexpr double kNoiseWeight = 0.7; // the noise's weight in the shrink, below 1: the
-                                     // halves' medians are noisier than the joint fit
-constexpr double kSteadying = 1e-6;  // the penalty under a per-coefficient shrink
-constexpr int kMedianSamples = 4096; // samples of a frame its median residual is taken over
-constexpr int kSplits = 8;           // splits of the stack into halves to choose the smoothness
-constexpr int kLambdaSteps = 24;     // smoothnesses tried: 10^-7 to 10^-1.25 in quarter decades
+constexpr double kNoiseWeight = 0.35; // the noise's weight in the shrink, below 1: the
+                                      // halves' medians are noisier than the joint fit
+constexpr double kSteadying = 1e-6;   // the penalty under a per-coefficient shrink
+constexpr int kMedianSamples = 4096;  // samples of a frame its median residual is taken over
+constexpr int kSplits = 8;            // splits of the stack into halves to choose the smoothness
+constexpr int kLambdaSteps = 24;      // smoothnesses tried: 10^-7 to 10^-1.25 in quarter decades
 constexpr double kLambdaLow = -7;
 
 // The cosine basis on a grid of width x height samples, and each coefficient's
