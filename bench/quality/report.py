@@ -227,7 +227,7 @@ def best_peer(table, key, peers, lower_is_better, filter_=lambda e: True):
     return scores[0][1]
 
 
-def write(results, args, seconds, degrade, known):
+def write(results, args, seconds, degrade, known, estimate_lines=()):
     out = []
     out.append("# Correction quality\n")
     out.append(
@@ -289,6 +289,7 @@ def write(results, args, seconds, degrade, known):
         "impulse removed*: one 255 on a flat grey field gone, nothing else moved.\n"
     )
     out += med_lines + [""]
+    out += list(estimate_lines)
     out.append("## Tone contrast\n")
     out.append("What each contrast setting does to the astronaut photograph.\n")
     out += tone_table() + [""]

@@ -19,6 +19,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cases  # noqa: E402
+import estimate  # noqa: E402
 import methods as m  # noqa: E402
 import metrics  # noqa: E402
 
@@ -168,6 +169,8 @@ def degrade(case):
 
 def measure(case):
     cv2.setNumThreads(1)
+    if case[0] == "estimate":
+        return estimate.measure(case)
     job, label, kind = case
     clean, degraded, truth = degrade(case)
     rows = []
@@ -205,11 +208,16 @@ def main():
     all_cases = balance_cases(args.quick) + illumination_cases(args.quick) + median_cases(args.quick)
     # Big frames first, so that the pool ends together.
     all_cases.sort(key=lambda c: "@" not in c[1])
+    # The stacks of the flat-field estimate take longest: first.
+    all_cases = estimate.experiments(args.quick) + all_cases
     with multiprocessing.get_context("fork").Pool(args.jobs) as pool:
         results = pool.map(measure, all_cases, chunksize=1)
     import report
 
-    report.write(results, args, time.time() - start, degrade, known)
+    timing = estimate.time_all_cores()
+    estimate.montage(os.path.join(args.out, "quality-estimate.png"))
+    estimate_lines = estimate.report(results, timing, "quality-estimate.png")
+    report.write(results, args, time.time() - start, degrade, known, estimate_lines)
     print(f"wrote {os.path.join(args.out, 'quality.md')} in {time.time() - start:.0f} s")
 
 

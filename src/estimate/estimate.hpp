@@ -14,7 +14,8 @@ struct FlatFieldEstimateOptions {
     bool estimateDark = false; // estimate D along with F (else D is `dark`, or 0)
     cv::Mat dark;              // a dark field measured from dark frames (frame size, CV_32F, the
                                // frames' channels, in the frames' units); empty: none
-    double smoothness = 0;     // 0: chosen from the frames; more: a smoother field
+    double smoothness = 0;     // 0: chosen from the frames (each cosine shrunk against its noise);
+                               // more: that penalty on the cosines' squared frequency, squared
     int grid = 128;            // the working grid's longer side
     bool sharedShape = false;  // colour: the channels' fields tied by one shape
 };
@@ -23,7 +24,8 @@ struct FlatFieldEstimate {
     cv::Mat flat;                       // F: frame size, CV_32F, the frames' channels, mean 1 per channel
     cv::Mat dark;                       // D: like flat, in the frames' units (zeros when not estimated)
     std::vector<cv::Scalar> brightness; // b_i per frame and channel, mean 1 over the frames
-    double smoothness = 0;              // the smoothness used
+    double smoothness = 0;              // the penalty given, or the one the frames chose (beside the shrink)
+    cv::Scalar level;                   // the frames' mean under the field, per channel: brightness 1
     // How much of the frames' variance the field explains, 0 to 1: near 0,
     // the frames cannot tell light from scene and the field is unreliable.
     double explained = 0;

@@ -1,10 +1,39 @@
-// A first estimate of the flat field from ordinary frames: the sample-wise
-// mean of the frames, smoothed by a wide Gaussian.
+// The flat field of ordinary frames. Each frame is b_i x F(x) x scene + D.
+// The frames are averaged down to a working grid; there, per channel:
+//   - each frame is brought to a common level (its mean), and taken to log
+//     space, where the field is a sum: log F + log scene;
+//   - log F is a few low-frequency cosines (a DCT basis evaluated at the
+//     sample centres). Its smoothness is chosen from the frames: the stack
+//     is split into halves a few times, and the differences of the halves'
+//     per-sample medians give each coefficient's noise (the scenes of the
+//     two halves are independent); each coefficient is then shrunk by its
+//     power's share (power / (power + noise), a Wiener shrink), so a strong
+//     low frequency keeps its amplitude and a weak one goes. (A penalty of
+//     lambda x (squared frequency)^2, lambda chosen between the halves, is
+//     what a given smoothness sets; chosen from the frames, it flattened the
+//     fields by a few per cent.) The smoothness reported is that lambda;
+//   - the fit starts from the per-sample median over the frames and is then
+//     refitted jointly over all the frames' samples as a reweighted L1
+//     (weights 1 / (|residual| + a tenth of the residuals' spread)), with
+//     the frames' log brightness refitted along: a sample whose scene is
+//     atypical counts little;
+//   - the dark offset, when asked, is the floor of the frames' samples (at
+//     full size): ordinary scenes hold some black, where a frame is the
+//     offset alone. (The offset's own share in the field's shape is too
+//     small beside the scenes' to be told from it: a field's contrast, 40 %
+//     here, changes by a few per cent for an offset of 10 levels in 100, and
+//     the scenes of 40 frames leave the shape a few per cent off.) Stacks
+//     whose scenes hold no black get too high an offset.
+// The field is then the basis evaluated at the frame's own sample centres:
+// smooth at any size, no resampling of the grid.
 #include "estimate/estimate.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <opencv2/imgproc.hpp>
+
+#include "frame/parallel.hpp"
 
 namespace kest {
 
@@ -24,15 +53,430 @@ bool isEstimateStack(const std::vector<cv::Mat>& frames)
 
 namespace {
 
-cv::Mat normalisedToMeanOne(cv::Mat field)
+constexpr int kMaxFrequencies = 12;     // cosines per axis at most
+constexpr double kLogFloor = 0.02;      // samples below 2 % of their frame's mean count as 2 %
+constexpr double kSpreadFraction = 0.1; // the reweighting's epsilon, in residual spreads
+constexpr int kReweightings = 12;
+constexpr double kSingleFrameLambda = 10; // one frame tells light from scene too little: nearly flat
+constexpr double kFloorQuantile = 1e-4;
+constexpr double kNoiseWeight = 0.35; // the noise's weight in the shrink, below 1: the
+                                      // halves' medians are noisier than the joint fit
+constexpr double kSteadying = 1e-6;   // the penalty under a per-coefficient shrink
+constexpr int kMedianSamples = 4096;  // samples of a frame its median residual is taken over
+constexpr int kSplits = 8;            // splits of the stack into halves to choose the smoothness
+constexpr int kLambdaSteps = 24;      // smoothnesses tried: 10^-7 to 10^-1.25 in quarter decades
+constexpr double kLambdaLow = -7;
+
+// The cosine basis on a grid of width x height samples, and each coefficient's
+// penalty: (squared frequency in cycles over the longer side)^2.
+struct Basis {
+    cv::Size size;
+    int count = 0;   // cosines per axis
+    cv::Mat alongX;  // count x width, CV_64F
+    cv::Mat alongY;  // count x height
+    cv::Mat penalty; // count x count: row = frequency along y, column = along x
+};
+
+cv::Mat cosines(int count, int samples)
 {
-    const cv::Scalar mean = cv::mean(field);
-    std::vector<cv::Mat> planes;
-    cv::split(field, planes);
-    for (int c = 0; c < int(planes.size()); ++c)
-        planes[c] /= std::max(mean[c], 1e-12);
-    cv::merge(planes, field);
-    return field;
+    cv::Mat c(count, samples, CV_64F);
+    for (int j = 0; j < count; ++j)
+        for (int x = 0; x < samples; ++x)
+            c.at<double>(j, x) = j == 0 ? 1.0 : std::sqrt(2.0) * std::cos(CV_PI * j * (x + 0.5) / samples);
+    return c;
+}
+
+Basis basisOn(cv::Size size, int count)
+{
+    Basis b;
+    b.size = size;
+    b.count = count;
+    b.alongX = cosines(count, size.width);
+    b.alongY = cosines(count, size.height);
+    const double longer = std::max(size.width, size.height);
+    b.penalty.create(count, count, CV_64F);
+    for (int k = 0; k < count; ++k)
+        for (int j = 0; j < count; ++j) {
+            const double fx = j * longer / size.width;
+            const double fy = k * longer / size.height;
+            const double f2 = fx * fx + fy * fy;
+            b.penalty.at<double>(k, j) = f2 * f2;
+        }
+    return b;
+}
+
+// The field of coefficients (count x count) on the basis's grid, CV_32F.
+cv::Mat evaluate(const cv::Mat& coefficients, const cv::Mat& alongX, const cv::Mat& alongY)
+{
+    cv::Mat field = alongY.t() * coefficients * alongX;
+    cv::Mat out;
+    field.convertTo(out, CV_32F);
+    return out;
+}
+
+// Projections of a plane (height x width, CV_32F) on the basis: the
+// coefficients of its unpenalised least-squares fit.
+cv::Mat project(const cv::Mat& plane, const Basis& b)
+{
+    cv::Mat p;
+    plane.convertTo(p, CV_64F);
+    cv::Mat c = b.alongY * p * b.alongX.t();
+    return c / double(plane.total());
+}
+
+cv::Mat shrunk(const cv::Mat& projections, const Basis& b, double lambda)
+{
+    cv::Mat c = projections.clone();
+    for (int k = 0; k < b.count; ++k)
+        for (int j = 0; j < b.count; ++j)
+            c.at<double>(k, j) /= 1.0 + lambda * b.penalty.at<double>(k, j);
+    return c;
+}
+
+// The penalised weighted least-squares fit of a plane: minimises
+// mean(w (plane - field)^2) + lambda mean(w) sum(penalty c^2). The normal
+// equations are gathered row by row: the basis is separable.
+cv::Mat fitWeighted(const cv::Mat& plane, const cv::Mat& weight, const Basis& b, double lambda)
+{
+    const int n = b.count;
+    const int width = b.size.width;
+    const int height = b.size.height;
+    cv::Mat normal = cv::Mat::zeros(n * n, n * n, CV_64F);
+    cv::Mat right = cv::Mat::zeros(n * n, 1, CV_64F);
+    std::vector<double> rowNormal(size_t(n) * n);
+    std::vector<double> rowRight(n);
+    double weightSum = 0;
+    for (int y = 0; y < height; ++y) {
+        std::fill(rowNormal.begin(), rowNormal.end(), 0.0);
+        std::fill(rowRight.begin(), rowRight.end(), 0.0);
+        const float* v = plane.ptr<float>(y);
+        const float* w = weight.ptr<float>(y);
+        for (int x = 0; x < width; ++x) {
+            weightSum += w[x];
+            for (int j = 0; j < n; ++j) {
+                const double wj = w[x] * b.alongX.at<double>(j, x);
+                rowRight[j] += wj * v[x];
+                for (int i = j; i < n; ++i)
+                    rowNormal[size_t(j) * n + i] += wj * b.alongX.at<double>(i, x);
+            }
+        }
+        for (int k = 0; k < n; ++k) {
+            const double ck = b.alongY.at<double>(k, y);
+            for (int l = k; l < n; ++l) {
+                const double ckl = ck * b.alongY.at<double>(l, y);
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < n; ++i) {
+                        const double t = rowNormal[size_t(std::min(i, j)) * n + std::max(i, j)];
+                        normal.at<double>(k * n + j, l * n + i) += ckl * t;
+                    }
+            }
+            for (int j = 0; j < n; ++j)
+                right.at<double>(k * n + j) += ck * rowRight[j];
+        }
+    }
+    for (int r = 0; r < n * n; ++r)
+        for (int c = 0; c < r; ++c)
+            normal.at<double>(r, c) = normal.at<double>(c, r);
+    const double meanWeight = std::max(weightSum / double(width * height), 1e-12);
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            normal.at<double>(k * n + j, k * n + j) +=
+                double(width * height) * lambda * meanWeight * b.penalty.at<double>(k, j);
+    cv::Mat c;
+    if (!cv::solve(normal, right, c, cv::DECOMP_CHOLESKY))
+        cv::solve(normal, right, c, cv::DECOMP_SVD); // rounding left it not quite positive definite
+    return c.reshape(1, n);
+}
+
+double medianOf(std::vector<float>& values)
+{
+    if (values.empty())
+        return 0;
+    const size_t mid = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + long(mid), values.end());
+    return values[mid];
+}
+
+// The per-sample median over some rows of a stack (frames x samples).
+cv::Mat sampleMedian(const cv::Mat& stack, const std::vector<int>& rows, cv::Size size)
+{
+    cv::Mat out(size, CV_32F);
+    float* o = out.ptr<float>();
+    const int samples = stack.cols;
+    parallelFor(samples, int64_t(samples) * int64_t(rows.size()) * 4, [&](int begin, int end) {
+        std::vector<float> column(rows.size());
+        for (int s = begin; s < end; ++s) {
+            for (size_t r = 0; r < rows.size(); ++r)
+                column[r] = stack.at<float>(rows[r], s);
+            o[s] = float(medianOf(column));
+        }
+    });
+    return out;
+}
+
+std::vector<int> everyRow(int count, int start = 0, int step = 1)
+{
+    std::vector<int> rows;
+    for (int r = start; r < count; r += step)
+        rows.push_back(r);
+    return rows;
+}
+
+// The smoothness that fits one half of the frames best to the other's
+// medians, and the other way round, summed over a few splits into halves (the
+// first even against odd frames, the others shuffled by a fixed seed); the
+// whole stack, twice the frames, is half as noisy, so takes half the penalty.
+double chosenLambda(const cv::Mat& fullLogs, const Basis& full, cv::Mat& noise)
+{
+    // At half the grid: a dozen cosines need no more samples.
+    const int frames = fullLogs.rows;
+    cv::Size half(std::max(8, full.size.width / 2), std::max(8, full.size.height / 2));
+    const Basis b = basisOn(half, full.count);
+    cv::Mat logs(frames, int(half.area()), CV_32F);
+    for (int i = 0; i < frames; ++i) {
+        cv::Mat small;
+        cv::resize(fullLogs.row(i).reshape(1, full.size.height), small, half, 0, 0, cv::INTER_AREA);
+        small.reshape(1, 1).copyTo(logs.row(i));
+    }
+    const int splits = std::min(kSplits, frames * (frames - 1) / 2);
+    std::vector<double> loss(kLambdaSteps, 0.0);
+    noise = cv::Mat::zeros(b.count, b.count, CV_64F);
+    std::vector<int> order = everyRow(frames);
+    cv::RNG rng(0x5eed);
+    for (int split = 0; split < splits; ++split) {
+        std::vector<int> one, other;
+        for (int r = 0; r < frames; ++r)
+            (r % 2 ? other : one).push_back(order[size_t(r)]);
+        const cv::Mat a = project(sampleMedian(logs, one, b.size), b);
+        const cv::Mat z = project(sampleMedian(logs, other, b.size), b);
+        const cv::Mat d = a - z;
+        noise += d.mul(d) / (4.0 * splits);
+        for (int e = 0; e < kLambdaSteps; ++e) {
+            const double lambda = std::pow(10.0, kLambdaLow + e / 4.0);
+            loss[size_t(e)] += cv::norm(shrunk(a, b, lambda), z, cv::NORM_L2SQR) +
+                               cv::norm(shrunk(z, b, lambda), a, cv::NORM_L2SQR);
+        }
+        for (int r = frames - 1; r > 0; --r)
+            std::swap(order[size_t(r)], order[size_t(rng.uniform(0, r + 1))]);
+    }
+    // The noise of a coefficient, averaged over its ring of frequencies.
+    std::vector<double> ring(size_t(2 * b.count), 0.0), count(size_t(2 * b.count), 0.0);
+    for (int k = 0; k < b.count; ++k)
+        for (int j = 0; j < b.count; ++j) {
+            const size_t r = size_t(std::lround(std::sqrt(double(j * j + k * k))));
+            ring[r] += noise.at<double>(k, j);
+            count[r] += 1;
+        }
+    for (int k = 0; k < b.count; ++k)
+        for (int j = 0; j < b.count; ++j) {
+            const size_t r = size_t(std::lround(std::sqrt(double(j * j + k * k))));
+            noise.at<double>(k, j) = ring[r] / count[r];
+        }
+    const long best = std::min_element(loss.begin(), loss.end()) - loss.begin();
+    return std::pow(10.0, kLambdaLow + double(best) / 4.0) / 2;
+}
+
+struct LogFit {
+    cv::Mat coefficients; // of log F (up to a constant)
+    double lambda = 0;
+    double explained = 0;
+};
+
+// The logs of the frames, each at its own mean level: frames x samples.
+cv::Mat levelledLogs(const cv::Mat& stack, double offset)
+{
+    cv::Mat logs(stack.size(), CV_32F);
+    parallelFor(stack.rows, int64_t(stack.total()) * 3, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            const float* s = stack.ptr<float>(i);
+            float* l = logs.ptr<float>(i);
+            double sum = 0;
+            for (int x = 0; x < stack.cols; ++x)
+                sum += double(s[x]) - offset;
+            const double mean = std::max(sum / stack.cols, 1e-12);
+            const float floor = float(kLogFloor);
+            for (int x = 0; x < stack.cols; ++x)
+                l[x] = std::log(std::max(float((double(s[x]) - offset) / mean), floor));
+        }
+    });
+    return logs;
+}
+
+// The robust joint fit of log F to the levelled logs of the frames.
+LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
+{
+    LogFit fit;
+    const int frames = logs.rows;
+    const int samples = logs.cols;
+    // Smoothness chosen from the frames: each coefficient shrunk by its
+    // power's share against the noise's (power / (power + w noise), a Wiener
+    // shrink), the noise
+    // measured between halves of the stack; the penalty only steadies the
+    // solve. A smoothness given: that penalty alone.
+    cv::Mat noise;
+    fit.lambda = lambda > 0 ? lambda : frames >= 2 ? chosenLambda(logs, b, noise) : kSingleFrameLambda;
+    const double penalty = noise.empty() ? fit.lambda : kSteadying;
+    const auto denoised = [&](cv::Mat c) {
+        if (!noise.empty())
+            for (int k = 0; k < b.count; ++k)
+                for (int j = 0; j < b.count; ++j) {
+                    double& v = c.at<double>(k, j);
+                    if (j + k > 0)
+                        v *= v * v / std::max(v * v + kNoiseWeight * noise.at<double>(k, j), 1e-30);
+                }
+        return c;
+    };
+    const cv::Mat start = sampleMedian(logs, everyRow(frames), b.size);
+    fit.coefficients = denoised(shrunk(project(start, b), b, penalty));
+    std::vector<double> shift(frames, 0.0);
+    for (int round = 0; round < kReweightings && frames >= 2; ++round) {
+        const cv::Mat field = evaluate(fit.coefficients, b.alongX, b.alongY);
+        const float* f = field.ptr<float>();
+        // Each frame's log brightness: its median residual, and the spread
+        // of its residuals, both over every few samples (at most kMedianSamples).
+        std::vector<float> spread(frames);
+        const int step = std::max(1, samples / kMedianSamples);
+        parallelFor(frames, int64_t(frames) * samples / step * 4, [&](int begin, int end) {
+            std::vector<float> r;
+            for (int i = begin; i < end; ++i) {
+                const float* l = logs.ptr<float>(i);
+                r.clear();
+                for (int x = 0; x < samples; x += step)
+                    r.push_back(l[x] - f[x]);
+                shift[size_t(i)] = medianOf(r);
+                for (float& v : r)
+                    v = std::abs(v - float(shift[size_t(i)]));
+                spread[size_t(i)] = float(medianOf(r));
+            }
+        });
+        const float epsilon = std::max(float(kSpreadFraction * 1.4826 * medianOf(spread)), 1e-6f);
+        cv::Mat residual(logs.size(), CV_32F);
+        parallelFor(frames, int64_t(frames) * samples * 4, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                const float* l = logs.ptr<float>(i);
+                float* r = residual.ptr<float>(i);
+                for (int x = 0; x < samples; ++x)
+                    r[x] = std::abs(l[x] - float(shift[size_t(i)]) - f[x]);
+            }
+        });
+        cv::Mat target(b.size, CV_32F);
+        cv::Mat weight(b.size, CV_32F);
+        float* t = target.ptr<float>();
+        float* w = weight.ptr<float>();
+        parallelFor(samples, int64_t(frames) * samples * 3, [&](int begin, int end) {
+            for (int x = begin; x < end; ++x) {
+                double sw = 0;
+                double swv = 0;
+                for (int i = 0; i < frames; ++i) {
+                    const double v = logs.at<float>(i, x) - shift[size_t(i)];
+                    const double wi = 1.0 / (residual.at<float>(i, x) + epsilon);
+                    sw += wi;
+                    swv += wi * v;
+                }
+                t[x] = float(swv / sw);
+                w[x] = float(sw);
+            }
+        });
+        const cv::Mat refit = denoised(fitWeighted(target, weight, b, penalty));
+        if (!cv::checkRange(refit))
+            break; // a solve gone wrong keeps the last good fit
+        fit.coefficients = refit;
+    }
+    // The share of the frames' variance (in log space, about their own
+    // level) that the field accounts for.
+    const cv::Mat field = evaluate(fit.coefficients, b.alongX, b.alongY);
+    cv::Scalar fieldMean, fieldDev;
+    cv::meanStdDev(field.reshape(1, 1), fieldMean, fieldDev);
+    double frameVariance = 0;
+    for (int i = 0; i < frames; ++i) {
+        cv::Scalar m, d;
+        cv::meanStdDev(logs.row(i), m, d);
+        frameVariance += d[0] * d[0] / frames;
+    }
+    fit.explained = frameVariance > 0 ? std::min(1.0, fieldDev[0] * fieldDev[0] / frameVariance) : 1.0;
+    return fit;
+}
+
+// The floor of a channel's samples over all the frames at full size (the
+// given dark field taken off): their 1 / 10 000 quantile. Ordinary scenes
+// hold some black (shadows, background, a vignetted corner), and no sample
+// lies below the dark level but by its noise: an upper bound of the offset.
+double sampleFloor(const std::vector<cv::Mat>& frames, const cv::Mat& dark, int channel)
+{
+    const int count = int(frames.size());
+    const size_t samples = frames.front().total();
+    const size_t keep = std::max<size_t>(1, size_t(double(samples) * count * kFloorQuantile));
+    const size_t perFrame = std::min(keep, samples);
+    std::vector<std::vector<float>> lowest(static_cast<size_t>(count));
+    parallelFor(count, int64_t(samples) * count * 3, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            cv::Mat plane;
+            cv::extractChannel(frames[size_t(i)], plane, channel);
+            plane.convertTo(plane, CV_32F);
+            if (!dark.empty()) {
+                cv::Mat d;
+                cv::extractChannel(dark, d, channel);
+                plane -= d;
+            }
+            std::vector<float> values(plane.begin<float>(), plane.end<float>());
+            std::nth_element(values.begin(), values.begin() + long(perFrame - 1), values.end());
+            values.resize(perFrame);
+            lowest[size_t(i)] = std::move(values);
+        }
+    });
+    std::vector<float> all;
+    for (const std::vector<float>& l : lowest)
+        all.insert(all.end(), l.begin(), l.end());
+    std::nth_element(all.begin(), all.begin() + long(keep - 1), all.end());
+    return all[keep - 1];
+}
+
+// The frames averaged down to the grid, converted to float, the given dark
+// field taken off: one stack (frames x samples) per channel.
+std::vector<cv::Mat> gridStacks(const std::vector<cv::Mat>& frames, const cv::Mat& dark, cv::Size size)
+{
+    const int channels = frames.front().channels();
+    const int count = int(frames.size());
+    std::vector<cv::Mat> stacks(static_cast<size_t>(channels));
+    for (cv::Mat& s : stacks)
+        s.create(count, int(size.area()), CV_32F);
+    cv::Mat smallDark;
+    if (!dark.empty())
+        cv::resize(dark, smallDark, size, 0, 0, cv::INTER_AREA);
+    const int64_t work = int64_t(frames.front().total()) * channels * count * 2;
+    parallelFor(count, work, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            cv::Mat f;
+            frames[size_t(i)].convertTo(f, CV_32F);
+            cv::Mat g;
+            cv::resize(f, g, size, 0, 0, cv::INTER_AREA);
+            if (!smallDark.empty())
+                g -= smallDark;
+            std::vector<cv::Mat> planes;
+            cv::split(g, planes);
+            for (int c = 0; c < channels; ++c)
+                planes[size_t(c)].reshape(1, 1).copyTo(stacks[size_t(c)].row(i));
+        }
+    });
+    return stacks;
+}
+
+cv::Size gridSize(cv::Size frame, int grid)
+{
+    const double scale = std::min(1.0, double(std::max(grid, 8)) / std::max(frame.width, frame.height));
+    return {std::max(8, int(std::lround(frame.width * scale))),
+            std::max(8, int(std::lround(frame.height * scale)))};
+}
+
+// Mean (frame - dark) / flat per channel.
+cv::Scalar meanUnderField(const cv::Mat& frame, const cv::Mat& dark, const cv::Mat& flat)
+{
+    cv::Mat g;
+    frame.convertTo(g, CV_32F);
+    g -= dark;
+    cv::Mat ratio;
+    cv::divide(g, flat, ratio);
+    return cv::mean(ratio);
 }
 
 } // namespace
@@ -41,46 +485,84 @@ FlatFieldEstimate estimateFlatField(const std::vector<cv::Mat>& frames,
                                     const FlatFieldEstimateOptions& options)
 {
     CV_Assert(isEstimateStack(frames));
-    std::vector<cv::Mat> floats;
-    for (const cv::Mat& f : frames) {
-        cv::Mat g;
-        f.convertTo(g, CV_32F);
-        if (!options.dark.empty())
-            g -= options.dark;
-        floats.push_back(g);
+    const cv::Mat& first = frames.front();
+    const int channels = first.channels();
+    const cv::Size size = gridSize(first.size(), options.grid);
+    const Basis b =
+        basisOn(size, std::min(kMaxFrequencies, std::max(2, std::min(size.width, size.height) / 4)));
+    const std::vector<cv::Mat> stacks = gridStacks(frames, options.dark, size);
+
+    std::vector<double> offsets(static_cast<size_t>(channels), 0.0);
+    if (options.estimateDark)
+        for (int c = 0; c < channels; ++c)
+            offsets[size_t(c)] = std::max(0.0, sampleFloor(frames, options.dark, c));
+    std::vector<LogFit> fits(static_cast<size_t>(channels));
+    if (options.sharedShape && channels > 1) {
+        // One fit to the channels' mean log: the shape they share.
+        cv::Mat logs = levelledLogs(stacks[0], offsets[0]);
+        for (int c = 1; c < channels; ++c)
+            logs += levelledLogs(stacks[size_t(c)], offsets[size_t(c)]);
+        logs /= channels;
+        const LogFit shared = fitLogs(logs, b, options.smoothness);
+        for (LogFit& f : fits)
+            f = shared;
+    } else {
+        for (int c = 0; c < channels; ++c)
+            fits[size_t(c)] =
+                fitLogs(levelledLogs(stacks[size_t(c)], offsets[size_t(c)]), b, options.smoothness);
     }
-    cv::Mat median = cv::Mat::zeros(floats.front().size(), floats.front().type());
-    for (const cv::Mat& f : floats)
-        median += f / double(floats.size());
-    const double sigma = std::max(median.rows, median.cols) / 8.0;
-    cv::GaussianBlur(median, median, cv::Size(), sigma, sigma, cv::BORDER_REFLECT);
+
+    // The fields at the frame's own sample centres, mean 1 per channel.
+    const cv::Mat fullX = cosines(b.count, first.cols);
+    const cv::Mat fullY = cosines(b.count, first.rows);
+    std::vector<cv::Mat> flatPlanes;
+    std::vector<cv::Mat> darkPlanes;
     FlatFieldEstimate estimate;
-    estimate.flat = normalisedToMeanOne(median);
-    estimate.dark =
-        options.dark.empty() ? cv::Mat::zeros(median.size(), median.type()) : options.dark.clone();
-    estimate.smoothness = sigma;
-    for (const cv::Mat& f : floats) {
-        cv::Scalar b = cv::mean(f);
-        estimate.brightness.push_back(b);
-    }
-    cv::Scalar total;
-    for (const cv::Scalar& b : estimate.brightness)
-        total += b;
-    for (cv::Scalar& b : estimate.brightness)
-        for (int c = 0; c < 4; ++c)
-            b[c] = total[c] > 0 ? b[c] * double(frames.size()) / total[c] : 1.0;
+    estimate.smoothness = 0;
     estimate.explained = 0;
+    for (int c = 0; c < channels; ++c) {
+        cv::Mat logField = evaluate(fits[size_t(c)].coefficients, fullX, fullY);
+        cv::Mat field;
+        cv::exp(logField, field);
+        field /= cv::mean(field)[0];
+        flatPlanes.push_back(field);
+        darkPlanes.push_back(cv::Mat(first.size(), CV_32F, cv::Scalar(offsets[size_t(c)])));
+        estimate.smoothness += fits[size_t(c)].lambda / channels;
+        estimate.explained += fits[size_t(c)].explained / channels;
+    }
+    cv::merge(flatPlanes, estimate.flat);
+    cv::merge(darkPlanes, estimate.dark);
+    if (!options.dark.empty())
+        estimate.dark += options.dark;
+
+    // Each frame's brightness: its mean under the field, over the frames' mean.
+    std::vector<cv::Scalar> means(frames.size());
+    parallelFor(int(frames.size()), int64_t(first.total()) * channels * int64_t(frames.size()) * 3,
+                [&](int begin, int end) {
+                    for (int i = begin; i < end; ++i)
+                        means[size_t(i)] = meanUnderField(frames[size_t(i)], estimate.dark, estimate.flat);
+                });
+    cv::Scalar total;
+    for (const cv::Scalar& m : means)
+        total += m;
+    for (int c = 0; c < 4; ++c)
+        estimate.level[c] = c < channels ? total[c] / double(frames.size()) : 0.0;
+    for (const cv::Scalar& m : means) {
+        cv::Scalar bi;
+        for (int c = 0; c < channels; ++c)
+            bi[c] = std::abs(estimate.level[c]) > 1e-12 ? m[c] / estimate.level[c] : 1.0;
+        estimate.brightness.push_back(bi);
+    }
     return estimate;
 }
 
 cv::Scalar frameBrightness(const cv::Mat& frame, const FlatFieldEstimate& estimate)
 {
-    cv::Mat g;
-    frame.convertTo(g, CV_32F);
-    g -= estimate.dark;
-    cv::Mat ratio;
-    cv::divide(g, estimate.flat, ratio);
-    return cv::mean(ratio);
+    const cv::Scalar m = meanUnderField(frame, estimate.dark, estimate.flat);
+    cv::Scalar b;
+    for (int c = 0; c < frame.channels(); ++c)
+        b[c] = std::abs(estimate.level[c]) > 1e-12 ? m[c] / estimate.level[c] : 1.0;
+    return b;
 }
 
 cv::Mat gainsOfFlat(const cv::Mat& flat)
