@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -211,6 +212,15 @@ cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::s
     return pixels;
 }
 
+cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::string& name,
+                           const ImageHeader& header, Metadata& metadata)
+{
+    cv::Mat pixels = decodeCheckedImage(bytes, name, header);
+    // Only the JPEG decoder turns the pixels by the orientation tag.
+    metadata = readMetadata(bytes, header.format, header.format == "JPEG");
+    return pixels;
+}
+
 std::vector<unsigned char> readFileBytes(const std::string& path, const ReadLimits& limits)
 {
     // Opened without blocking (a FIFO would wait for a writer) and checked
@@ -271,6 +281,13 @@ cv::Mat readImage(const std::string& path)
 
 std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& extension, std::string& note)
 {
+    std::vector<std::string> dropped;
+    return encodeImage(image, extension, note, WriteOptions(), dropped);
+}
+
+std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& extension, std::string& note,
+                                       const WriteOptions& options, std::vector<std::string>& dropped)
+{
     cv::Mat toWrite = image;
     // Floats would be cut to 0 and 1 (and signed samples at 0) by formats
     // that hold none: refused, not written so.
@@ -285,15 +302,36 @@ std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& 
         image.convertTo(toWrite, CV_8U, 1.0 / 257.0);
         note = "written at 8 bits: " + lower(extension) + " files hold no 16-bit samples";
     }
+    std::vector<int> parameters;
+    const Metadata* metadata = options.metadata;
+    if (e == ".jpg" || e == ".jpeg" || e == ".jpe") {
+        const int estimated = metadata && metadata->jpegQuality > 0 ? metadata->jpegQuality : 95;
+        parameters = {cv::IMWRITE_JPEG_QUALITY, options.quality > 0 ? options.quality : estimated};
+    } else if (e == ".png" && options.compression >= 0) {
+        parameters = {cv::IMWRITE_PNG_COMPRESSION, options.compression};
+    } else if ((e == ".tif" || e == ".tiff") && metadata && metadata->resolution.known()) {
+        // The encoder writes whole samples per unit.
+        const Resolution& resolution = metadata->resolution;
+        parameters = {cv::IMWRITE_TIFF_RESUNIT,
+                      resolution.unit == Resolution::Unit::Inch         ? 2
+                      : resolution.unit == Resolution::Unit::Centimetre ? 3
+                                                                        : 1,
+                      cv::IMWRITE_TIFF_XDPI,
+                      int(std::lround(resolution.x)),
+                      cv::IMWRITE_TIFF_YDPI,
+                      int(std::lround(resolution.y))};
+    }
     std::vector<unsigned char> bytes;
     bool encoded = false;
     try {
-        encoded = cv::imencode(extension, toWrite, bytes);
+        encoded = cv::imencode(extension, toWrite, bytes, parameters);
     } catch (const cv::Exception& e) {
         throw IoError("", "cannot encode a " + extension + " file: " + e.err);
     }
     if (!encoded)
         throw IoError("", "cannot encode a " + extension + " file");
+    if (metadata)
+        bytes = withMetadata(bytes, extension, *metadata, dropped);
     return bytes;
 }
 
@@ -554,11 +592,18 @@ void writeFilesTogether(const std::vector<std::pair<std::string, std::vector<uns
 
 std::string writeImage(const std::string& path, const cv::Mat& image, Overwrite overwrite)
 {
+    std::vector<std::string> dropped;
+    return writeImage(path, image, overwrite, WriteOptions(), dropped);
+}
+
+std::string writeImage(const std::string& path, const cv::Mat& image, Overwrite overwrite,
+                       const WriteOptions& options, std::vector<std::string>& dropped)
+{
     refuseExisting(path, overwrite);
     std::string note;
     std::vector<unsigned char> bytes;
     try {
-        bytes = encodeImage(image, fs::path(path).extension().string(), note);
+        bytes = encodeImage(image, fs::path(path).extension().string(), note, options, dropped);
     } catch (const IoError& e) {
         throw IoError(path, e.reason());
     }

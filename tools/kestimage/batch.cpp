@@ -289,6 +289,11 @@ public:
         drawBar();
     }
 
+    const BatchOptions& options() const
+    {
+        return options_;
+    }
+
     void notice(const std::string& text)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -443,7 +448,8 @@ Result processOne(const Subcommand& subcommand, const Job& job, Reporter& report
     const std::vector<unsigned char> bytes = readFileBytes(job.input, limits);
     const ImageHeader header = checkImage(bytes, job.input, limits);
     const MemoryBudget::Hold hold(budget, frameEstimate(header));
-    const cv::Mat pixels = decodeCheckedImage(bytes, job.input, header);
+    Metadata metadata;
+    const cv::Mat pixels = decodeCheckedImage(bytes, job.input, header, metadata);
     json["size"] = {pixels.cols, pixels.rows};
     json["channels"] = pixels.channels();
     json["depth"] = int(pixels.elemSize1() * 8);
@@ -462,9 +468,21 @@ Result processOne(const Subcommand& subcommand, const Job& job, Reporter& report
     const cv::Mat result = !frame.fileResult.empty()    ? frame.fileResult
                            : subcommand.resultLikeInput ? restoreFromCorrection(converted, frame.image)
                                                         : frame.image;
-    const std::string note = writeImage(job.output, result);
+    WriteOptions writing;
+    writing.metadata = &metadata;
+    writing.quality = reporter.options().quality;
+    writing.compression = reporter.options().compression;
+    std::vector<std::string> dropped;
+    const std::string note = writeImage(job.output, result, Overwrite::Replace, writing, dropped);
     if (!note.empty())
         record.warnings.push_back(note);
+    if (!dropped.empty()) {
+        std::string kinds;
+        for (const std::string& kind : dropped)
+            kinds += (kinds.empty() ? "" : ", ") + kind;
+        reporter.notice(lowerExtension(job.output) + " files cannot hold the inputs' " + kinds +
+                        ": left out of the outputs");
+    }
     return Result::Done;
 }
 
@@ -488,6 +506,13 @@ void addBatchOptions(CLI::App& app, BatchOptions& options)
                    "Memory for the frames in flight, in GiB: fewer files are corrected at once when they "
                    "would take more (default: four fifths of the memory available)")
         ->check(CLI::PositiveNumber);
+    app.add_option("--quality", options.quality,
+                   "JPEG outputs' quality, 1 to 100 (default: the input JPEG's own, estimated from its "
+                   "quantisation tables, or 95)")
+        ->check(CLI::Range(1, 100));
+    app.add_option("--compression", options.compression,
+                   "PNG outputs' compression, 0 (none, fastest) to 9 (smallest) (default: 1)")
+        ->check(CLI::Range(0, 9));
     addReadLimitOptions(app, options.limits);
 }
 
