@@ -201,6 +201,16 @@ void readJpeg(const Bytes& bytes, Metadata& metadata)
         metadata.jpegQuality = estimateJpegQuality(luminance);
 }
 
+// A PNG text chunk: the first "Description" is the frame's description (as
+// a TIFF's is), the others text.
+void addText(Metadata& metadata, const std::string& keyword, const std::string& text)
+{
+    if (keyword == "Description" && metadata.description.empty())
+        metadata.description = text;
+    else
+        metadata.text.emplace_back(keyword, text);
+}
+
 void readPng(const Bytes& bytes, Metadata& metadata)
 {
     size_t at = 8;
@@ -230,11 +240,10 @@ void readPng(const Bytes& bytes, Metadata& metadata)
         } else if (type == "eXIf") {
             metadata.exif.assign(p, end);
         } else if (type == "tEXt" && nul < end) {
-            metadata.text.emplace_back(std::string(p, nul), latin1ToUtf8(std::string(nul + 1, end)));
+            addText(metadata, std::string(p, nul), latin1ToUtf8(std::string(nul + 1, end)));
         } else if (type == "zTXt" && nul + 2 <= end) {
             const Bytes text = inflated(nul + 2, size_t(end - nul - 2));
-            metadata.text.emplace_back(std::string(p, nul),
-                                       latin1ToUtf8(std::string(text.begin(), text.end())));
+            addText(metadata, std::string(p, nul), latin1ToUtf8(std::string(text.begin(), text.end())));
         } else if (type == "iTXt" && nul + 3 <= end) {
             const bool compressed = nul[1] != 0;
             const unsigned char* language = nul + 3;
@@ -253,7 +262,7 @@ void readPng(const Bytes& bytes, Metadata& metadata)
             if (keyword == "XML:com.adobe.xmp")
                 metadata.xmp = text;
             else
-                metadata.text.emplace_back(keyword, text);
+                addText(metadata, keyword, text);
         }
     }
 }
@@ -263,9 +272,9 @@ void readPng(const Bytes& bytes, Metadata& metadata)
 bool isStructureTag(std::uint16_t tag)
 {
     static const std::set<std::uint16_t> tags = {
-        254, 255, 256, 257, 258, 259, 262, 263, 266, 270, 273, 274, 277, 278, 279, 280, 281,  282,
-        283, 284, 286, 287, 290, 291, 296, 297, 317, 320, 322, 323, 324, 325, 330, 338, 339,  340,
-        341, 347, 512, 513, 514, 515, 517, 518, 519, 520, 521, 529, 530, 531, 532, 700, 34675};
+        254, 255, 256, 257, 258, 259, 262, 263, 266, 270, 273, 277, 278, 279, 280, 281,  282, 283,
+        284, 286, 287, 290, 291, 296, 297, 317, 320, 322, 323, 324, 325, 330, 338, 339,  340, 341,
+        347, 512, 513, 514, 515, 517, 518, 519, 520, 521, 529, 530, 531, 532, 700, 34675};
     return tags.count(tag) > 0;
 }
 
@@ -386,9 +395,7 @@ Bytes writePng(const Bytes& bytes, const Metadata& metadata)
     };
     if (!metadata.xmp.empty())
         international("XML:com.adobe.xmp", metadata.xmp);
-    const bool describedByText = std::any_of(metadata.text.begin(), metadata.text.end(),
-                                             [&](const auto& entry) { return entry.first == "Description"; });
-    if (!metadata.description.empty() && !describedByText)
+    if (!metadata.description.empty())
         international("Description", metadata.description);
     for (const auto& [keyword, text] : metadata.text)
         international(keyword.substr(0, 79), text);
