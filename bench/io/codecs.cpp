@@ -117,9 +117,9 @@ static bool convert(const std::string& in, const std::string& out)
     if (!image)
         return false;
     const bool jpeg = out.size() > 4 && out.compare(out.size() - 4, 4, ".jpg") == 0;
-    const int failed = jpeg ? vips_jpegsave(image, out.c_str(), "Q", 95, nullptr)
-                            : vips_tiffsave(image, out.c_str(), "compression", VIPS_FOREIGN_TIFF_COMPRESSION_NONE,
-                                            nullptr);
+    const int failed =
+        jpeg ? vips_jpegsave(image, out.c_str(), "Q", 95, nullptr)
+             : vips_tiffsave(image, out.c_str(), "compression", VIPS_FOREIGN_TIFF_COMPRESSION_NONE, nullptr);
     g_object_unref(image);
     vips_thread_shutdown();
     return failed == 0;

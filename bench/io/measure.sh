@@ -11,9 +11,11 @@ work=${2:-$(mktemp -d)}
 cores=$(nproc)
 mkdir -p "$work"
 build() {
-    g++ -O2 -std=c++17 "-D$2" "$here/codecs.cpp" -o "$work/$1" $(pkg-config --cflags --libs $3) -pthread
+    local flags
+    read -r -a flags <<<"$(pkg-config --cflags --libs "${@:3}")"
+    g++ -O2 -std=c++17 "-D$2" "$here/codecs.cpp" -o "$work/$1" "${flags[@]}" -pthread
 }
-build opencv KEST_IO_OPENCV "opencv4 exiv2"
+build opencv KEST_IO_OPENCV opencv4 exiv2
 build oiio KEST_IO_OIIO OpenImageIO
 build vips KEST_IO_VIPS vips
 
