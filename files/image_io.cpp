@@ -17,10 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgcodecs.hpp> // the flags and parameters: the calls go through codecs.hpp
 #include <opencv2/imgproc.hpp>
 
 #include "calibration/calibration.hpp"
+#include "codecs.hpp"
 #include "frame/frame.hpp"
 #include "image_check.hpp"
 
@@ -114,7 +115,7 @@ const std::vector<std::string>& imageExtensions()
 bool isWritableFormat(const std::string& extension)
 {
     try {
-        return isImagePath("x" + extension) && cv::haveImageWriter("x" + extension);
+        return isImagePath("x" + extension) && codecs::haveWriter("x" + extension);
     } catch (const cv::Exception&) {
         return false;
     }
@@ -198,7 +199,8 @@ cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::s
     // written without one); a JPEG holds no alpha for IMREAD_UNCHANGED to keep.
     cv::Mat pixels;
     try {
-        pixels = cv::imdecode(bytes, jpeg ? cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH : cv::IMREAD_UNCHANGED);
+        pixels =
+            codecs::decode(bytes, jpeg ? cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH : cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception&) {
         pixels.release();
     }
@@ -324,7 +326,7 @@ std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& 
     std::vector<unsigned char> bytes;
     bool encoded = false;
     try {
-        encoded = cv::imencode(extension, toWrite, bytes, parameters);
+        encoded = codecs::encode(extension, toWrite, bytes, parameters);
     } catch (const cv::Exception& e) {
         throw IoError("", "cannot encode a " + extension + " file: " + e.err);
     }
@@ -626,7 +628,7 @@ std::vector<unsigned char> encodeGainMapImage(const cv::Mat& gain, const std::st
     std::vector<unsigned char> bytes;
     bool encoded = false;
     try {
-        encoded = cv::imencode(".tiff", gain, bytes, parameters);
+        encoded = codecs::encode(".tiff", gain, bytes, parameters);
     } catch (const cv::Exception& e) {
         throw IoError(path, "cannot encode the gain map (" + e.err + ")");
     }

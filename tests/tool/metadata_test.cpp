@@ -249,3 +249,23 @@ TEST_F(Metadata_, JpegQualityAndPngCompression)
 }
 
 } // namespace
+
+namespace {
+
+// OpenCV's codecs (and the hundred libraries they bring) are loaded by the
+// first image read, not by a command that reads none.
+TEST_F(Metadata_, TheCodecsAreLoadedOnlyToReadOrWriteImages)
+{
+    write("in.png", frame(CV_8U));
+    ::setenv("LD_DEBUG", "files", 1);
+    const auto version = run("--version");
+    const auto flip = run("flip --horizontal in.png -o out.png");
+    ::unsetenv("LD_DEBUG");
+    ASSERT_EQ(version.code, 0);
+    ASSERT_EQ(flip.code, 0) << flip.err;
+    EXPECT_EQ(version.err.find("libopencv_imgcodecs"), std::string::npos);
+    EXPECT_EQ(version.err.find("libgdal"), std::string::npos);
+    EXPECT_NE(flip.err.find("libopencv_imgcodecs"), std::string::npos);
+}
+
+} // namespace
