@@ -517,6 +517,16 @@ Bytes writeWithExiv2(const Bytes& bytes, const Metadata& metadata, bool tiff,
         io.read(out.data(), long(out.size()));
         io.close();
         if (!tiff) {
+            // Exiv2's WebP writer leaves out what the file's chunks do not
+            // make room for: what is there is read back.
+            auto written = Exiv2::ImageFactory::open(out.data(), long(out.size()));
+            written->readMetadata();
+            if (!metadata.icc.empty() && !written->iccProfileDefined())
+                dropped.push_back("ICC profile");
+            if (!metadata.exif.empty() && written->exifData().empty())
+                dropped.push_back("EXIF");
+            if (!metadata.xmp.empty() && written->xmpPacket().empty())
+                dropped.push_back("XMP");
             if (metadata.resolution.known())
                 dropped.push_back("resolution");
             if (!metadata.description.empty())
