@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <opencv2/core/utility.hpp>
@@ -179,6 +180,15 @@ std::vector<Job> planJobs(const Subcommand& subcommand, const BatchOptions& opti
         throw Usage("-o " + options.output + ": exists and is not a folder, but " +
                     (anyFolder ? "a folder is" : "several inputs are") + " given");
 
+    // The inputs' identities, taken once: each output is looked up among
+    // them (as samePath would compare it with each, for files that exist).
+    std::set<std::pair<std::uintmax_t, std::uintmax_t>> inputIdentities;
+    for (const auto& file : files) {
+        struct stat info {
+        };
+        if (::stat(file.first.c_str(), &info) == 0)
+            inputIdentities.emplace(info.st_dev, info.st_ino);
+    }
     std::set<fs::path> outputs;
     for (const auto& [input, relative] : files) {
         Job job{input.string(), "", std::nullopt, ""};
@@ -197,8 +207,11 @@ std::vector<Job> planJobs(const Subcommand& subcommand, const BatchOptions& opti
         job.output = target.string();
         const fs::path key = fs::weakly_canonical(target, error);
         if (!options.inPlace) {
-            const bool isAnInput = std::any_of(
-                files.begin(), files.end(), [&](const auto& other) { return samePath(other.first, target); });
+            struct stat info {
+            };
+            const bool isAnInput =
+                ::stat(target.c_str(), &info) == 0 &&
+                inputIdentities.count({std::uintmax_t(info.st_dev), std::uintmax_t(info.st_ino)});
             if (isAnInput) {
                 job.decided = Result::Failed;
                 job.reason = "refused: the output " + job.output +
