@@ -278,15 +278,26 @@ bool isStructureTag(std::uint16_t tag)
     return tags.count(tag) > 0;
 }
 
-// Exiv2 is initialised (its XMP parser is not safe to start from several
-// threads) and its messages muted: metadata that cannot be parsed is left
-// out, in the caller's words.
+// The XMP toolkit under Exiv2 is not thread-safe: it takes this lock around
+// each use, so that a batch's workers parse their files' XMP one at a time.
+std::mutex xmpLock;
+
+void lockXmp(void* lock, bool locking)
+{
+    if (locking)
+        static_cast<std::mutex*>(lock)->lock();
+    else
+        static_cast<std::mutex*>(lock)->unlock();
+}
+
+// Exiv2 is initialised once (with the XMP lock) and its messages muted:
+// metadata that cannot be parsed is left out, in the caller's words.
 void startExiv2()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-        Exiv2::XmpParser::initialize();
+        Exiv2::XmpParser::initialize(lockXmp, &xmpLock);
     });
 }
 
