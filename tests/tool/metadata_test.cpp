@@ -213,6 +213,38 @@ TEST_F(Metadata_, WhatAFormatCannotHoldIsSaidOnce)
     EXPECT_EQ(result.err.find("cannot hold"), std::string::npos) << result.err;
 }
 
+// From one format to another: a 16-bit TIFF's profile, EXIF, XMP, OME-XML
+// and resolution go into a JPEG's segments and a PNG's chunks.
+TEST_F(Metadata_, AcrossFormats)
+{
+    Metadata tiff;
+    tiff.icc = iccProfile();
+    tiff.xmp = kXmp;
+    tiff.exif = exifBlock(1);
+    tiff.description = kOmeXml;
+    tiff.resolution = {300, 300, Resolution::Unit::Inch};
+    writeWith("in.tif", frame(CV_16U), tiff);
+    for (const std::string& output : {std::string("out.jpg"), std::string("out.png")}) {
+        SCOPED_TRACE(output);
+        const auto result = run("smooth in.tif -o " + output);
+        ASSERT_EQ(result.code, 0) << result.err;
+        EXPECT_EQ(result.err.find("cannot hold"), std::string::npos) << result.err;
+        const bool jpeg = output == "out.jpg";
+        const Metadata kept = kestimage::readMetadata(fileBytes(path(output)), jpeg ? "JPEG" : "PNG", false);
+        EXPECT_EQ(kept.icc, tiff.icc);
+        EXPECT_NE(kept.xmp.find("slide 7"), std::string::npos); // as Exiv2 wrote it into the TIFF
+        EXPECT_EQ(kept.description, kOmeXml);
+        // A PNG's is per metre: 11811, read as per centimetre.
+        EXPECT_EQ(kept.resolution.unit, jpeg ? Resolution::Unit::Inch : Resolution::Unit::Centimetre);
+        EXPECT_EQ(kept.resolution.x, jpeg ? 300 : 118.11);
+        auto image = Exiv2::ImageFactory::open(path(output).string());
+        image->readMetadata();
+        const auto model = image->exifData().findKey(Exiv2::ExifKey("Exif.Image.Model"));
+        ASSERT_NE(model, image->exifData().end());
+        EXPECT_EQ(model->toString(), "Test camera");
+    }
+}
+
 // The JPEG quality: the input's own by default (estimated exactly for the
 // IJG scaling of the tables), else 95, or the user's; PNG compression is
 // the user's, 0 to 9.
@@ -257,15 +289,26 @@ namespace {
 TEST_F(Metadata_, TheCodecsAreLoadedOnlyToReadOrWriteImages)
 {
     write("in.png", frame(CV_8U));
-    ::setenv("LD_DEBUG", "files", 1);
-    const auto version = run("--version");
-    const auto flip = run("flip --horizontal in.png -o out.png");
-    ::unsetenv("LD_DEBUG");
-    ASSERT_EQ(version.code, 0);
-    ASSERT_EQ(flip.code, 0) << flip.err;
-    EXPECT_EQ(version.err.find("libopencv_imgcodecs"), std::string::npos);
-    EXPECT_EQ(version.err.find("libgdal"), std::string::npos);
-    EXPECT_NE(flip.err.find("libopencv_imgcodecs"), std::string::npos);
+    // The loader's report of each process goes to a file of its own, PREFIX.PID.
+    auto loaded = [&](const std::string& arguments, const std::string& prefix) {
+        ::setenv("LD_DEBUG", "files", 1);
+        ::setenv("LD_DEBUG_OUTPUT", path(prefix).c_str(), 1);
+        const auto result = run(arguments);
+        ::unsetenv("LD_DEBUG");
+        ::unsetenv("LD_DEBUG_OUTPUT");
+        EXPECT_EQ(result.code, 0) << arguments << ": " << result.err;
+        std::string report;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            if (entry.path().filename().string().rfind(prefix + ".", 0) == 0)
+                report += slurp(entry.path());
+        return report;
+    };
+    const std::string version = loaded("--version", "version");
+    const std::string flip = loaded("flip --horizontal in.png -o out.png", "flip");
+    EXPECT_NE(version.find("libopencv_core"), std::string::npos); // the report is there
+    EXPECT_EQ(version.find("libopencv_imgcodecs"), std::string::npos);
+    EXPECT_EQ(version.find("libgdal"), std::string::npos);
+    EXPECT_NE(flip.find("libopencv_imgcodecs"), std::string::npos);
 }
 
 } // namespace
