@@ -312,7 +312,8 @@ std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& 
     } else if (e == ".png" && options.compression >= 0) {
         parameters = {cv::IMWRITE_PNG_COMPRESSION, options.compression};
     } else if ((e == ".tif" || e == ".tiff") && metadata && metadata->resolution.known()) {
-        // The encoder writes whole samples per unit.
+        // The encoder writes whole samples per unit (withMetadata puts back
+        // the fraction).
         const Resolution& resolution = metadata->resolution;
         parameters = {cv::IMWRITE_TIFF_RESUNIT,
                       resolution.unit == Resolution::Unit::Inch         ? 2

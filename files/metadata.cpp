@@ -487,6 +487,49 @@ Bytes writeJpeg(const Bytes& bytes, const Metadata& metadata, std::vector<std::s
     return head;
 }
 
+// The resolution tags of a TIFF's first directory given the exact value:
+// the encoder writes whole samples per unit. As a fraction over the largest
+// power of ten (at most 10^6) that keeps the numerator in 32 bits.
+void setTiffResolution(Bytes& tiff, const Resolution& resolution)
+{
+    if (tiff.size() < 8 || !resolution.known())
+        return;
+    const bool little = tiff[0] == 'I';
+    auto get = [&](size_t at, int bytes) {
+        std::uint32_t v = 0;
+        for (int k = 0; k < bytes; ++k)
+            v |= std::uint32_t(tiff[at + size_t(little ? k : bytes - 1 - k)]) << (8 * k);
+        return v;
+    };
+    auto put = [&](size_t at, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            tiff[at + size_t(little ? k : 3 - k)] = static_cast<unsigned char>(v >> (8 * k));
+    };
+    const size_t ifd = get(4, 4);
+    if (ifd + 2 > tiff.size())
+        return;
+    const unsigned entries = get(ifd, 2);
+    for (unsigned i = 0; i < entries; ++i) {
+        const size_t at = ifd + 2 + 12 * size_t(i);
+        if (at + 12 > tiff.size())
+            return;
+        const std::uint32_t tag = get(at, 2);
+        if ((tag != 282 && tag != 283) || get(at + 2, 2) != 5 || get(at + 4, 4) != 1)
+            continue;
+        const size_t value = get(at + 8, 4);
+        if (value + 8 > tiff.size())
+            continue;
+        const double v = tag == 282 ? resolution.x : resolution.y;
+        double denominator = 1e6;
+        while (denominator > 1 && v * denominator > 4294967295.0)
+            denominator /= 10;
+        if (v * denominator > 4294967295.0)
+            continue;
+        put(value, std::uint32_t(std::llround(v * denominator)));
+        put(value + 4, std::uint32_t(denominator));
+    }
+}
+
 // TIFF and WebP: through Exiv2, in memory.
 Bytes writeWithExiv2(const Bytes& bytes, const Metadata& metadata, bool tiff,
                      std::vector<std::string>& dropped)
@@ -609,8 +652,11 @@ std::vector<unsigned char> withMetadata(const std::vector<unsigned char>& bytes,
     } else if (e == ".jpg" || e == ".jpeg" || e == ".jpe") {
         out = writeJpeg(bytes, metadata, lost);
     } else if (e == ".tif" || e == ".tiff" || e == ".webp") {
-        // A TIFF's resolution is the encoder's (set from the metadata).
+        // A TIFF's resolution tags are the encoder's (set from the
+        // metadata), made exact here.
         out = writeWithExiv2(bytes, metadata, e != ".webp", lost);
+        if (e != ".webp")
+            setTiffResolution(out, metadata.resolution);
     } else {
         if (!metadata.icc.empty())
             lost.push_back("ICC profile");

@@ -243,6 +243,14 @@ TEST_F(Metadata_, AcrossFormats)
         ASSERT_NE(model, image->exifData().end());
         EXPECT_EQ(model->toString(), "Test camera");
     }
+    // A TIFF's resolution, written in whole samples by the encoder, stays
+    // what it was: 0.65 micrometre pixels.
+    tiff.resolution = {15384.615, 15384.615, Resolution::Unit::Centimetre};
+    writeWith("fine.tif", frame(CV_16U), tiff);
+    ASSERT_EQ(run("flip --vertical fine.tif -o flipped.tif").code, 0);
+    const Metadata kept = kestimage::readMetadata(fileBytes(path("flipped.tif")), "TIFF", false);
+    EXPECT_EQ(kept.resolution.x, 15384.615);
+    EXPECT_EQ(kept.resolution.y, 15384.615);
 }
 
 // The JPEG quality: the input's own by default (estimated exactly for the
