@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -16,10 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgcodecs.hpp> // the flags and parameters: the calls go through codecs.hpp
 #include <opencv2/imgproc.hpp>
 
 #include "calibration/calibration.hpp"
+#include "codecs.hpp"
 #include "frame/frame.hpp"
 #include "image_check.hpp"
 
@@ -130,7 +132,7 @@ const std::vector<std::string>& imageExtensions()
 bool isWritableFormat(const std::string& extension)
 {
     try {
-        return isImagePath("x" + extension) && cv::haveImageWriter("x" + extension);
+        return isImagePath("x" + extension) && codecs::haveWriter("x" + extension);
     } catch (const cv::Exception&) {
         return false;
     }
@@ -217,7 +219,8 @@ cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::s
     // written without one); a JPEG holds no alpha for IMREAD_UNCHANGED to keep.
     cv::Mat pixels;
     try {
-        pixels = cv::imdecode(bytes, jpeg ? cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH : cv::IMREAD_UNCHANGED);
+        pixels =
+            codecs::decode(bytes, jpeg ? cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH : cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception&) {
         pixels.release();
     }
@@ -228,6 +231,15 @@ cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::s
         !kest::isValidSize(pixels.cols, pixels.rows, pixels.channels() * int(pixels.elemSize1())))
         throw IoError(name, std::to_string(pixels.cols) + " x " + std::to_string(pixels.rows) +
                                 " is too large for the corrections (at most 2^31 bytes a frame)");
+    return pixels;
+}
+
+cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::string& name,
+                           const ImageHeader& header, Metadata& metadata)
+{
+    cv::Mat pixels = decodeCheckedImage(bytes, name, header);
+    // Only the JPEG decoder turns the pixels by the orientation tag.
+    metadata = readMetadata(bytes, header.format, header.format == "JPEG");
     return pixels;
 }
 
@@ -291,6 +303,13 @@ cv::Mat readImage(const std::string& path)
 
 std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& extension, std::string& note)
 {
+    std::vector<std::string> dropped;
+    return encodeImage(image, extension, note, WriteOptions(), dropped);
+}
+
+std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& extension, std::string& note,
+                                       const WriteOptions& options, std::vector<std::string>& dropped)
+{
     cv::Mat toWrite = image;
     // Floats would be cut to 0 and 1 (and signed samples at 0) by formats
     // that hold none: refused, not written so.
@@ -305,15 +324,40 @@ std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& 
         image.convertTo(toWrite, CV_8U, 1.0 / 257.0);
         note = "written at 8 bits: " + lower(extension) + " files hold no 16-bit samples";
     }
+    std::vector<int> parameters;
+    const Metadata* metadata = options.metadata;
+    if (e == ".jpg" || e == ".jpeg" || e == ".jpe") {
+        const int estimated = metadata && metadata->jpegQuality > 0 ? metadata->jpegQuality : 95;
+        parameters = {cv::IMWRITE_JPEG_QUALITY, options.quality > 0 ? options.quality : estimated};
+    } else if (e == ".png" && options.compression >= 0) {
+        parameters = {cv::IMWRITE_PNG_COMPRESSION, options.compression};
+    } else if ((e == ".tif" || e == ".tiff") && metadata && metadata->resolution.known()) {
+        // The encoder writes whole samples per unit (withMetadata puts back
+        // the fraction).
+        const Resolution& resolution = metadata->resolution;
+        parameters = {cv::IMWRITE_TIFF_RESUNIT,
+                      resolution.unit == Resolution::Unit::Inch         ? 2
+                      : resolution.unit == Resolution::Unit::Centimetre ? 3
+                                                                        : 1,
+                      cv::IMWRITE_TIFF_XDPI,
+                      int(std::lround(resolution.x)),
+                      cv::IMWRITE_TIFF_YDPI,
+                      int(std::lround(resolution.y))};
+    }
     std::vector<unsigned char> bytes;
     bool encoded = false;
     try {
-        encoded = cv::imencode(extension, floatsAsStored(toWrite), bytes, floatParameters(toWrite));
+        std::vector<int> all = parameters;
+        const std::vector<int> floats = floatParameters(toWrite);
+        all.insert(all.end(), floats.begin(), floats.end());
+        encoded = codecs::encode(extension, floatsAsStored(toWrite), bytes, all);
     } catch (const cv::Exception& e) {
         throw IoError("", "cannot encode a " + extension + " file: " + e.err);
     }
     if (!encoded)
         throw IoError("", "cannot encode a " + extension + " file");
+    if (metadata)
+        bytes = withMetadata(bytes, extension, *metadata, dropped);
     return bytes;
 }
 
@@ -574,11 +618,18 @@ void writeFilesTogether(const std::vector<std::pair<std::string, std::vector<uns
 
 std::string writeImage(const std::string& path, const cv::Mat& image, Overwrite overwrite)
 {
+    std::vector<std::string> dropped;
+    return writeImage(path, image, overwrite, WriteOptions(), dropped);
+}
+
+std::string writeImage(const std::string& path, const cv::Mat& image, Overwrite overwrite,
+                       const WriteOptions& options, std::vector<std::string>& dropped)
+{
     refuseExisting(path, overwrite);
     std::string note;
     std::vector<unsigned char> bytes;
     try {
-        bytes = encodeImage(image, fs::path(path).extension().string(), note);
+        bytes = encodeImage(image, fs::path(path).extension().string(), note, options, dropped);
     } catch (const IoError& e) {
         throw IoError(path, e.reason());
     }
@@ -591,7 +642,7 @@ std::vector<cv::Mat> readPages(const std::string& path, const ImageHeader& heade
     std::vector<cv::Mat> pages;
     bool read = false;
     try {
-        read = cv::imreadmulti(path, pages, cv::IMREAD_UNCHANGED);
+        read = codecs::readPages(path, pages, cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception&) {
         read = false;
     }
@@ -637,7 +688,7 @@ void writePages(const std::string& path, const std::vector<cv::Mat>& pages, Over
     std::vector<unsigned char> bytes;
     bool written = false;
     try {
-        written = cv::imwritemulti(
+        written = codecs::writePages(
             scratch, stored, floats ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 1} : std::vector<int>{});
         if (written)
             bytes = readFileBytes(scratch, ReadLimits{std::int64_t(1) << 62, 1 << 30, std::int64_t(1) << 62});
@@ -666,7 +717,7 @@ std::vector<unsigned char> encodeGainMapImage(const cv::Mat& gain, const std::st
     std::vector<unsigned char> bytes;
     bool encoded = false;
     try {
-        encoded = cv::imencode(".tiff", gain, bytes, parameters);
+        encoded = codecs::encode(".tiff", gain, bytes, parameters);
     } catch (const cv::Exception& e) {
         throw IoError(path, "cannot encode the gain map (" + e.err + ")");
     }

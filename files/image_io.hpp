@@ -13,6 +13,7 @@
 
 #include "image_check.hpp"
 #include "input_form.hpp"
+#include "metadata.hpp"
 
 namespace kestimage {
 
@@ -100,6 +101,22 @@ cv::Mat readImage(const std::string& path);
 // `note` then says so; float32 and float64 samples go to TIFF only, as
 // uncompressed float32. Throws IoError when OpenCV cannot encode it.
 std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& extension, std::string& note);
+// How an image is written beside its pixels.
+struct WriteOptions {
+    // Put into the file where its format holds it (nothing when null).
+    const Metadata* metadata = nullptr;
+    int quality = 0;      // JPEG, 1 .. 100; 0: the metadata's estimate of the input's, else 95
+    int compression = -1; // PNG's zlib level, 0 .. 9; -1: OpenCV's default
+};
+// encodeImage with the metadata and settings of `options`; the kinds of
+// metadata the format cannot hold are added to `dropped`.
+std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& extension, std::string& note,
+                                       const WriteOptions& options, std::vector<std::string>& dropped);
+// The pixels of a checked file and its metadata, read beside them (the
+// orientation reset where the decoder applied it).
+cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::string& name,
+                           const ImageHeader& header, Metadata& metadata);
+
 // The image written to `path` in the format of its extension: encoded, written
 // to a temporary file in the same folder and renamed to `path`, so that no
 // half-written file is ever left under that name. An existing file's
@@ -107,6 +124,9 @@ std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& 
 // note.
 std::string writeImage(const std::string& path, const cv::Mat& image,
                        Overwrite overwrite = Overwrite::Replace);
+// writeImage with the metadata and settings of `options` (encodeImage's).
+std::string writeImage(const std::string& path, const cv::Mat& image, Overwrite overwrite,
+                       const WriteOptions& options, std::vector<std::string>& dropped);
 
 // The pages of a multi-page TIFF at `path` (header.pages of them, as
 // checkImage found), each as decodeImage gives a frame. Throws IoError for a

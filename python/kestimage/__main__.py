@@ -65,6 +65,11 @@ def _parser() -> argparse.ArgumentParser:
         help="with --scheduler: how long to wait for a first worker (default: 60)",
     )  # fmt: skip
     run.add_argument("--force", action="store_true", help="overwrite existing outputs")
+    run.add_argument(
+        "--quality", metavar="1-100", type=int,
+        help="JPEG outputs' quality (default: the input JPEG's own, estimated from its tables, or 95)",
+    )  # fmt: skip
+    run.add_argument("--compression", metavar="0-9", type=int, help="PNG outputs' compression (default: 1)")
     run.add_argument("--gain", metavar="GAIN.tiff", help="apply_gain: a gain map of kestimage calibrate (its .json sidecar beside it)")
     run.add_argument("--dark", metavar="DARK", help="apply_gain: a dark frame to subtract first")
     run.add_argument(
@@ -106,6 +111,11 @@ def _profile_parser() -> argparse.ArgumentParser:
     )  # fmt: skip
     parser.add_argument("--jobs", metavar="N", type=int, help="local threads (default: the number of cores)")
     parser.add_argument("--force", action="store_true", help="overwrite existing outputs")
+    parser.add_argument(
+        "--quality", metavar="1-100", type=int,
+        help="JPEG outputs' quality (default: the input JPEG's own, estimated from its tables, or 95)",
+    )  # fmt: skip
+    parser.add_argument("--compression", metavar="0-9", type=int, help="PNG outputs' compression (default: 1)")
     parser.add_argument("--json", action="store_true", help="one JSON object per file, then a summary")
     parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
     return parser
@@ -216,7 +226,8 @@ def _main(argv: Optional[List[str]]) -> int:
         with dask.config.set(config):
             summary = batch.run(
                 args.inputs, args.output, args.operation, scheduler=args.scheduler, force=args.force,
-                progress=progress, worker_timeout=args.worker_timeout, **options,
+                progress=progress, worker_timeout=args.worker_timeout, quality=args.quality,
+                compression=args.compression, **options,
             )  # fmt: skip
     except batch.BatchInterrupted as interrupted:
         _report(interrupted.summary, args, sys.stdout, sys.stderr)

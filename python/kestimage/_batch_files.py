@@ -80,7 +80,23 @@ def read_image(
         raise ImageFileError(error.path, reason) from None
 
 
-def write_image(path: _Path, image: npt.NDArray[Any], *, force: bool = False) -> Optional[str]:
+def _check_writing(quality: Optional[int], compression: Optional[int]) -> None:
+    """Refuses a JPEG quality or PNG compression out of range."""
+    if quality is not None and not (isinstance(quality, int) and 1 <= quality <= 100):
+        raise ValueError(f"quality: {quality!r} is not a whole number in 1 .. 100")
+    if compression is not None and not (isinstance(compression, int) and 0 <= compression <= 9):
+        raise ValueError(f"compression: {compression!r} is not a whole number in 0 .. 9")
+
+
+def write_image(
+    path: _Path,
+    image: npt.NDArray[Any],
+    *,
+    force: bool = False,
+    metadata_from: Optional[_Path] = None,
+    quality: Optional[int] = None,
+    compression: Optional[int] = None,
+) -> Optional[str]:
     """Writes an image in the format of the path's extension, as the kestimage
     tool writes it: to a temporary file in the same folder, then renamed into
     place, so that no half-written file is ever left under that name.
@@ -91,8 +107,20 @@ def write_image(path: _Path, image: npt.NDArray[Any], *, force: bool = False) ->
     samples (JPEG, BMP, ...) at 8 bits (v / 257), and the note saying so is
     returned (``None`` otherwise). Raises ``ImageFileError`` when the image
     cannot be encoded or the folder not written.
+
+    ``metadata_from``: an image file whose metadata (ICC profile, resolution,
+    EXIF with its orientation reset where reading turned the frame upright,
+    XMP, description, PNG text) goes into this one, as the tool carries an
+    input's to its output; what the format cannot hold is said in the note.
+    ``quality``: a JPEG's, 1 to 100 (default: that of ``metadata_from`` when
+    it is a JPEG, estimated from its quantisation tables, else 95).
+    ``compression``: a PNG's zlib level, 0 to 9 (default 1).
     """
-    return _core.write_image(path, image, force) or None
+    _check_writing(quality, compression)
+    return _core.write_image(
+        path, image, force, metadata_from, 0 if quality is None else quality,
+        -1 if compression is None else compression,
+    ) or None
 
 
 def read_gain_map(path: _Path) -> npt.NDArray[Any]:
@@ -184,11 +212,14 @@ def _process_file(
     options: Dict[str, Any],
     force: bool,
     fresh: bool = False,
+    writing: Optional[Dict[str, Optional[int]]] = None,
 ) -> Dict[str, Any]:
     """Reads, corrects and writes one file; never raises for a bad frame, the
     record says what happened. ``fresh``: the output did not exist when the
     batch was planned, so one found now was written by this batch (a task
-    run again after its worker was lost) and the file counts as done."""
+    run again after its worker was lost) and the file counts as done.
+    ``writing``: the outputs' ``quality`` and ``compression``; the input's
+    metadata goes with the frame."""
     started = time.perf_counter()
     record: Dict[str, Any] = {"input": shown[0], "output": shown[1], "operation": _operation_name(operation)}
     try:
@@ -214,7 +245,11 @@ def _process_file(
             corrected, info = _correct_frame(pixels, operation, options, shown[0])
             found = info.pop("warnings", [])
             record.update(info)
-            note = write_image(target, corrected, force=force)
+            settings = writing or {}
+            note = write_image(
+                target, corrected, force=force, metadata_from=source,
+                quality=settings.get("quality"), compression=settings.get("compression"),
+            )
         record["result"] = "done"
         if note:
             found.append(note)

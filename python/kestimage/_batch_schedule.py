@@ -27,7 +27,7 @@ except ImportError as missing:  # pragma: no cover - depends on the machine
         "on Debian: apt install python3-dask python3-distributed python3-opencv"
     ) from missing
 
-from ._batch_files import ImageFileError, _process_file, _read_like, image_files, read_image
+from ._batch_files import ImageFileError, _check_writing, _process_file, _read_like, image_files, read_image
 from ._batch_operations import _check_operation, _correct_frame, _operation_name
 
 
@@ -322,6 +322,8 @@ def run(
     force: bool = False,
     progress: bool = False,
     worker_timeout: float = 60.0,
+    quality: Optional[int] = None,
+    compression: Optional[int] = None,
     **options: Any,
 ) -> Summary:
     """Corrects image files into ``output_dir``, one Dask task per file.
@@ -358,6 +360,13 @@ def run(
     lost counts as done when this batch wrote its output; the summary's
     ``workers_lost`` counts such workers.
 
+    Each output keeps its input's metadata where its format holds it (ICC
+    profile, resolution, EXIF with the orientation reset where reading turned
+    the frame upright, XMP, description, PNG text); what it cannot hold is in
+    the record's warnings. ``quality``: JPEG outputs', 1 to 100 (default: each
+    input JPEG's own, estimated from its quantisation tables, else 95);
+    ``compression``: PNG outputs' zlib level, 0 to 9 (default 1).
+
     A file that cannot be read, corrected or written is reported in the
     summary with the reason, and the others go on. Ctrl-C raises
     ``BatchInterrupted`` (a ``KeyboardInterrupt``) carrying the summary of
@@ -384,6 +393,8 @@ def run(
         # A file's pixels come in its own order, which the reading knows.
         raise ValueError("rgb: files are read in their own order (blue, green, red); rgb is for arrays")
     _check_operation(operation, options)
+    _check_writing(quality, compression)
+    writing = {"quality": quality, "compression": compression}
     name = _operation_name(operation)
     started = time.perf_counter()
     files = image_files(inputs)
@@ -428,7 +439,7 @@ def run(
                 # fresh: the output is not there yet (force or not), so one found
                 # when the task runs again after a lost worker is this batch's.
                 fresh = not os.path.lexists(target)
-                arguments = (os.path.abspath(source), os.path.abspath(target), (source, target), operation, shared, force, fresh)
+                arguments = (os.path.abspath(source), os.path.abspath(target), (source, target), operation, shared, force, fresh, writing)
                 if local is None:
                     tasks[index] = dask.delayed(_process_file, pure=False)(*arguments)
                 else:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -138,12 +139,43 @@ void writePages(const py::handle& path, const std::vector<py::handle>& pages, bo
     withoutGil([&] { kestimage::writePages(file, mats, overwriteOf(force)); });
 }
 
-std::string writeImage(const py::handle& path, const py::handle& image, bool force)
+// The image written; with `metadataFrom`, the metadata of that image file
+// put in (as the tool carries an input's to its output). Returns the notes:
+// the encoder's, and what of the metadata the format cannot hold.
+std::string writeImage(const py::handle& path, const py::handle& image, bool force,
+                       const py::object& metadataFrom, int quality, int compression)
 {
     const std::string file = pathArgument(path);
     const Pixels pixels = kestpy::pixels(image, anyImage("image"));
+    if (quality != 0 && (quality < 1 || quality > 100))
+        throw py::value_error("quality: " + std::to_string(quality) + " is not in 1 .. 100");
+    if (compression != -1 && (compression < 0 || compression > 9))
+        throw py::value_error("compression: " + std::to_string(compression) + " is not in 0 .. 9");
+    const std::string source = metadataFrom.is_none() ? std::string() : pathArgument(metadataFrom);
     std::string note;
-    withoutGil([&] { note = kestimage::writeImage(file, pixels.mat, overwriteOf(force)); });
+    withoutGil([&] {
+        kestimage::Metadata metadata;
+        kestimage::WriteOptions options;
+        options.quality = quality;
+        options.compression = compression;
+        if (!source.empty()) {
+            const kestimage::ReadLimits limits = kestimage::readLimits();
+            const std::vector<unsigned char> bytes = kestimage::readFileBytes(source, limits);
+            const kestimage::ImageHeader header = kestimage::checkImage(bytes, source, limits);
+            metadata = kestimage::readMetadata(bytes, header.format, header.format == "JPEG");
+            options.metadata = &metadata;
+        }
+        std::vector<std::string> dropped;
+        note = kestimage::writeImage(file, pixels.mat, overwriteOf(force), options, dropped);
+        if (!dropped.empty()) {
+            std::string kinds;
+            for (const std::string& kind : dropped)
+                kinds += (kinds.empty() ? "" : ", ") + kind;
+            const std::string extension = std::filesystem::path(file).extension().string();
+            note += (note.empty() ? "" : "; ") + extension + " files cannot hold the input's " + kinds +
+                    ": left out";
+        }
+    });
     return note;
 }
 
@@ -370,7 +402,8 @@ void bindFiles(py::module_& module)
                py::arg("max_side") = limits.maxSide, py::arg("max_file_size") = limits.maxFileBytes,
                py::arg("accept_damaged") = limits.acceptDamaged);
     module.def("write_pages", &writePages, py::arg("path"), py::arg("pages"), py::arg("force") = false);
-    module.def("write_image", &writeImage, py::arg("path"), py::arg("image"), py::arg("force") = false);
+    module.def("write_image", &writeImage, py::arg("path"), py::arg("image"), py::arg("force") = false,
+               py::arg("metadata_from") = py::none(), py::arg("quality") = 0, py::arg("compression") = -1);
     module.def("read_gain_map", &readGainMap, py::arg("path"));
     module.def("save_gain_map", &saveGainMap, py::arg("path"), py::arg("gain"), py::arg("made_by"),
                py::arg("sources"), py::arg("targets"), py::arg("force") = false,

@@ -251,3 +251,64 @@ def test_a_gain_map_is_measured_on_the_bits_a_frame_uses():
     assert grey.shape == (2, 2, 3) and (grey == 100).all()
     with pytest.raises(batch.ImageFileError, match="dark.tif: a black frame, with no illumination to measure"):
         _core.for_gain_measurement(np.zeros((2, 2), np.uint16), "dark.tif")
+
+
+# ---------------------------------------------------------------------------
+# Metadata and the outputs' settings
+
+
+def _with_chunks(png: bytes, chunks) -> bytes:
+    """A PNG's bytes with chunks put in after its header chunk."""
+    import struct
+    import zlib
+
+    made = b"".join(
+        struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data)) for kind, data in chunks
+    )
+    return png[:33] + made + png[33:]
+
+
+def _chunk(png: bytes, kind: bytes):
+    at = png.find(kind)
+    return None if at < 0 else png[at + 4:at + 4 + int.from_bytes(png[at - 4:at], "big")]
+
+
+def test_batches_carry_a_png_s_resolution_and_text(tmp_path):
+    frame = samples((300, 280, 3), np.uint8)
+    ok, encoded = cv2.imencode(".png", frame)
+    phys = (3937).to_bytes(4, "big") * 2 + b"\x01"
+    text = b"Comment\x00stained with DAPI"
+    folder = tmp_path / "in"
+    folder.mkdir()
+    (folder / "slide.png").write_bytes(_with_chunks(encoded.tobytes(), [(b"pHYs", phys), (b"tEXt", text)]))
+    summary = batch.run([folder], tmp_path / "out", "smooth")
+    assert len(summary.done) == 1
+    written = (tmp_path / "out" / "slide.png").read_bytes()
+    assert _chunk(written, b"pHYs") == phys
+    assert b"Comment\x00\x00\x00\x00\x00stained with DAPI" in written  # as an iTXt chunk
+    # A format that cannot hold text says so in the record.
+    note = batch.write_image(tmp_path / "slide.bmp", frame, metadata_from=folder / "slide.png")
+    assert note == ".bmp files cannot hold the input's resolution, text chunks: left out"
+
+
+def test_jpeg_quality_and_png_compression(tmp_path):
+    frame = cv2.GaussianBlur(samples((240, 320, 3), np.uint8), (5, 5), 0)
+    batch.write_image(tmp_path / "low.jpg", frame, quality=20)
+    batch.write_image(tmp_path / "high.jpg", frame, quality=98)
+    assert os.path.getsize(tmp_path / "low.jpg") * 3 < os.path.getsize(tmp_path / "high.jpg")
+    # The input's quality is the output's, unless told otherwise.
+    folder = tmp_path / "in"
+    folder.mkdir()
+    batch.write_image(folder / "a.jpg", frame, quality=20)
+    batch.run([folder], tmp_path / "kept", "flip", direction="horizontal")
+    batch.run([folder], tmp_path / "told", "flip", direction="horizontal", quality=98)
+    assert os.path.getsize(tmp_path / "kept" / "a.jpg") * 3 < os.path.getsize(tmp_path / "told" / "a.jpg")
+    batch.write_image(tmp_path / "none.png", frame, compression=0)
+    batch.write_image(tmp_path / "most.png", frame, compression=9)
+    assert os.path.getsize(tmp_path / "most.png") < os.path.getsize(tmp_path / "none.png")
+    for keywords in ({"quality": 0}, {"quality": 101}, {"compression": -2}, {"compression": 10}):
+        with pytest.raises(ValueError, match="is not"):
+            batch.write_image(tmp_path / "x.png", frame, **keywords)
+        with pytest.raises(ValueError, match="is not"):
+            batch.run([folder], tmp_path / "x", "flip", direction="horizontal", **keywords)
+    assert not (tmp_path / "x.png").exists() and not (tmp_path / "x").exists()

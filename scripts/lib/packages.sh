@@ -22,7 +22,7 @@ kest_install_packages() {
 
 # What building and testing the library needs.
 KEST_BUILD_PACKAGES=(cmake g++ make pkg-config binutils libopencv-dev libgtest-dev libbenchmark-dev xvfb xauth
-    libcli11-dev nlohmann-json3-dev
+    libcli11-dev nlohmann-json3-dev libexiv2-dev
     pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv python3-imageio python3-skimage python3-scipy
     python3-dask python3-distributed
     # pip install of the package from a clone (setup.py runs CMake) and its tests in fresh venvs
@@ -30,7 +30,10 @@ KEST_BUILD_PACKAGES=(cmake g++ make pkg-config binutils libopencv-dev libgtest-d
     # the view page (python3 -m kestimage view) and its tests in a real browser
     python3-aiohttp python3-selenium chromium chromium-driver)
 # What building the kestimage tool alone needs (scripts/demo).
-KEST_TOOL_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev nlohmann-json3-dev)
+KEST_TOOL_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev nlohmann-json3-dev libexiv2-dev)
+# The I/O libraries' comparison (bench/io/measure.sh) and the tool checked on
+# its samples' metadata.
+KEST_IO_BENCH_PACKAGES=(libopenimageio-dev libvips-dev libexiv2-dev libimage-exiftool-perl bc time)
 # The format and lint stage: the formatter of the root .clang-format, the
 # shell linter, git for the list of tracked files, and mypy with numpy (whose
 # types it reads) for the Python package.

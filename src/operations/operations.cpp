@@ -1,5 +1,7 @@
 // Every operation the hosts offer, in the order they list them, and the
 // hosts' defaults where they differ from the library's.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -30,21 +32,50 @@ void reportSamples(const cv::Mat& before, const cv::Mat& after, Report& report)
     if (before.empty() || before.size() != after.size() || before.type() != after.type() ||
         (depth != CV_8U && depth != CV_16U && depth != CV_32F))
         return;
-    const cv::Mat b = before.reshape(1);
-    const cv::Mat a = after.reshape(1);
-    const double white = levelAt(255, depth);
-    cv::Mat changed, extremeAfter, extremeBefore;
-    cv::compare(b, a, changed, cv::CMP_NE);
-    if (depth == CV_32F) {
-        extremeAfter = a <= 0;
-        extremeBefore = b <= 0;
+    double changedFraction = 0, clipped = 0;
+    if (depth == CV_8U) {
+        // One pass over both frames, in pieces whose counts fit 8-bit lanes: a
+        // batch's record costs no planes of its own.
+        const int width = before.cols * before.channels();
+        std::int64_t changed = 0, clippedCount = 0;
+        for (int y = 0; y < before.rows; ++y) {
+            const unsigned char* b = before.ptr<unsigned char>(y);
+            const unsigned char* a = after.ptr<unsigned char>(y);
+            for (int start = 0; start < width; start += 255) {
+                const int end = std::min(width, start + 255);
+                unsigned char pieceChanged = 0, pieceClipped = 0;
+                for (int x = start; x < end; ++x) {
+                    pieceChanged = static_cast<unsigned char>(pieceChanged + (b[x] != a[x]));
+                    // (v + 1) mod 256 < 2: v is 0 or 255.
+                    const bool extremeAfter = static_cast<unsigned char>(a[x] + 1) < 2;
+                    const bool extremeBefore = static_cast<unsigned char>(b[x] + 1) < 2;
+                    pieceClipped = static_cast<unsigned char>(pieceClipped + (extremeAfter & !extremeBefore));
+                }
+                changed += pieceChanged;
+                clippedCount += pieceClipped;
+            }
+        }
+        const double total = double(before.total() * size_t(before.channels()));
+        changedFraction = double(changed) / total;
+        clipped = double(clippedCount) / total;
     } else {
-        extremeAfter = (a == 0) | (a == white);
-        extremeBefore = (b == 0) | (b == white);
+        const cv::Mat b = before.reshape(1);
+        const cv::Mat a = after.reshape(1);
+        const double white = levelAt(255, depth);
+        cv::Mat changed, extremeAfter, extremeBefore;
+        cv::compare(b, a, changed, cv::CMP_NE);
+        if (depth == CV_32F) {
+            extremeAfter = a <= 0;
+            extremeBefore = b <= 0;
+        } else {
+            extremeAfter = (a == 0) | (a == white);
+            extremeBefore = (b == 0) | (b == white);
+        }
+        const double total = double(b.total());
+        clipped = cv::countNonZero(extremeAfter & ~extremeBefore) / total;
+        changedFraction = cv::countNonZero(changed) / total;
     }
-    const double total = double(b.total());
-    const double clipped = cv::countNonZero(extremeAfter & ~extremeBefore) / total;
-    report.set("changed", cv::countNonZero(changed) / total);
+    report.set("changed", changedFraction);
     report.set("clipped", clipped);
     if (clipped > 0.01) {
         char text[128];

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <opencv2/core/utility.hpp>
@@ -179,6 +180,15 @@ std::vector<Job> planJobs(const Subcommand& subcommand, const BatchOptions& opti
         throw Usage("-o " + options.output + ": exists and is not a folder, but " +
                     (anyFolder ? "a folder is" : "several inputs are") + " given");
 
+    // The inputs' identities, taken once: each output is looked up among
+    // them (as samePath would compare it with each, for files that exist).
+    std::set<std::pair<std::uintmax_t, std::uintmax_t>> inputIdentities;
+    for (const auto& file : files) {
+        struct stat info {
+        };
+        if (::stat(file.first.c_str(), &info) == 0)
+            inputIdentities.emplace(info.st_dev, info.st_ino);
+    }
     std::set<fs::path> outputs;
     for (const auto& [input, relative] : files) {
         Job job{input.string(), "", std::nullopt, ""};
@@ -197,8 +207,11 @@ std::vector<Job> planJobs(const Subcommand& subcommand, const BatchOptions& opti
         job.output = target.string();
         const fs::path key = fs::weakly_canonical(target, error);
         if (!options.inPlace) {
-            const bool isAnInput = std::any_of(
-                files.begin(), files.end(), [&](const auto& other) { return samePath(other.first, target); });
+            struct stat info {
+            };
+            const bool isAnInput =
+                ::stat(target.c_str(), &info) == 0 &&
+                inputIdentities.count({std::uintmax_t(info.st_dev), std::uintmax_t(info.st_ino)});
             if (isAnInput) {
                 job.decided = Result::Failed;
                 job.reason = "refused: the output " + job.output +
@@ -287,6 +300,11 @@ public:
         if (options_.json)
             std::cout << printableJson(record).dump() << std::endl;
         drawBar();
+    }
+
+    const BatchOptions& options() const
+    {
+        return options_;
     }
 
     void notice(const std::string& text)
@@ -498,9 +516,10 @@ Result processOne(const Subcommand& subcommand, const Job& job, Reporter& report
         }
     }
     const MemoryBudget::Hold hold(budget, frameEstimate(header) * header.pages);
+    Metadata metadata;
     const std::vector<cv::Mat> pages =
         header.pages > 1 ? readPages(job.input, header, limits)
-                         : std::vector<cv::Mat>{decodeCheckedImage(bytes, job.input, header)};
+                         : std::vector<cv::Mat>{decodeCheckedImage(bytes, job.input, header, metadata)};
     const cv::Mat& first = pages.front();
     json["size"] = {first.cols, first.rows};
     json["channels"] = first.channels();
@@ -513,9 +532,21 @@ Result processOne(const Subcommand& subcommand, const Job& job, Reporter& report
             reason = job.input + ": " + outcome.reason + "; no output written";
             return Result::Failed;
         }
-        const std::string note = writeImage(job.output, result);
+        WriteOptions writing;
+        writing.metadata = &metadata;
+        writing.quality = reporter.options().quality;
+        writing.compression = reporter.options().compression;
+        std::vector<std::string> dropped;
+        const std::string note = writeImage(job.output, result, Overwrite::Replace, writing, dropped);
         if (!note.empty())
             record.warnings.push_back(note);
+        if (!dropped.empty()) {
+            std::string kinds;
+            for (const std::string& kind : dropped)
+                kinds += (kinds.empty() ? "" : ", ") + kind;
+            reporter.notice(lowerExtension(job.output) + " files cannot hold the inputs' " + kinds +
+                            ": left out of the outputs");
+        }
         return Result::Done;
     }
     // Every page corrected on its own, the records page by page.
@@ -541,6 +572,7 @@ Result processOne(const Subcommand& subcommand, const Job& job, Reporter& report
     record.summary = std::to_string(pages.size()) + " pages" + (record.summary.empty() ? "" : "; page 1: ") +
                      record.summary;
     writePages(job.output, results);
+    reporter.notice("multi-page TIFF outputs are written without the inputs' metadata");
     return Result::Done;
 }
 
@@ -564,6 +596,13 @@ void addBatchOptions(CLI::App& app, BatchOptions& options)
                    "Memory for the frames in flight, in GiB: fewer files are corrected at once when they "
                    "would take more (default: four fifths of the memory available)")
         ->check(CLI::PositiveNumber);
+    app.add_option("--quality", options.quality,
+                   "JPEG outputs' quality, 1 to 100 (default: the input JPEG's own, estimated from its "
+                   "quantisation tables, or 95)")
+        ->check(CLI::Range(1, 100));
+    app.add_option("--compression", options.compression,
+                   "PNG outputs' compression, 0 (none, fastest) to 9 (smallest) (default: 1)")
+        ->check(CLI::Range(0, 9));
     addReadLimitOptions(app, options.limits);
 }
 

@@ -24,6 +24,8 @@ struct BatchOptions {
     int jobs = 0; // 0: one per core
     ReadLimits limits;
     double memoryGiB = 0; // the run's memory budget; 0: most of the memory available
+    int quality = 0;      // JPEG outputs, 1 .. 100; 0: each input's own estimate, else 95
+    int compression = -1; // PNG outputs, 0 .. 9; -1: OpenCV's default
 };
 
 // The options on what one file may take (--max-pixels, --max-side,
