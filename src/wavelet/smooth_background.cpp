@@ -14,11 +14,11 @@ namespace kest {
 
 namespace {
 
-constexpr int kCellsAlong = 32;        // cells along the longer side
-constexpr int kSamplesPerCell = 4096;  // at most, on a regular lattice
+constexpr int kCellsAlong = 32;       // cells along the longer side
+constexpr int kSamplesPerCell = 4096; // at most, on a regular lattice
 constexpr double kCellPercentile = 0.99;
 constexpr double kDarkPercentile = 0.005;
-constexpr double kUsableFraction = 0.02;  // of the depth's range, above the dark floor
+constexpr double kUsableFraction = 0.02; // of the depth's range, above the dark floor
 // A dark floor above this fraction of the range is the scene's, not an offset.
 constexpr double kDarkFraction = 0.1;
 // The fitted light's percentile over its cells that the background is lifted to.
@@ -33,8 +33,7 @@ double rangeOf(int depth)
 }
 
 // The brightness of pixel x of a row: the mean of its channels.
-template <typename T>
-double brightnessAt(const T* row, int x, int channels)
+template <typename T> double brightnessAt(const T* row, int x, int channels)
 {
     if (channels == 1)
         return double(row[x]);
@@ -49,13 +48,44 @@ double percentile(std::vector<double>& values, double fraction)
     return *nth;
 }
 
+constexpr int termsOf(int degree)
+{
+    return (degree + 1) * (degree + 2) / 2;
+}
+
+// The terms u^i v^j, i + j <= degree, i outer.
+void termsAt(double u, double v, int degree, double* out)
+{
+    int k = 0;
+    double ui = 1;
+    for (int i = 0; i <= degree; ++i, ui *= u) {
+        double vj = 1;
+        for (int j = 0; j <= degree - i; ++j, vj *= v)
+            out[k++] = ui * vj;
+    }
+}
+
+double surfaceAt(const std::vector<double>& coefficients, int degree, double u, double v)
+{
+    double t[termsOf(kDegree)];
+    termsAt(u, v, degree, t);
+    double sum = 0;
+    for (int a = 0; a < termsOf(degree); ++a)
+        sum += coefficients[size_t(a)] * t[a];
+    return sum;
+}
+
 struct Cell {
     double u, v;  // centre, -0.5 to 0.5 across the frame
     double level; // the cell's percentile
 };
 
+// The cells' levels; with a surface, of the brightness less the dark floor
+// divided by the surface, each level then multiplied by the surface at the
+// cell's centre: the light's slope within a cell no longer lifts its level.
 template <typename T>
-std::vector<Cell> cellLevels(const cv::Mat& image, std::vector<double>& all)
+std::vector<Cell> cellLevels(const cv::Mat& image, std::vector<double>& all,
+                             const std::vector<double>& surface = {}, int degree = 0, double dark = 0)
 {
     const int channels = image.channels();
     const int longer = std::max(image.cols, image.rows);
@@ -74,34 +104,26 @@ std::vector<Cell> cellLevels(const cv::Mat& image, std::vector<double>& all)
             samples.clear();
             for (int y = y0 + step / 2; y < y1; y += step) {
                 const T* row = image.ptr<T>(y);
-                for (int x = x0 + step / 2; x < x1; x += step)
-                    samples.push_back(brightnessAt(row, x, channels));
+                const double v = (y + 0.5) / image.rows - 0.5;
+                for (int x = x0 + step / 2; x < x1; x += step) {
+                    const double b = brightnessAt(row, x, channels);
+                    samples.push_back(
+                        surface.empty() ? b
+                                        : (b - dark) / std::exp(surfaceAt(surface, degree,
+                                                                          (x + 0.5) / image.cols - 0.5, v)));
+                }
             }
             if (samples.empty())
                 continue;
-            all.insert(all.end(), samples.begin(), samples.end());
-            cells.push_back({(0.5 * (x0 + x1)) / image.cols - 0.5, (0.5 * (y0 + y1)) / image.rows - 0.5,
-                             percentile(samples, kCellPercentile)});
+            const double u = (0.5 * (x0 + x1)) / image.cols - 0.5, v = (0.5 * (y0 + y1)) / image.rows - 0.5;
+            if (surface.empty())
+                all.insert(all.end(), samples.begin(), samples.end());
+            const double level = percentile(samples, kCellPercentile);
+            cells.push_back(
+                {u, v, surface.empty() ? level : dark + level * std::exp(surfaceAt(surface, degree, u, v))});
         }
     }
     return cells;
-}
-
-int termsOf(int degree)
-{
-    return (degree + 1) * (degree + 2) / 2;
-}
-
-// The terms u^i v^j, i + j <= degree, i outer.
-void termsAt(double u, double v, int degree, double* out)
-{
-    int k = 0;
-    double ui = 1;
-    for (int i = 0; i <= degree; ++i, ui *= u) {
-        double vj = 1;
-        for (int j = 0; j <= degree - i; ++j, vj *= v)
-            out[k++] = ui * vj;
-    }
 }
 
 // Tukey-reweighted least squares of ys on the cells' terms; weights receives
@@ -156,18 +178,7 @@ std::vector<double> robustFit(const std::vector<Cell>& cells, const std::vector<
     return coefficients;
 }
 
-double surfaceAt(const std::vector<double>& coefficients, int degree, double u, double v)
-{
-    std::vector<double> t(size_t(termsOf(degree)));
-    termsAt(u, v, degree, t.data());
-    double sum = 0;
-    for (size_t a = 0; a < t.size(); ++a)
-        sum += coefficients[a] * t[a];
-    return sum;
-}
-
-template <typename T>
-SmoothBackground estimate(const cv::Mat& image, const SmoothBackgroundOptions& options)
+template <typename T> SmoothBackground estimate(const cv::Mat& image, const SmoothBackgroundOptions& options)
 {
     SmoothBackground result;
     std::vector<double> all;
@@ -194,7 +205,23 @@ SmoothBackground estimate(const cv::Mat& image, const SmoothBackgroundOptions& o
     if (fitted.empty())
         return result;
     std::vector<double> weights;
-    const std::vector<double> coefficients = robustFit(fitted, logs, degree, weights);
+    std::vector<double> coefficients = robustFit(fitted, logs, degree, weights);
+    // Once more on the frame flattened by the first surface.
+    {
+        std::vector<double> unused;
+        std::vector<Cell> again;
+        std::vector<double> againLogs;
+        for (const Cell& cell : cellLevels<T>(image, unused, coefficients, degree, result.dark)) {
+            if (cell.level - result.dark > usable) {
+                again.push_back(cell);
+                againLogs.push_back(std::log(cell.level - result.dark));
+            }
+        }
+        if (int(again.size()) >= 2 * termsOf(degree)) {
+            fitted = std::move(again);
+            coefficients = robustFit(fitted, againLogs, degree, weights);
+        }
+    }
 
     std::vector<double> surface;
     for (size_t i = 0; i < fitted.size(); ++i) {
@@ -206,7 +233,7 @@ SmoothBackground estimate(const cv::Mat& image, const SmoothBackgroundOptions& o
             surface.push_back(surfaceAt(coefficients, degree, cell.u, cell.v));
     result.cellsUsed = int(surface.size());
     const double level = options.background >= 0 ? std::max(options.background - result.dark, usable)
-                                                  : std::exp(percentile(surface, kLevelPercentile));
+                                                 : std::exp(percentile(surface, kLevelPercentile));
     result.level = level;
     const double lowest = level / options.maxGain;
 
@@ -241,8 +268,7 @@ SmoothBackground estimate(const cv::Mat& image, const SmoothBackgroundOptions& o
     return result;
 }
 
-template <typename T>
-void apply(cv::Mat& image, const SmoothBackground& background)
+template <typename T> void apply(cv::Mat& image, const SmoothBackground& background)
 {
     const int channels = image.channels();
     const float dark = float(background.dark);
@@ -271,14 +297,10 @@ SmoothBackground estimateSmoothBackground(const cv::Mat& image, const SmoothBack
     CV_Assert(image.channels() == 1 || image.channels() == 3);
     CV_Assert(image.cols >= 16 && image.rows >= 16);
     switch (image.depth()) {
-    case CV_8U:
-        return estimate<std::uint8_t>(image, options);
-    case CV_16U:
-        return estimate<std::uint16_t>(image, options);
-    case CV_32F:
-        return estimate<float>(image, options);
-    default:
-        CV_Error(cv::Error::StsUnsupportedFormat, "8-bit, 16-bit or float frames only");
+    case CV_8U: return estimate<std::uint8_t>(image, options);
+    case CV_16U: return estimate<std::uint16_t>(image, options);
+    case CV_32F: return estimate<float>(image, options);
+    default: CV_Error(cv::Error::StsUnsupportedFormat, "8-bit, 16-bit or float frames only");
     }
 }
 
@@ -288,15 +310,9 @@ SmoothBackground correctSmoothBackground(cv::Mat& image, const SmoothBackgroundO
     if (background.light.empty())
         return background;
     switch (image.depth()) {
-    case CV_8U:
-        apply<std::uint8_t>(image, background);
-        break;
-    case CV_16U:
-        apply<std::uint16_t>(image, background);
-        break;
-    default:
-        apply<float>(image, background);
-        break;
+    case CV_8U: apply<std::uint8_t>(image, background); break;
+    case CV_16U: apply<std::uint16_t>(image, background); break;
+    default: apply<float>(image, background); break;
     }
     return background;
 }
@@ -320,8 +336,8 @@ Report smoothBackgroundFrame(OperationFrame& frame, const OptionValues& values)
     report.set("level", result.dark + result.level);
     report.set("cells", result.cellsUsed);
     char text[160];
-    std::snprintf(text, sizeof text, "background flattened to a smooth surface: gains %.2f to %.2f", result.lowGain,
-                  result.highGain);
+    std::snprintf(text, sizeof text, "background flattened to a smooth surface: gains %.2f to %.2f",
+                  result.lowGain, result.highGain);
     report.summary = text;
     return report;
 }

@@ -23,12 +23,12 @@ struct SmoothBackgroundOptions {
 
 // What the estimate found.
 struct SmoothBackground {
-    cv::Mat light;        // CV_32F, the frame's size: the fitted light, dark floor taken off
-    double dark = 0;      // the dark floor: the level that stays where it is
-    double level = 0;     // the level the light is divided to
-    double lowGain = 1;   // the smallest and largest gains put on the frame
+    cv::Mat light;      // CV_32F, the frame's size: the fitted light, dark floor taken off
+    double dark = 0;    // the dark floor: the level that stays where it is
+    double level = 0;   // the level the light is divided to
+    double lowGain = 1; // the smallest and largest gains put on the frame
     double highGain = 1;
-    int cellsUsed = 0;    // the cells the surface was fitted through
+    int cellsUsed = 0; // the cells the surface was fitted through
 };
 
 // Estimates the light under an 8-bit, 16-bit or float frame of one or three
@@ -41,8 +41,11 @@ struct SmoothBackground {
 // fewer than 12 cells) fitted to the logarithms of the cells more than 2 % of
 // the range above the floor, by least squares reweighted 12 times with
 // Tukey's biweight at 4.685 times the residuals' scaled median absolute
-// deviation; the surface, evaluated at every pixel centre, kept at or above
-// level / maxGain. Empty light when no cell is usable.
+// deviation; then once more on the cells' percentiles of the brightness
+// divided by that surface (times the surface at their centres), so that the
+// light's slope within a cell does not lift its level; the surface,
+// evaluated at every pixel centre, kept at or above level / maxGain. Empty
+// light when no cell is usable.
 SmoothBackground estimateSmoothBackground(const cv::Mat& image, const SmoothBackgroundOptions& options = {});
 
 // Corrects the frame in place by its estimated light: every sample
