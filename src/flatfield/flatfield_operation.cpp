@@ -8,6 +8,7 @@
 
 #include "calibration/calibration.hpp"
 #include "flatfield/flatfield.hpp"
+#include "flatfield/smooth_flat_field.hpp"
 
 namespace kest {
 
@@ -27,6 +28,8 @@ FlatFieldOptions flatFieldOptionsFrom(const OptionValues& values)
 
 Report flatField(OperationFrame& frame, const OptionValues& values, const Resources&)
 {
+    if (values.at("method") == Value("surface"))
+        return smoothFlatFieldFrame(frame, values);
     const FlatFieldOptions options = flatFieldOptionsFrom(values);
     // A 16-bit frame's map is measured on its samples scaled by the bits they
     // use and applied to the samples themselves, so that it stays 16-bit: the
@@ -81,6 +84,15 @@ Operation flatFieldOperation()
         "Flat field: each frame's uneven illumination measured (frequency domain) and divided out";
     operation.input = InputForm::Colour;
 
+    OptionSpec method;
+    method.name = "method";
+    method.type = OptionType::Choice;
+    method.words = {"frequency", "surface"};
+    method.defaultValue = "frequency";
+    method.valueName = "METHOD";
+    method.help = "frequency (the illumination measured in the frequency domain, per mode) or surface (a "
+                  "smooth surface fitted through the brightest part of each region, objects ignored, one "
+                  "light for all channels; mode, shading_only and the white balance are not read)";
     OptionSpec maxGain;
     maxGain.name = "max_gain";
     maxGain.type = OptionType::Number;
@@ -115,7 +127,7 @@ Operation flatFieldOperation()
         "In the grey case, measure the light on the frame's brightness and bring the frame to its own "
         "mean light (gains about 1), instead of the blue plane's light under the balanced green level "
         "(gains near 2 on a colour photograph, and clipping)";
-    operation.options = {maxGain, mode, shadingOnly, greyOwnLevel};
+    operation.options = {method, maxGain, mode, shadingOnly, greyOwnLevel};
     for (OptionSpec& option : balanceOptionSpecs("the white balance that the map starts from"))
         operation.options.push_back(option);
     operation.run = flatField;

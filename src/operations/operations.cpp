@@ -112,6 +112,11 @@ Value defaultOf(const Operation& operation, const OptionSpec& option, Defaults d
         // 0.52 and colour kept 0.85, against 0.87 and 0.93).
         {{"background", "levels"}, "most"},
         {{"background", "keep_colour"}, true},
+        // The flat field's light as a smooth surface through each region's
+        // brightest part: the frequency-domain map draws halos around dark
+        // objects and lifts black (on the benchmark's photographs 15.3 dB
+        // against 20.1 for doing nothing; the surface is at or above it).
+        {{"flatfield", "method"}, "surface"},
         {{"flatfield", "max_gain"}, 4.0},
         {{"balance", "floor"}, kHostBalanceFloor},
         {{"background", "floor"}, kHostBalanceFloor},

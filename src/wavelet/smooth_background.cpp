@@ -129,7 +129,7 @@ std::vector<Cell> cellLevels(const cv::Mat& image, std::vector<double>& all,
 // Tukey-reweighted least squares of ys on the cells' terms; weights receives
 // the final weights.
 std::vector<double> robustFit(const std::vector<Cell>& cells, const std::vector<double>& ys, int degree,
-                              std::vector<double>& weights)
+                              std::vector<double>& weights, double& spread)
 {
     const int n = int(cells.size());
     const int m = termsOf(degree);
@@ -168,6 +168,7 @@ std::vector<double> robustFit(const std::vector<Cell>& cells, const std::vector<
             magnitudes.push_back(std::abs(residuals[size_t(i)]));
         }
         const double scale = 1.4826 * percentile(magnitudes, 0.5);
+        spread = scale;
         if (scale < 1e-9)
             break;
         for (int i = 0; i < n; ++i) {
@@ -186,7 +187,7 @@ template <typename T> SmoothBackground estimate(const cv::Mat& image, const Smoo
     if (all.empty())
         return result;
     result.dark = percentile(all, kDarkPercentile);
-    if (result.dark > kDarkFraction * rangeOf(image.depth()))
+    if (!options.darkFloor || result.dark > kDarkFraction * rangeOf(image.depth()))
         result.dark = 0;
     const double usable = kUsableFraction * rangeOf(image.depth());
     std::vector<Cell> fitted;
@@ -205,7 +206,7 @@ template <typename T> SmoothBackground estimate(const cv::Mat& image, const Smoo
     if (fitted.empty())
         return result;
     std::vector<double> weights;
-    std::vector<double> coefficients = robustFit(fitted, logs, degree, weights);
+    std::vector<double> coefficients = robustFit(fitted, logs, degree, weights, result.spread);
     // Once more on the frame flattened by the first surface.
     {
         std::vector<double> unused;
@@ -219,7 +220,7 @@ template <typename T> SmoothBackground estimate(const cv::Mat& image, const Smoo
         }
         if (int(again.size()) >= 2 * termsOf(degree)) {
             fitted = std::move(again);
-            coefficients = robustFit(fitted, againLogs, degree, weights);
+            coefficients = robustFit(fitted, againLogs, degree, weights, result.spread);
         }
     }
 

@@ -19,6 +19,9 @@ struct SmoothBackgroundOptions {
     double background = -1;
     // The largest gain put on any pixel.
     double maxGain = 8;
+    // Whether a dark floor is found and kept where it is; without, the light
+    // is a pure factor (a flat field's gain map).
+    bool darkFloor = true;
 };
 
 // What the estimate found.
@@ -29,6 +32,9 @@ struct SmoothBackground {
     double lowGain = 1; // the smallest and largest gains put on the frame
     double highGain = 1;
     int cellsUsed = 0; // the cells the surface was fitted through
+    // The scaled median absolute deviation of the cells' logarithms from the
+    // surface: how far the scene's own shading strays from a smooth light.
+    double spread = 0;
 };
 
 // Estimates the light under an 8-bit, 16-bit or float frame of one or three
