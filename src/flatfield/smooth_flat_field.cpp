@@ -14,7 +14,10 @@ namespace kest {
 
 Report smoothFlatFieldFrame(OperationFrame& frame, const OptionValues& values)
 {
-    const cv::Mat& image = frame.image;
+    // A 16-bit file's light is measured on its own samples: the stretched
+    // 8-bit frame would bend it.
+    const bool fileDepth = isCalibrationFrame(frame.original);
+    const cv::Mat image = fileDepth ? colourChannels(frame.original).colour : frame.image;
     if (image.cols < 16 || image.rows < 16)
         return Report::failed("smaller than 16 × 16: too small for the surface flat field");
     SmoothBackgroundOptions options;
@@ -30,8 +33,9 @@ Report smoothFlatFieldFrame(OperationFrame& frame, const OptionValues& values)
     cv::Mat gain;
     cv::merge(std::vector<cv::Mat>{one, one, one}, gain);
     Report report;
-    report.set("method", "surface");
     report.set("gain_range", std::vector<Value>{found.lowGain, found.highGain});
+    // The level the map brings the light to, in the file's units.
+    report.set("targets", colourMembers(found.level, found.level, found.level));
     report.set("spread", found.spread);
     char text[128];
     std::snprintf(text, sizeof text, "gains %.2f to %.2f (a smooth surface, one light for all channels)",
@@ -49,7 +53,7 @@ Report smoothFlatFieldFrame(OperationFrame& frame, const OptionValues& values)
     }
     // A 16-bit file takes the same map at its own depth; a grey one the
     // green gains.
-    if (isCalibrationFrame(frame.original)) {
+    if (fileDepth) {
         cv::Mat map = gain;
         if (frame.original.channels() == 1)
             map = one;

@@ -14,7 +14,8 @@ constexpr double kSceneSpread = 0.15;
 // background correction's smooth surface without a dark floor, gains at most
 // max_gain, its level divided by it as one gain map for all three channels,
 // applied to the frame (a 16-bit file at its own depth); the record gives the
-// gain range and the spread, with a warning above kSceneSpread.
+// gain range, the targets (the level, in the file's units) and the spread,
+// with a warning above kSceneSpread.
 Report smoothFlatFieldFrame(OperationFrame& frame, const OptionValues& values);
 
 } // namespace kest

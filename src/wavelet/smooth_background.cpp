@@ -331,7 +331,6 @@ Report smoothBackgroundFrame(OperationFrame& frame, const OptionValues& values)
     if (result.light.empty())
         return Report::failed("the frame is dark throughout: there is no background to correct");
     Report report;
-    report.set("method", "surface");
     report.set("gain_range", std::vector<Value>{result.lowGain, result.highGain});
     report.set("dark", result.dark);
     report.set("level", result.dark + result.level);
