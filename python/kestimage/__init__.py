@@ -34,9 +34,11 @@ from ._operations import check_options, operations
 from ._profile import Profile, load_profile, run_profile
 from ._types import (
     Background,
+    BackgroundMethod,
     Balance,
     Estimate,
     Fallback,
+    FlatFieldMethod,
     FlatFieldMode,
     FlipAxis,
     Gains,
@@ -55,8 +57,10 @@ __version__: str = _core.__version__
 __all__ = [
     "__version__",
     "Background",
+    "BackgroundMethod",
     "Estimate",
     "Fallback",
+    "FlatFieldMethod",
     "FlatFieldMode",
     "FlipAxis",
     "Image",

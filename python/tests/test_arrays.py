@@ -20,8 +20,8 @@ read_only.setflags(write=False)
         (lambda: kestimage.white_balance(colour.astype(np.uint16)), "img must be a uint8 array, not uint16"),
         (lambda: kestimage.white_balance(colour[..., 0]), r"img must be H x W x 3, not of shape \(8, 8\)"),
         (lambda: kestimage.white_balance(colour[0, 0]), r"of shape \(3,\)"),
-        (lambda: kestimage.correct_background(np.zeros((8, 8, 4), np.uint8)), "img has 4 channels"),
-        (lambda: kestimage.flat_field_gain(np.zeros((8, 8, 1), np.uint8)), "img has 1 channel "),
+        (lambda: kestimage.correct_background(np.zeros((8, 8, 4), np.uint8), method="wavelet"), "img has 4 channels"),
+        (lambda: kestimage.flat_field_gain(np.zeros((8, 8, 1), np.uint8), method="frequency"), "img has 1 channel "),
         (lambda: kestimage.smooth(np.zeros((8, 8, 2), np.uint8)), "must have 1, 3 or 4"),
         (lambda: kestimage.denoise(np.zeros((2, 8, 8, 3), np.uint8)), "img must be H x W or H x W x C"),
         (lambda: kestimage.white_balance(np.zeros((0, 8, 3), np.uint8)), "img is empty"),
@@ -48,7 +48,7 @@ in_place_calls = {
     "balance": lambda img: kestimage.Balance(kestimage.Gains.from_raw(64, 64, 64), kestimage.Means(1, 1, 1)).apply(
         img, inplace=True
     ),
-    "background": lambda img: kestimage.correct_background(img, inplace=True),
+    "background": lambda img: kestimage.correct_background(img, method="wavelet", inplace=True),
     "smooth": lambda img: kestimage.smooth(img, inplace=True),
     "denoise": lambda img: kestimage.denoise(img, inplace=True),
     "flip": lambda img: kestimage.flip(img, 1, inplace=True),
@@ -82,8 +82,8 @@ def test_other_strides_are_read_from_a_copy(photo):
     strided = wide[:, ::2]
     assert np.array_equal(kestimage.smooth(strided), kestimage.smooth(photo))
     assert kestimage.white_balance(strided) == kestimage.white_balance(photo)
-    assert np.array_equal(kestimage.correct_background(photo[..., ::-1], rgb=True),
-                          kestimage.correct_background(np.ascontiguousarray(photo[..., ::-1]), rgb=True))
+    assert np.array_equal(kestimage.correct_background(photo[..., ::-1], method="wavelet", rgb=True),
+                          kestimage.correct_background(np.ascontiguousarray(photo[..., ::-1]), method="wavelet", rgb=True))
 
 
 def test_results_are_new_arrays_and_inputs_stay(photo):

@@ -4,6 +4,7 @@
 // strong for one frame to tell it from the light.
 #include "flatfield/smooth_flat_field.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -30,6 +31,11 @@ Report smoothFlatFieldFrame(OperationFrame& frame, const OptionValues& values)
 
     cv::Mat one;
     cv::divide(found.level, found.light, one);
+    // No gain above the cap once in single precision either.
+    float highest = float(options.maxGain);
+    if (double(highest) > options.maxGain)
+        highest = std::nextafter(highest, 0.0f);
+    cv::min(one, double(highest), one);
     cv::Mat gain;
     cv::merge(std::vector<cv::Mat>{one, one, one}, gain);
     Report report;
