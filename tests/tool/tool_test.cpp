@@ -238,7 +238,8 @@ TEST_F(Tool, BackgroundWarnsWhenItCouldNotFlatten)
     // padding (--no-fit) leaves the background, the tool's default fits it.
     const cv::Mat input = slide(401, 300);
     write("odd.png", input);
-    const Result r = run("background odd.png -o out.png --method wavelet --json --no-fit --levels auto --no-keep-colour");
+    const Result r =
+        run("background odd.png -o out.png --method wavelet --json --no-fit --levels auto --no-keep-colour");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("done without flattening the background: 401 × 300 padded to 405 × 300"),
               std::string::npos)
@@ -249,7 +250,8 @@ TEST_F(Tool, BackgroundWarnsWhenItCouldNotFlatten)
     EXPECT_EQ(object.DWTBkgndCorrect(expected.data, expected.cols, expected.rows, 3), 1);
     expectSame(expected, read("out.png"));
 
-    const Result fitted = run("background odd.png -o fitted.png --method wavelet --levels auto --no-keep-colour");
+    const Result fitted =
+        run("background odd.png -o fitted.png --method wavelet --levels auto --no-keep-colour");
     ASSERT_EQ(fitted.code, 0) << fitted.err;
     EXPECT_EQ(fitted.err.find("warning"), std::string::npos) << fitted.err;
     EXPECT_NE(fitted.out.find("fit: padded to 402 × 300"), std::string::npos) << fitted.out;
@@ -701,7 +703,8 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
     const Result none = run("balance cool.png -o none.png --estimate bright-regions");
     EXPECT_EQ(none.code, 1);
     EXPECT_NE(none.err.find("the fallback grey-world or white-patch"), std::string::npos) << none.err;
-    const Result patch = run("background cool.png -o patch.png --method wavelet --fallback white-patch --json");
+    const Result patch =
+        run("background cool.png -o patch.png --method wavelet --fallback white-patch --json");
     ASSERT_EQ(patch.code, 0) << patch.err;
     EXPECT_EQ(nlohmann::json::parse(patch.out.substr(0, patch.out.find('\n')))["method"], "white-patch");
 
