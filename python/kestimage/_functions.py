@@ -493,7 +493,7 @@ def denoise(
     rgb: bool = False,
 ) -> npt.NDArray[np.uint8]:
     """Removes impulse ("salt and pepper") noise, each channel on its own.
-    With a ``threshold`` (0 to 255, default 60), a sample that is the lowest
+    With a ``threshold`` (0 to 255, default 100), a sample that is the lowest
     or highest of its 3 x 3 window and lies more than that many levels from
     the window's median (more than 16 for a black or white sample) takes the
     median; every other sample keeps its value,
