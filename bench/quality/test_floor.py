@@ -33,7 +33,7 @@ def run(operation, image, **options):
 PHOTOS = ["astronaut", "coffee", "chelsea"]
 
 
-@pytest.mark.parametrize("name", PHOTOS + ["cell"])
+@pytest.mark.parametrize("name", PHOTOS + ["rocket", "cell"])
 def test_denoise_leaves_a_clean_frame_nearly_unchanged(name):
     image = small(name)
     out, record = run("denoise", image)
