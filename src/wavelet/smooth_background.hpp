@@ -15,7 +15,9 @@ struct SmoothBackgroundOptions {
     // frame's own units (0 to 255 at 8 bits, to 65535 at 16, to 1 in float);
     // negative: the fitted light's upper quartile over the cells it was
     // fitted through, so the well-lit background keeps its brightness and the
-    // rest is lifted to it.
+    // rest is lifted to it; at 8 and 16 bits lowered, all gains alike, until
+    // at most 0.5 % of the samples below white would be driven to white (read
+    // on a lattice of about 2^20 pixels).
     double background = -1;
     // The largest gain put on any pixel.
     double maxGain = 8;

@@ -116,6 +116,26 @@ TEST(SmoothBackground, KeepsBlackAndAnOffsetAndTakesTheLevelAskedFor)
     EXPECT_NEAR(cv::mean(image, background)[1], 235, 235 * 0.02);
 }
 
+TEST(SmoothBackground, AtItsOwnLevelDrivesFewSamplesToWhite)
+{
+    // A scene whose left half is darker than its right (no light at all),
+    // with bright labels on the dark half: taken for light, the dark half is
+    // lifted towards the right's level, and the labels with it.
+    cv::Mat scene(240, 320, CV_8UC3, cv::Scalar::all(200));
+    scene(cv::Rect(0, 0, 160, 240)).setTo(cv::Scalar::all(100));
+    for (int i = 0; i < 12; ++i)
+        scene(cv::Rect(8 + 36 * (i % 4), 12 + 80 * (i / 4), 14, 14)).setTo(cv::Scalar::all(240));
+    auto whitened = [&](const SmoothBackgroundOptions& options) {
+        cv::Mat image = scene.clone();
+        kest::correctSmoothBackground(image, options);
+        return cv::countNonZero(image.reshape(1) == 255) / double(image.total() * 3);
+    };
+    EXPECT_LE(whitened({}), 0.006);
+    SmoothBackgroundOptions asked;
+    asked.background = 200; // a level asked for is kept, whatever clips
+    EXPECT_GT(whitened(asked), 0.02);
+}
+
 TEST(SmoothBackground, ColourKeptAndADarkFrameLeftAlone)
 {
     Slide s = slide(CV_8U);
