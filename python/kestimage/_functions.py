@@ -171,7 +171,8 @@ def correct_background(
       it, and divides it out of every channel alike: hue, saturation and
       black are kept, the fine detail untouched (see docs/quality.md); the
       background takes ``background``'s level, by default the upper quartile
-      of the fitted light. The other options are the wavelet method's:
+      of the fitted light (lowered where that would drive more than 0.5 % of
+      the samples to white). The other options are the wavelet method's:
       white balance, the slowly varying brightness flattened by a wavelet
       transform, weak colour removed, a light blur.
     - ``fit`` (default True): frames whose padded sizes do not split into the
