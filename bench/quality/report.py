@@ -84,16 +84,23 @@ def balance_table(results):
 def illumination_tables(results):
     background = _collect(results, "illumination", "background")
     flatfield = _collect(results, "illumination", "flatfield")
-    head = ["Method", "detail kept, median", "worst", "field left (CV), median", "worst", "colour kept, median",
+    head = ["Method", "detail kept, median", "lowest median of a size", "worst", "field left (CV), median",
+            "worst", "micrographs: field left, median", "colour kept, median",
             "worst", "neutral shift (ΔE), median", "worst", "black lifted, median", "clipped, median", "worst",
             "time (ms)"]
     lines_b = [_row(head), _row(["---"] * len(head))]
     for name, entries in background.items():
         rows = [r for _, r, _ in entries]
+        by_size = {}
+        for c, r, _ in entries:
+            by_size.setdefault(c[1].partition("@")[2], []).append(r["detail"])
+        micro = [r for c, r, _ in entries if r["micrograph"]]
         lines_b.append(_row([
             name,
-            fmt(med([r["detail"] for r in rows]), 3), fmt(min(_finite([r["detail"] for r in rows])), 3),
+            fmt(med([r["detail"] for r in rows]), 3), fmt(min(med(v) for v in by_size.values()), 3),
+            fmt(min(_finite([r["detail"] for r in rows])), 3),
             fmt(med([r["field_left"] for r in rows]), 3), fmt(max(_finite([r["field_left"] for r in rows])), 3),
+            fmt(med([r["field_left"] for r in micro]), 3),
             fmt(med([r["colour_kept"] for r in rows]), 3),
             fmt(min(_finite([r["colour_kept"] for r in rows]), default=float("nan")), 3),
             fmt(med([r["neutral_shift"] for r in rows]), 1),
@@ -268,9 +275,11 @@ def write(results, args, seconds, degrade, known, estimate_lines=()):
         "coefficient of variation of the smooth ratio of the result to the clean frame. *Colour kept*: the "
         "correlation of the CIELAB chroma with the clean frame's on its coloured pixels. *Neutral shift*: the "
         "mean CIELAB chroma given to the clean frame's grey and black areas. *Black lifted*: the mean level "
-        "added where the clean frame is black. *Clipped*: samples driven to 0 or 255 that were not there. The "
-        "background correction is for bright-field slides and sparse scenes; the photographs show what it does "
-        "to a picture it is not for.\n"
+        "added where the clean frame is black. *Clipped*: samples driven to 0 or 255 that were not there. "
+        "*Lowest median of a size*: the lowest of the detail kept's medians at each size (the images' own, "
+        "2592 × 1944, 4000 × 3000). The background correction is for bright-field slides and sparse scenes; the "
+        "photographs show what it does to a picture it is not for. Field left counts the clean frames too: "
+        "any shading of the scene's own that a correction takes away is left as field.\n"
     )
     out += lines_b + [""]
     out.append("## Single-frame flat field\n")

@@ -52,20 +52,21 @@ ILLUMINATION_PEERS = {
 }
 BACKGROUND_METHODS = {
     DEFAULT: m.project("background"),
-    "kestimage levels=auto keep_colour=False (the object's)": m.project(
-        "background", levels="auto", keep_colour=False
+    "kestimage method=wavelet (most levels, colour kept)": m.project("background", method="wavelet"),
+    "kestimage method=wavelet levels=auto keep_colour=False (the object's)": m.project(
+        "background", method="wavelet", levels="auto", keep_colour=False
     ),
-    "kestimage levels=auto": m.project("background", levels="auto"),
-    "kestimage no_blur": m.project("background", no_blur=True),
+    "kestimage method=wavelet no_blur": m.project("background", method="wavelet", no_blur=True),
     **ILLUMINATION_PEERS,
 }
 FLATFIELD_METHODS = {
     DEFAULT: m.project("flatfield"),
-    "kestimage mode=grey": m.project("flatfield", mode="grey"),
-    "kestimage mode=grey grey_own_level=False (the object's grey case)": m.project(
-        "flatfield", mode="grey", grey_own_level=False
+    "kestimage method=frequency": m.project("flatfield", method="frequency"),
+    "kestimage method=frequency mode=grey": m.project("flatfield", method="frequency", mode="grey"),
+    "kestimage method=frequency mode=grey grey_own_level=False (the object's grey case)": m.project(
+        "flatfield", method="frequency", mode="grey", grey_own_level=False
     ),
-    "kestimage mode=colour": m.project("flatfield", mode="colour"),
+    "kestimage method=frequency mode=colour": m.project("flatfield", method="frequency", mode="colour"),
     **ILLUMINATION_PEERS,
 }
 MEDIAN_METHODS = {

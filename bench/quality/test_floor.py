@@ -33,7 +33,7 @@ def run(operation, image, **options):
 PHOTOS = ["astronaut", "coffee", "chelsea"]
 
 
-@pytest.mark.parametrize("name", PHOTOS + ["cell"])
+@pytest.mark.parametrize("name", PHOTOS + ["rocket", "cell"])
 def test_denoise_leaves_a_clean_frame_nearly_unchanged(name):
     image = small(name)
     out, record = run("denoise", image)
@@ -66,16 +66,15 @@ def test_white_balance_clips_nothing_on_an_uncast_frame(name):
 NOT_YET = pytest.mark.xfail(strict=True, reason="a goal of the quality benchmark that the default does not meet yet")
 
 
-@NOT_YET
 @pytest.mark.parametrize("name", ["immunohistochemistry", "astronaut"])
-def test_background_keeps_fine_detail(name):
+def test_background_keeps_fine_detail_and_colour(name):
     clean = small(name)
     lit = cases.lit(clean, cases.field(clean.shape, "radial"))
     out, _ = run("background", lit)
-    assert metrics.illumination(clean, lit, out)["detail"] >= 0.98
+    measured = metrics.illumination(clean, lit, out)
+    assert measured["detail"] >= 0.98 and measured["colour_kept"] >= 0.95
 
 
-@NOT_YET
 def test_background_gives_black_no_colour():
     clean = small("retina")
     out, _ = run("background", clean)
@@ -87,7 +86,7 @@ def test_background_gives_black_no_colour():
 @pytest.mark.parametrize("name", PHOTOS)
 def test_flat_field_grey_mode_keeps_the_frame_s_level(name):
     image = small(name)
-    gain = kestimage.flat_field_gain(image, mode="grey")
+    gain = kestimage.flat_field_gain(image, method="frequency", mode="grey")
     assert abs(np.median(gain) - 1) < 0.05
 
 
@@ -96,8 +95,22 @@ def test_flat_field_grey_mode_keeps_the_frame_s_level(name):
 )
 def test_flat_field_grey_mode_does_not_clip(name):
     image = small(name)
-    _, record = run("flatfield", image, mode="grey")
+    _, record = run("flatfield", image, method="frequency", mode="grey")
     assert record["fields"]["clipped"] < 0.01
+
+
+@pytest.mark.parametrize("name", PHOTOS)
+@pytest.mark.parametrize("kind", ["radial", "tilted"])
+def test_flat_field_is_no_worse_than_doing_nothing_on_a_photograph(name, kind):
+    clean = small(name)
+    lit = cases.lit(clean, cases.field(clean.shape, kind))
+    out, _ = run("flatfield", lit)
+    assert metrics.psnr(clean, out) >= metrics.psnr(clean, lit)
+
+
+def test_flat_field_says_when_one_frame_cannot_tell_the_light_from_the_scene():
+    _, record = run("flatfield", small("camera"))
+    assert any("calibrate --estimate" in warning for warning in record["warnings"])
 
 
 def test_tone_contrast_goes_smoothly_from_no_change_to_strong():

@@ -35,9 +35,11 @@ from ._operations import check_options, operations
 from ._profile import Profile, load_profile, run_profile
 from ._types import (
     Background,
+    BackgroundMethod,
     Balance,
     Estimate,
     Fallback,
+    FlatFieldMethod,
     FlatFieldMode,
     FlipAxis,
     Gains,
@@ -56,10 +58,12 @@ __version__: str = _core.__version__
 __all__ = [
     "__version__",
     "Background",
+    "BackgroundMethod",
     "Estimate",
     "EstimateWarning",
     "Fallback",
     "FlatFieldEstimate",
+    "FlatFieldMethod",
     "FlatFieldMode",
     "FlipAxis",
     "Image",

@@ -33,9 +33,11 @@ from . import _core
 from ._batch_operations import _correct_frame
 from ._types import (
     Background,
+    BackgroundMethod,
     Balance,
     Estimate,
     Fallback,
+    FlatFieldMethod,
     FlatFieldMode,
     FlipAxis,
     Gains,
@@ -214,6 +216,7 @@ def correct_background(
     *,
     inplace: bool = False,
     rgb: bool = False,
+    method: BackgroundMethod = _default("background", "method"),
     fit: bool = _default("background", "fit"),
     levels: Levels = _default("background", "levels"),
     background: Background = _default("background", "background"),
@@ -224,10 +227,18 @@ def correct_background(
     floor: int = _default("background", "floor"),
     estimate: Estimate = _default("background", "estimate"),
 ) -> Image:
-    """Background correction of a colour image: white balance, the slowly
-    varying brightness flattened by a wavelet transform, weak colour removed,
-    a light blur.
+    """Background correction of a colour image.
 
+    - ``method`` (default ``"surface"``; ``"wavelet"`` as the library's
+      object): ``"surface"`` fits the light as a smooth surface through the
+      brightest part of each region of the frame, so that objects do not pull
+      it, and divides it out of every channel alike: hue, saturation and
+      black are kept, the fine detail untouched (see docs/quality.md); the
+      background takes ``background``'s level, by default the upper quartile
+      of the fitted light (lowered where that would drive more than 0.5 % of
+      the samples to white). The other options are the wavelet method's:
+      white balance, the slowly varying brightness flattened by a wavelet
+      transform, weak colour removed, a light blur.
     - ``fit`` (default True): frames whose padded sizes do not split into the
       wavelet levels (2592 x 1944, 4000 x 3000, 741 x 500, ...) are padded to
       the next multiples of 2^levels instead, so that they are flattened too;
@@ -249,9 +260,10 @@ def correct_background(
     - ``clip``, ``fallback``, ``floor``, ``estimate``: the white balance's, as in
       :func:`white_balance`.
 
-    The frame's larger side must be more than 256 pixels. Raises
-    CorrectionError when it is not, or when no bright region is found to
-    balance on; the image is then unchanged, also with ``inplace=True``.
+    The wavelet method needs the frame's larger side to be more than 256
+    pixels. Raises CorrectionError when it is not, or when no bright region is
+    found to balance on (the surface method: when the frame is dark
+    throughout); the image is then unchanged, also with ``inplace=True``.
 
     >>> import numpy as np, kestimage
     >>> y, x = np.mgrid[0:300, 0:400]
@@ -261,9 +273,16 @@ def correct_background(
     ((300, 400, 3), dtype('uint8'))
     >>> white = kestimage.correct_background(img, background=235, keep_colour=True)
     """
+    if _core.check_options("background", {"method": method})["method"] == "surface":
+        checked = _core.check_options("background", {"background": background})
+        options = {"method": "surface", "background": checked["background"]}
+        out, info = _through_operation("background", img, options, inplace=inplace, rgb=rgb)
+        _warn_of(info)
+        return out
     options = _core.check_options(
         "background",
         {
+            "method": method,
             "fit": fit,
             "levels": "auto" if levels is None else levels,
             "background": background,
@@ -323,6 +342,7 @@ def flat_field_gain(
     *,
     rgb: bool = False,
     out: Optional[npt.NDArray[np.float32]] = None,
+    method: FlatFieldMethod = _default("flatfield", "method"),
     max_gain: Optional[float] = _default("flatfield", "max_gain"),
     mode: FlatFieldMode = _default("flatfield", "mode"),
     shading_only: bool = _default("flatfield", "shading_only"),
@@ -332,11 +352,20 @@ def flat_field_gain(
     floor: int = _default("flatfield", "floor"),
     estimate: Estimate = _default("flatfield", "estimate"),
 ) -> npt.NDArray[np.float32]:
-    """Flat-field gain map of a colour image, estimated from the image itself
-    in the frequency domain: an H x W x 3 ``float32`` array, each sample's
-    target level over the illumination there, in the image's colour order
-    (H x W for a grey frame, measured as colour; alpha takes no gain).
-    Multiplying the image by it evens out uneven lighting.
+    """Flat-field gain map of a colour image, estimated from the image itself:
+    an H x W x 3 ``float32`` array, each sample's target level over the
+    illumination there, in the image's colour order (H x W for a grey frame,
+    measured as colour; alpha takes no gain). Multiplying the image by it
+    evens out uneven lighting.
+
+    - ``method`` (default ``"surface"``; ``"frequency"`` as the library's
+      object): ``"surface"`` fits the light as a smooth surface through the
+      brightest part of each region, objects ignored, one light for all
+      three channels (no colour changes; ``mode``, ``shading_only``,
+      ``grey_own_level`` and the white balance's options are not read);
+      ``"frequency"`` measures it in the frequency domain. One frame cannot
+      always tell the light from the scene: for a lasting correction, a
+      flat-field frame (``kestimage calibrate --estimate``) is the remedy.
 
     - ``max_gain`` (default 4; None for no limit, as the library's object):
       gains above it are lowered to it; under dark objects the map can
@@ -374,20 +403,25 @@ def flat_field_gain(
     >>> bool(kestimage.flat_field_gain(img, max_gain=1.2).max() <= 1.2)
     True
     """
-    options = _core.check_options(
-        "flatfield",
-        {
-            "max_gain": max_gain,
-            "mode": mode,
-            "shading_only": shading_only,
-            "grey_own_level": grey_own_level,
-            "clip": clip,
-            "fallback": fallback,
-            "floor": floor,
-            "estimate": estimate,
-        },
-    )
-    if not _native(img, (3,)) and isinstance(img, np.ndarray):
+    surface = _core.check_options("flatfield", {"method": method})["method"] == "surface"
+    if surface:
+        options = _core.check_options("flatfield", {"method": "surface", "max_gain": max_gain})
+    else:
+        options = _core.check_options(
+            "flatfield",
+            {
+                "method": method,
+                "max_gain": max_gain,
+                "mode": mode,
+                "shading_only": shading_only,
+                "grey_own_level": grey_own_level,
+                "clip": clip,
+                "fallback": fallback,
+                "floor": floor,
+                "estimate": estimate,
+            },
+        )
+    if surface or (not _native(img, (3,)) and isinstance(img, np.ndarray)):
         details: dict[str, Any] = {}
         _through_operation("flatfield", img, options, rgb=rgb, details=details)
         gain = np.asarray(details["products"]["gain"], np.float32)
@@ -551,7 +585,7 @@ def denoise(
     rgb: bool = False,
 ) -> Image:
     """Removes impulse ("salt and pepper") noise, each channel on its own.
-    With a ``threshold`` (0 to 255, default 60), a sample that is the lowest
+    With a ``threshold`` (0 to 255, default 100), a sample that is the lowest
     or highest of its 3 x 3 window and lies more than that many levels from
     the window's median (more than 16 for a black or white sample) takes the
     median; every other sample keeps its value,

@@ -32,6 +32,11 @@ __all__ = [
 # check_options also takes the American spellings ("gray-world", "gray").
 Fallback = Literal["none", "grey-world", "white-patch"]
 FlatFieldMode = Literal["auto", "grey", "colour"]
+# How the background correction and the flat field find the light: the
+# wavelet or frequency-domain estimate, or a smooth surface through the
+# brightest part of each region.
+BackgroundMethod = Literal["wavelet", "surface"]
+FlatFieldMethod = Literal["frequency", "surface"]
 # What the white balance measures.
 Estimate = Literal["bright-regions", "shades-of-grey"]
 # The background correction's target level: a level 0 to 255, or the frame's mean.

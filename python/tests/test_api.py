@@ -91,6 +91,8 @@ LITERALS = [
     (kestimage.correct_background, "levels", "background", "levels", set()),
     (kestimage.flat_field_gain, "fallback", "flatfield", "fallback", set()),
     (kestimage.flat_field_gain, "mode", "flatfield", "mode", set()),
+    (kestimage.correct_background, "method", "background", "method", set()),
+    (kestimage.flat_field_gain, "method", "flatfield", "method", set()),
     (kestimage.flat_field_gain, "max_gain", "flatfield", "max_gain", {"none"}),
     (kestimage.flip, "axis", "flip", "direction", set()),
 ]

@@ -46,7 +46,7 @@ in_place_calls = {
     "balance": lambda img: kestimage.Balance(kestimage.Gains.from_raw(64, 64, 64), kestimage.Means(1, 1, 1)).apply(
         img, inplace=True
     ),
-    "background": lambda img: kestimage.correct_background(img, inplace=True),
+    "background": lambda img: kestimage.correct_background(img, method="wavelet", inplace=True),
     "smooth": lambda img: kestimage.smooth(img, inplace=True),
     "denoise": lambda img: kestimage.denoise(img, inplace=True),
     "flip": lambda img: kestimage.flip(img, 1, inplace=True),
@@ -80,8 +80,8 @@ def test_other_strides_are_read_from_a_copy(photo):
     strided = wide[:, ::2]
     assert np.array_equal(kestimage.smooth(strided), kestimage.smooth(photo))
     assert kestimage.white_balance(strided) == kestimage.white_balance(photo)
-    assert np.array_equal(kestimage.correct_background(photo[..., ::-1], rgb=True),
-                          kestimage.correct_background(np.ascontiguousarray(photo[..., ::-1]), rgb=True))
+    assert np.array_equal(kestimage.correct_background(photo[..., ::-1], method="wavelet", rgb=True),
+                          kestimage.correct_background(np.ascontiguousarray(photo[..., ::-1]), method="wavelet", rgb=True))
 
 
 def test_results_are_new_arrays_and_inputs_stay(photo):

@@ -1,6 +1,8 @@
 """Background correction: equal to the object's method, the colour order, and
 nothing changed when it fails."""
 
+import functools
+
 import numpy as np
 import pytest
 
@@ -11,7 +13,7 @@ from conftest import bright_square, writable
 def test_equals_the_object_and_flattens(photo):
     # At the object's levels and colour (the hosts' default is most levels,
     # colour kept).
-    out = kestimage.correct_background(photo, levels="auto", keep_colour=False)
+    out = kestimage.correct_background(photo, method="wavelet", levels="auto", keep_colour=False)
     assert out.shape == photo.shape and out.dtype == np.uint8
     assert np.array_equal(out, kestimage.Kest().correct_background(photo))
     assert not np.array_equal(out, photo)
@@ -19,18 +21,18 @@ def test_equals_the_object_and_flattens(photo):
 
 def test_in_place_is_the_same_correction(photo):
     img = writable(photo)
-    assert kestimage.correct_background(img, inplace=True) is img
-    assert np.array_equal(img, kestimage.correct_background(photo))
+    assert kestimage.correct_background(img, method="wavelet", inplace=True) is img
+    assert np.array_equal(img, kestimage.correct_background(photo, method="wavelet"))
     img = writable(photo)
     assert kestimage.Kest().correct_background(img, inplace=True) is img
-    assert np.array_equal(img, kestimage.correct_background(photo, levels="auto", keep_colour=False))
+    assert np.array_equal(img, kestimage.correct_background(photo, method="wavelet", levels="auto", keep_colour=False))
 
 
 def test_rgb_is_the_reversed_bgr_call(photo):
-    expected = kestimage.correct_background(photo)[..., ::-1]
-    assert np.array_equal(kestimage.correct_background(photo[..., ::-1], rgb=True), expected)
+    expected = kestimage.correct_background(photo, method="wavelet")[..., ::-1]
+    assert np.array_equal(kestimage.correct_background(photo[..., ::-1], method="wavelet", rgb=True), expected)
     img = np.ascontiguousarray(photo[..., ::-1])
-    kestimage.correct_background(img, inplace=True, rgb=True)
+    kestimage.correct_background(img, method="wavelet", inplace=True, rgb=True)
     assert np.array_equal(img, expected)
 
 
@@ -46,7 +48,8 @@ def test_rgb_is_the_reversed_bgr_call(photo):
 def test_failures_change_nothing(img, message, inplace):
     img = writable(img)
     before = img.copy()
-    for correct in (kestimage.correct_background, kestimage.Kest().correct_background):
+    for correct in (functools.partial(kestimage.correct_background, method="wavelet"),
+                    kestimage.Kest().correct_background):
         with pytest.raises(kestimage.CorrectionError, match=message):
             correct(img, inplace=inplace)
         assert np.array_equal(img, before)
@@ -55,7 +58,7 @@ def test_failures_change_nothing(img, message, inplace):
 def test_just_above_256_is_corrected():
     img = np.zeros((257, 100, 3), np.uint8)
     img[64:192, 20:80] = (150, 180, 200)
-    assert kestimage.correct_background(img).shape == img.shape
+    assert kestimage.correct_background(img, method="wavelet").shape == img.shape
 
 
 def test_a_size_it_cannot_flatten_says_so():
@@ -64,7 +67,7 @@ def test_a_size_it_cannot_flatten_says_so():
     img = np.zeros((500, 741, 3), np.uint8)
     img[100:400, 100:600] = (150, 180, 200)
     with pytest.warns(RuntimeWarning, match="not flattened"):
-        out = kestimage.correct_background(img, fit=False, levels="auto", keep_colour=False)
+        out = kestimage.correct_background(img, method="wavelet", fit=False, levels="auto", keep_colour=False)
     with pytest.warns(RuntimeWarning, match="not flattened"):
         assert np.array_equal(kestimage.Kest().correct_background(img), out)
 

@@ -152,3 +152,21 @@ def test_a_multi_page_tiff_is_corrected_page_by_page_as_the_tool_does(tmp_path, 
         done = subprocess.run([tool, "smooth", str(tmp_path / "pages.tif"), "-o", str(tmp_path / "tool.tif")])
         assert done.returncode == 0
         assert (tmp_path / "tool.tif").read_bytes() == (tmp_path / "batch" / "pages.tif").read_bytes()
+
+
+@pytest.mark.parametrize("dtype", [np.uint16, np.float32])
+def test_the_method_asked_for_is_the_one_run_at_every_depth(photo, dtype):
+    # Frames that go through the operation's run (16-bit, float, alpha) take
+    # the method the caller names, not the hosts' default.
+    img = deep(photo, dtype)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        wavelet = kestimage.correct_background(img, method="wavelet")
+        surface = kestimage.correct_background(img, method="surface")
+        frequency = kestimage.flat_field_gain(img, method="frequency")
+        fitted = kestimage.flat_field_gain(img, method="surface")
+    assert not np.array_equal(wavelet, surface)
+    assert np.array_equal(surface, kestimage.correct_background(img))
+    assert not np.array_equal(frequency, fitted)
+    # The surface light is one factor for the three channels.
+    assert np.array_equal(fitted[..., 0], fitted[..., 2]) and not np.array_equal(frequency[..., 0], frequency[..., 2])

@@ -9,7 +9,7 @@ import kestimage
 
 
 def test_frequency_map_equals_the_object(slide):
-    gain = kestimage.flat_field_gain(slide)
+    gain = kestimage.flat_field_gain(slide, method="frequency")
     assert gain.shape == slide.shape and gain.dtype == np.float32
     kest = kestimage.Kest()
     assert np.array_equal(gain, kest.flat_field_gain(slide))
@@ -21,18 +21,18 @@ def test_frequency_map_flattens_a_vignetted_frame():
     y, x = np.mgrid[0:240, 0:320]
     light = 1.0 - 0.4 * ((x - 160) ** 2 + (y - 120) ** 2) / 160**2
     img = np.dstack([180 * light, 190 * light, 200 * light]).astype(np.uint8)
-    flat = img * kestimage.flat_field_gain(img)
+    flat = img * kestimage.flat_field_gain(img, method="frequency")
     assert flat[5, 5].mean() == pytest.approx(flat[120, 160].mean(), rel=0.05)
 
 
 def test_frequency_map_rgb_is_the_reversed_bgr_call(photo):
-    expected = kestimage.flat_field_gain(photo)[..., ::-1]
-    assert np.array_equal(kestimage.flat_field_gain(photo[..., ::-1], rgb=True), expected)
+    expected = kestimage.flat_field_gain(photo, method="frequency")[..., ::-1]
+    assert np.array_equal(kestimage.flat_field_gain(photo[..., ::-1], method="frequency", rgb=True), expected)
 
 
 def test_frequency_map_without_a_bright_region():
     with pytest.raises(kestimage.CorrectionError, match="no bright region"):
-        kestimage.flat_field_gain(np.zeros((64, 64, 3), np.uint8))
+        kestimage.flat_field_gain(np.zeros((64, 64, 3), np.uint8), method="frequency")
 
 
 def test_two_point_known_values():
@@ -111,5 +111,5 @@ def test_maps_refuse_an_out_sharing_the_input():
 def test_a_failed_map_leaves_out_alone():
     out = np.full((64, 64, 3), 7, np.float32)
     with pytest.raises(kestimage.CorrectionError):
-        kestimage.flat_field_gain(np.zeros((64, 64, 3), np.uint8), out=out)
+        kestimage.flat_field_gain(np.zeros((64, 64, 3), np.uint8), method="frequency", out=out)
     assert np.all(out == 7)

@@ -54,7 +54,7 @@ def test_a_dark_frame_has_no_bright_region_above_the_floor():
     found = kestimage.Kest().white_balance(img)
     assert max(found.means.red, found.means.green, found.means.blue) < 32
     assert kestimage.white_balance(img, floor=0) == found
-    for call in (kestimage.white_balance, kestimage.flat_field_gain):
+    for call in (kestimage.white_balance, lambda img: kestimage.flat_field_gain(img, method="frequency")):
         with pytest.raises(kestimage.CorrectionError, match="floor"):
             call(img)
     assert kestimage.white_balance(img, fallback="grey-world").method == "grey-world"
@@ -70,9 +70,9 @@ def test_fit_flattens_what_the_object_leaves():
     texture = 1 + 0.25 * np.sin(2 * np.pi * x / 12) * np.sin(2 * np.pi * y / 10)
     img = np.dstack([np.clip(ramp * texture, 0, 255).astype(np.uint8)] * 3)
     with pytest.warns(kestimage.FitWarning, match="741 x 500 frame was padded to 744 x 500"):
-        fitted = kestimage.correct_background(img, levels="auto")
+        fitted = kestimage.correct_background(img, method="wavelet", levels="auto")
     with pytest.warns(RuntimeWarning, match="not flattened"):
-        plain = kestimage.correct_background(img, fit=False, levels="auto")
+        plain = kestimage.correct_background(img, method="wavelet", fit=False, levels="auto")
 
     def spread(out):
         means = [out[r : r + 250, c : c + 370, 0].mean() for r in (0, 250) for c in (0, 370)]
@@ -86,40 +86,40 @@ def test_fit_changes_nothing_where_the_object_flattens(photo):
         warnings.simplefilter("error")
         # At the object's levels: at the most a frame allows, the object's
         # padding need not split.
-        fitted = kestimage.correct_background(photo, levels="auto")
-        assert np.array_equal(fitted, kestimage.correct_background(photo, fit=False, levels="auto"))
+        fitted = kestimage.correct_background(photo, method="wavelet", levels="auto")
+        assert np.array_equal(fitted, kestimage.correct_background(photo, method="wavelet", fit=False, levels="auto"))
 
 
 def test_background_level_keep_colour_and_blur(slide):
-    white = kestimage.correct_background(slide, background=235, levels=1)
-    mean = kestimage.correct_background(slide, levels=1)
+    white = kestimage.correct_background(slide, method="wavelet", background=235, levels=1)
+    mean = kestimage.correct_background(slide, method="wavelet", levels=1)
     # Levels 1 flattens down to fine scales: the whole frame takes the level.
     assert abs(np.median(white.max(axis=2)) - 235) <= 3
     assert np.median(mean.max(axis=2)) < 215
-    kept = kestimage.correct_background(slide, keep_colour=True, no_blur=True)
-    removed = kestimage.correct_background(slide, keep_colour=False, no_blur=True)
+    kept = kestimage.correct_background(slide, method="wavelet", keep_colour=True, no_blur=True)
+    removed = kestimage.correct_background(slide, method="wavelet", keep_colour=False, no_blur=True)
     assert (kept.max(axis=2) != kept.min(axis=2)).sum() > (removed.max(axis=2) != removed.min(axis=2)).sum()
 
 
 def test_in_place_with_options_is_the_same_correction(slide):
     img = writable(slide)
-    assert kestimage.correct_background(img, inplace=True, background=235) is img
-    assert np.array_equal(img, kestimage.correct_background(slide, background=235))
+    assert kestimage.correct_background(img, method="wavelet", inplace=True, background=235) is img
+    assert np.array_equal(img, kestimage.correct_background(slide, method="wavelet", background=235))
 
 
 def test_flat_field_cap_mode_and_shading(photo):
-    free = kestimage.flat_field_gain(photo, max_gain=None)
+    free = kestimage.flat_field_gain(photo, method="frequency", max_gain=None)
     assert np.array_equal(free, kestimage.Kest().flat_field_gain(photo))
     assert free.max() > 4
-    capped = kestimage.flat_field_gain(photo)
+    capped = kestimage.flat_field_gain(photo, method="frequency")
     assert capped.max() <= 4 and np.array_equal(capped, np.minimum(free, np.float32(4)))
-    assert kestimage.flat_field_gain(photo, max_gain=1.2).max() <= 1.2
+    assert kestimage.flat_field_gain(photo, method="frequency", max_gain=1.2).max() <= 1.2
 
-    grey = kestimage.flat_field_gain(photo, mode="grey")
+    grey = kestimage.flat_field_gain(photo, method="frequency", mode="grey")
     assert np.array_equal(grey[..., 0], grey[..., 1]) and np.array_equal(grey[..., 0], grey[..., 2])
-    assert not np.array_equal(kestimage.flat_field_gain(photo, mode="colour")[..., 0], grey[..., 0])
+    assert not np.array_equal(kestimage.flat_field_gain(photo, method="frequency", mode="colour")[..., 0], grey[..., 0])
 
-    shading = kestimage.flat_field_gain(photo, shading_only=True, max_gain=None)
+    shading = kestimage.flat_field_gain(photo, method="frequency", shading_only=True, max_gain=None)
     ratio = shading / free
     assert np.allclose(ratio, ratio[0, 0], rtol=1e-6)
 
@@ -131,15 +131,15 @@ def test_flat_field_cap_mode_and_shading(photo):
         (lambda img: kestimage.white_balance(img, clip=True), "clip"),
         (lambda img: kestimage.white_balance(img, fallback="greyish"), "fallback"),
         (lambda img: kestimage.white_balance(img, floor=256), "floor"),
-        (lambda img: kestimage.correct_background(img, floor=-1), "floor"),
-        (lambda img: kestimage.correct_background(img, levels=0), "levels"),
-        (lambda img: kestimage.correct_background(img, levels=8), "levels"),
-        (lambda img: kestimage.correct_background(img, background="white"), "background"),
-        (lambda img: kestimage.correct_background(img, background=256), "background"),
-        (lambda img: kestimage.flat_field_gain(img, max_gain=0), "max_gain"),
-        (lambda img: kestimage.flat_field_gain(img, max_gain=float("nan")), "max_gain"),
-        (lambda img: kestimage.flat_field_gain(img, mode="bright"), "mode"),
-        (lambda img: kestimage.flat_field_gain(img, mode="gray "), "mode"),
+        (lambda img: kestimage.correct_background(img, method="wavelet", floor=-1), "floor"),
+        (lambda img: kestimage.correct_background(img, method="wavelet", levels=0), "levels"),
+        (lambda img: kestimage.correct_background(img, method="wavelet", levels=8), "levels"),
+        (lambda img: kestimage.correct_background(img, method="wavelet", background="white"), "background"),
+        (lambda img: kestimage.correct_background(img, method="wavelet", background=256), "background"),
+        (lambda img: kestimage.flat_field_gain(img, method="frequency", max_gain=0), "max_gain"),
+        (lambda img: kestimage.flat_field_gain(img, method="frequency", max_gain=float("nan")), "max_gain"),
+        (lambda img: kestimage.flat_field_gain(img, method="frequency", mode="bright"), "mode"),
+        (lambda img: kestimage.flat_field_gain(img, method="frequency", mode="gray "), "mode"),
         (lambda img: kestimage.tone_tables(gamma="x"), "^gamma must be a number, not 'x'$"),
         (lambda img: kestimage.Kest().tone_tables(gamma=None, contrast="x"), "^contrast must be a whole number"),
         (lambda img: kestimage.tone_tables(saturation=1.5), "^saturation must be a whole number"),

@@ -30,14 +30,14 @@ def run_in_threads(work, count):
 
 def test_threads_get_the_single_thread_results(photo, slide):
     frames = [photo, slide]
-    expected = [kestimage.correct_background(frame) for frame in frames]
-    results = run_in_threads(lambda i: kestimage.correct_background(frames[i % 2]), 4)
+    expected = [kestimage.correct_background(frame, method="wavelet") for frame in frames]
+    results = run_in_threads(lambda i: kestimage.correct_background(frames[i % 2], method="wavelet"), 4)
     for i, result in enumerate(results):
         assert np.array_equal(result, expected[i % 2])
 
 
 def test_one_object_shared_by_threads_takes_turns(photo):
     kest = kestimage.Kest()
-    expected = kestimage.flat_field_gain(photo, max_gain=None)
+    expected = kestimage.flat_field_gain(photo, method="frequency", max_gain=None)
     results = run_in_threads(lambda i: kest.flat_field_gain(photo), 4)
     assert all(np.array_equal(result, expected) for result in results)

@@ -48,9 +48,11 @@ void switchingMedianFilter(cv::Mat& grey);
 
 // Below this many levels from its 3 x 3 median, an extreme sample of a clean
 // photograph is detail: the quality benchmark (docs/quality.md) finds that a
-// threshold of 60 changes a few hundredths of a per cent of such a frame's
-// samples, yet removes salt and pepper better than a 3 x 3 median.
-constexpr int kImpulseThreshold = 60;
+// threshold of 100 changes less than a tenth of a per cent of such a frame's
+// samples (60 changed 0.2 % of a night scene's lights), yet removes salt and
+// pepper better than a 3 x 3 median; samples at 0 and 255 are taken at
+// kImpulseLevelMargin whatever the threshold.
+constexpr int kImpulseThreshold = 100;
 // A sample at 0 or 255 is replaced when it lies more than this from its
 // window's median, whatever the threshold: pepper on a dark area and salt on
 // a bright one lie nearer their median than any threshold that spares detail.

@@ -8,6 +8,7 @@
 
 #include "calibration/calibration.hpp"
 #include "flatfield/flatfield.hpp"
+#include "flatfield/smooth_flat_field.hpp"
 #include "frame/levels.hpp"
 
 namespace kest {
@@ -39,6 +40,8 @@ cv::Mat mapMeasurementView(const OperationFrame& frame, bool fileDepth, double& 
 
 Report flatField(OperationFrame& frame, const OptionValues& values, const Resources&)
 {
+    if (values.at("method") == Value("surface"))
+        return smoothFlatFieldFrame(frame, values);
     const FlatFieldOptions options = flatFieldOptionsFrom(values);
     // The map is measured on an 8-bit view (it is smooth) and applied to the
     // samples at their own precision: to the frame at its depth, or to the
@@ -103,6 +106,15 @@ Operation flatFieldOperation()
     operation.input = InputForm::Colour;
     operation.depths = {CV_8U, CV_16U, CV_32F};
 
+    OptionSpec method;
+    method.name = "method";
+    method.type = OptionType::Choice;
+    method.words = {"frequency", "surface"};
+    method.defaultValue = "frequency";
+    method.valueName = "METHOD";
+    method.help = "frequency (the illumination measured in the frequency domain, per mode) or surface (a "
+                  "smooth surface fitted through the brightest part of each region, objects ignored, one "
+                  "light for all channels; mode, shading_only and the white balance are not read)";
     OptionSpec maxGain;
     maxGain.name = "max_gain";
     maxGain.type = OptionType::Number;
@@ -137,7 +149,7 @@ Operation flatFieldOperation()
         "In the grey case, measure the light on the frame's brightness and bring the frame to its own "
         "mean light (gains about 1), instead of the blue plane's light under the balanced green level "
         "(gains near 2 on a colour photograph, and clipping)";
-    operation.options = {maxGain, mode, shadingOnly, greyOwnLevel};
+    operation.options = {method, maxGain, mode, shadingOnly, greyOwnLevel};
     for (OptionSpec& option : balanceOptionSpecs("the white balance that the map starts from"))
         operation.options.push_back(option);
     operation.run = flatField;

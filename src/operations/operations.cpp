@@ -141,6 +141,13 @@ Value defaultOf(const Operation& operation, const OptionSpec& option, Defaults d
     // 0 to 30) otherwise gives "bright regions" of means near 20 and gains
     // that colour the frame.
     static const std::map<std::pair<std::string, std::string>, Value> host = {
+        // The light fitted as a smooth surface and divided out of every
+        // channel alike: the wavelet correction's white balance, weak-colour
+        // removal and flattened coarsest band cost detail, colour and black
+        // (on the benchmark's cases detail kept 0.87 -> 0.99, colour kept
+        // 0.93 -> 0.98, no false colour in black). The wavelet settings
+        // below serve --method wavelet.
+        {{"background", "method"}, "surface"},
         {{"background", "fit"}, true},
         // As many wavelet levels as the frame takes, and weak colour kept: at
         // auto levels a 512-pixel frame gets one level and the correction
@@ -148,6 +155,11 @@ Value defaultOf(const Operation& operation, const OptionSpec& option, Defaults d
         // 0.52 and colour kept 0.85, against 0.87 and 0.93).
         {{"background", "levels"}, "most"},
         {{"background", "keep_colour"}, true},
+        // The flat field's light as a smooth surface through each region's
+        // brightest part: the frequency-domain map draws halos around dark
+        // objects and lifts black (on the benchmark's photographs 15.3 dB
+        // against 20.1 for doing nothing; the surface is at or above it).
+        {{"flatfield", "method"}, "surface"},
         {{"flatfield", "max_gain"}, 4.0},
         {{"balance", "floor"}, kHostBalanceFloor},
         {{"background", "floor"}, kHostBalanceFloor},

@@ -2,6 +2,7 @@
 // record of what it did to the frame, at the frame's own depth.
 #include <cstdio>
 
+#include "wavelet/smooth_background.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace kest {
@@ -30,6 +31,8 @@ BackgroundOptions backgroundOptionsFrom(const OptionValues& values)
 
 Report backgroundFrame(OperationFrame& frame, const OptionValues& values, const Resources&)
 {
+    if (values.at("method") == Value("surface"))
+        return smoothBackgroundFrame(frame, values);
     cv::Mat& image = frame.image;
     BackgroundOptions options = backgroundOptionsFrom(values);
     const int most = maxBackgroundLevels(image.cols, image.rows);
@@ -105,6 +108,17 @@ Operation backgroundOperation()
     operation.input = InputForm::Colour;
     operation.depths = {CV_8U, CV_16U, CV_32F};
 
+    OptionSpec method;
+    method.name = "method";
+    method.type = OptionType::Choice;
+    method.words = {"wavelet", "surface"};
+    method.defaultValue = "wavelet";
+    method.valueName = "METHOD";
+    method.help =
+        "wavelet (white balance, the coarsest wavelet band flattened, weak colour removed, blur) or "
+        "surface (the light fitted as a smooth surface through the brightest part of each region, "
+        "objects ignored, and divided out of every channel alike: colour and black kept; no white "
+        "balance, levels, fit, keep_colour or no_blur)";
     OptionSpec fit;
     fit.name = "fit";
     fit.defaultValue = false;
@@ -130,8 +144,9 @@ Operation backgroundOperation()
     background.words = {"mean"};
     background.defaultValue = "mean";
     background.valueName = "LEVEL";
-    background.help = "Level the flattened background takes: mean (the frame's own mean brightness) or 0 to "
-                      "255 on the 8-bit scale at every depth, e.g. 235 for a white bright-field background";
+    background.help = "Level the flattened background takes: mean (the frame's own mean brightness; with the "
+                      "surface method the upper quartile of the fitted light) or 0 to 255 on the 8-bit scale "
+                      "at every depth, e.g. 235 for a white bright-field background";
     OptionSpec keepColour;
     keepColour.name = "keep_colour";
     keepColour.defaultValue = false;
@@ -141,7 +156,7 @@ Operation backgroundOperation()
     noBlur.name = "no_blur";
     noBlur.defaultValue = false;
     noBlur.help = "Skip the final 3 × 3 blur of the brightness";
-    operation.options = {fit, levels, background, keepColour, noBlur};
+    operation.options = {method, fit, levels, background, keepColour, noBlur};
     for (OptionSpec& option : balanceOptionSpecs("the white balance that comes first"))
         operation.options.push_back(option);
     operation.run = backgroundFrame;

@@ -113,7 +113,7 @@ TEST(ThresholdedMedian, ReadsTheUnfilteredFrameAndTakesSubMatrices)
             if ((v == low.at<unsigned char>(y, x) || v == high.at<unsigned char>(y, x)) && far)
                 expected.at<unsigned char>(y, x) = static_cast<unsigned char>(m);
         }
-    kest::thresholdedMedianFilter(view);
+    kest::thresholdedMedianFilter(view, 60);
     EXPECT_EQ(cv::norm(view, expected, cv::NORM_INF), 0);
     EXPECT_EQ(frame.at<unsigned char>(0, 0), 90);
     EXPECT_EQ(frame.at<unsigned char>(11, 11), 90);

@@ -42,7 +42,8 @@ struct Case {
     const char* operation;
     int channels;
     kest::OptionValues options;
-    // The 8-bit result's checksum, as the 8-bit path has always given it.
+    // The 8-bit result's checksum, as the 8-bit path has always given it
+    // (empty for a method the 8-bit path did not have).
     const char* eightBit;
     // The largest difference from the 8-bit result, in levels of the 8-bit
     // scale, that the depth's own rounding allows at 16 bits and in float.
@@ -56,18 +57,24 @@ const std::vector<Case>& cases()
         // The 8-bit HSV planes hold the hue in steps of 2 degrees and the
         // value rounded, float ones exactly: a few levels on saturated
         // colours.
-        {"background", "background", 3, {}, "741ef87229c89784", 6, 6},
+        {"background", "background", 3, {{"method", "wavelet"}}, "741ef87229c89784", 6, 6},
         // The map is measured on the same 8-bit view; the products are
         // rounded once, at the depth.
-        {"flatfield", "flatfield", 3, {}, "bdb670dd3d2b065e", 0.51, 0.51},
+        {"flatfield", "flatfield", 3, {{"method", "frequency"}}, "bdb670dd3d2b065e", 0.51, 0.51},
+        // The hosts' surface methods: the light is fitted to the frame's own
+        // samples at every depth, within a level of each other. A float
+        // background is not lowered to spare the samples that 8 bits would
+        // drive to white, so it is not compared.
+        {"background surface", "background", 3, {{"method", "surface"}}, "", 1, -1},
+        {"flatfield surface", "flatfield", 3, {{"method", "surface"}}, "", 1, 0.51},
         // The blur rounds at its depth.
         {"smooth grey", "smooth", 1, {}, "5e8ae3995080cba5", 0.51, 0.51},
         {"smooth colour", "smooth", 3, {}, "f5408b19b66f2dc5", 0.51, 0.51},
         {"smooth alpha", "smooth", 4, {}, "8bb7485920ca0817", 0.51, 0.51},
         // Medians move samples, never round them: exact at 16 bits, within a
         // float's rounding of v / 255.
-        {"denoise grey", "denoise", 1, {}, "f250613162ced72f", 0, 1e-4},
-        {"denoise colour", "denoise", 3, {}, "245e11cfd53e126f", 0, 1e-4},
+        {"denoise grey", "denoise", 1, {{"threshold", 60}}, "f250613162ced72f", 0, 1e-4},
+        {"denoise colour", "denoise", 3, {{"threshold", 60}}, "245e11cfd53e126f", 0, 1e-4},
         {"switching grey", "denoise", 1, {{"threshold", "none"}}, "b07d0a7909ec97eb", 0, 1e-4},
         {"switching colour", "denoise", 3, {{"threshold", "none"}}, "5233327edeef24c0", 0, 1e-4},
         // A picture of its own, 8-bit at every depth. The grey level of a
@@ -118,7 +125,9 @@ TEST(OperationDepths, DeepResultsAgreeWithTheEightBitOnesScaled)
         const cv::Mat frame = photograph(c.channels);
         cv::Mat eight = frame.clone();
         ASSERT_TRUE(runOn(c.operation, eight, c.options).done);
-        EXPECT_EQ(checksum(eight), c.eightBit);
+        if (*c.eightBit != '\0') {
+            EXPECT_EQ(checksum(eight), c.eightBit);
+        }
 
         const bool picture = std::string(c.operation) == "spectrum";
         cv::Mat sixteen = atDepth(frame, CV_16U);
@@ -240,7 +249,9 @@ TEST(OperationDepths, FlatFieldOfADeepGreyFileGivesAGreyMap)
     cv::cvtColor(file, image, cv::COLOR_GRAY2BGR);
     const kest::Operation& operation = *kest::findOperation("flatfield");
     kest::OperationFrame frame{image, file, {}};
-    const kest::Report report = operation.run(frame, kest::defaultOptions(operation), {});
+    kest::OptionValues values = kest::defaultOptions(operation);
+    values["method"] = "frequency";
+    const kest::Report report = operation.run(frame, values, {});
     ASSERT_TRUE(report.done);
     EXPECT_TRUE(frame.fileResult.empty());
     EXPECT_EQ(frame.image.type(), CV_16UC3);

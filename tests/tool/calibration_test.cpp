@@ -685,7 +685,7 @@ TEST_F(Calibration, FlatfieldSavesTheMapItUsedAndApplyGainRepeatsIt)
     write("frame.png", frame);
     write("deep.png", deep);
 
-    Outcome r = run("flatfield frame.png -o out.png --save-gain gain.tiff");
+    Outcome r = run("flatfield frame.png -o out.png --method frequency --save-gain gain.tiff");
     ASSERT_EQ(r.code, 0) << r.err;
     // The tool's flat fielding caps gains at 4.
     cv::Mat expected(frame.size(), CV_32FC3);

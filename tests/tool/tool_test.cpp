@@ -24,6 +24,7 @@
 #include "calibration/calibration.hpp"
 #include "filters/filters.hpp"
 #include "flatfield/flatfield.hpp"
+#include "wavelet/smooth_background.hpp"
 #include "wavelet/wavelet.hpp"
 
 #include "tool_harness.hpp"
@@ -119,7 +120,7 @@ TEST_F(Tool, EverySubcommandWritesTheLibrarysResult)
              kest::dispelSawtooth(out);
              return out;
          }},
-        {"background (the hosts' most levels, colour kept)", "background",
+        {"background --method wavelet (the hosts' most levels, colour kept)", "background --method wavelet",
          [](const cv::Mat& m) {
              cv::Mat out = m.clone();
              kest::BackgroundOptions options;
@@ -131,14 +132,21 @@ TEST_F(Tool, EverySubcommandWritesTheLibrarysResult)
                        kest::BackgroundOutcome::Corrected);
              return out;
          }},
-        {"background --levels auto --no-keep-colour", "background --levels auto --no-keep-colour",
+        {"background --method wavelet --levels auto --no-keep-colour",
+         "background --method wavelet --levels auto --no-keep-colour",
          [](const cv::Mat& m) {
              cv::Mat out = m.clone();
              CKestImage object;
              EXPECT_EQ(object.DWTBkgndCorrect(out.data, out.cols, out.rows, 3), 1);
              return out;
          }},
-        {"flatfield", "flatfield",
+        {"background (the hosts' surface)", "background",
+         [](const cv::Mat& m) {
+             cv::Mat out = m.clone();
+             EXPECT_FALSE(kest::correctSmoothBackground(out).light.empty());
+             return out;
+         }},
+        {"flatfield --method frequency", "flatfield --method frequency",
          [](const cv::Mat& m) {
              cv::Mat out = m.clone(), gain(m.size(), CV_32FC3);
              CKestImage object;
@@ -209,9 +217,11 @@ TEST_F(Tool, WhatTheLibraryRefusesIsAFailureInPlainWords)
         const char* words;
     } cases[] = {
         {"balance black.png -o out.png", "no bright region found for the white balance"},
-        {"background black.png -o out.png", "no bright region found for the white balance"},
-        {"flatfield black.png -o out.png", "no bright region found for the white balance"},
-        {"background small.png -o out.png", "the larger side is 256 or less (256 × 200)"},
+        {"background --method wavelet black.png -o out.png", "no bright region found for the white balance"},
+        {"flatfield --method frequency black.png -o out.png", "no bright region found for the white balance"},
+        {"background --method wavelet small.png -o out.png", "the larger side is 256 or less (256 × 200)"},
+        {"background black.png -o out.png", "the frame is dark throughout"},
+        {"flatfield black.png -o out.png", "the frame is black"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -228,7 +238,8 @@ TEST_F(Tool, BackgroundWarnsWhenItCouldNotFlatten)
     // padding (--no-fit) leaves the background, the tool's default fits it.
     const cv::Mat input = slide(401, 300);
     write("odd.png", input);
-    const Result r = run("background odd.png -o out.png --json --no-fit --levels auto --no-keep-colour");
+    const Result r =
+        run("background odd.png -o out.png --method wavelet --json --no-fit --levels auto --no-keep-colour");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("done without flattening the background: 401 × 300 padded to 405 × 300"),
               std::string::npos)
@@ -239,7 +250,8 @@ TEST_F(Tool, BackgroundWarnsWhenItCouldNotFlatten)
     EXPECT_EQ(object.DWTBkgndCorrect(expected.data, expected.cols, expected.rows, 3), 1);
     expectSame(expected, read("out.png"));
 
-    const Result fitted = run("background odd.png -o fitted.png --levels auto --no-keep-colour");
+    const Result fitted =
+        run("background odd.png -o fitted.png --method wavelet --levels auto --no-keep-colour");
     ASSERT_EQ(fitted.code, 0) << fitted.err;
     EXPECT_EQ(fitted.err.find("warning"), std::string::npos) << fitted.err;
     EXPECT_NE(fitted.out.find("fit: padded to 402 × 300"), std::string::npos) << fitted.out;
@@ -495,7 +507,7 @@ TEST_F(Tool, GreyAlphaAndSixteenBitFramesComeBackInTheirOwnForm)
     // 16-bit samples themselves.
     ASSERT_LT(highDeep, 32768);
     ASSERT_GE(highDeep, 16384);
-    r = run("flatfield deep.png -o flat.png");
+    r = run("flatfield deep.png -o flat.png --method frequency");
     ASSERT_EQ(r.code, 0) << r.err;
     cv::Mat measured;
     deep.convertTo(measured, CV_8U, 255.0 / 32767);
@@ -603,7 +615,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
              return out;
          },
          {{"estimate", "bright-regions"}, {"clip", 250}, {"fallback", "grey-world"}, {"floor", 32}}},
-        {"background in.png --background 235 --levels 2 --no-blur",
+        {"background in.png --method wavelet --background 235 --levels 2 --no-blur",
          input,
          [](const cv::Mat& m) {
              kest::BackgroundOptions options;
@@ -616,7 +628,8 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
              kest::backgroundCorrection(out, stats, options);
              return out;
          },
-         {{"fit", true},
+         {{"method", "wavelet"},
+          {"fit", true},
           {"levels", 2},
           {"background", 235},
           {"keep_colour", true},
@@ -625,7 +638,7 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
           {"clip", 240},
           {"fallback", "none"},
           {"floor", 32}}},
-        {"flatfield in.png --max-gain 1.5 --mode grey --shading-only",
+        {"flatfield in.png --method frequency --max-gain 1.5 --mode grey --shading-only",
          input,
          [](const cv::Mat& m) {
              kest::FlatFieldOptions options;
@@ -639,7 +652,8 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
              kest::applyGainMap(out, gain);
              return out;
          },
-         {{"max_gain", 1.5},
+         {{"method", "frequency"},
+          {"max_gain", 1.5},
           {"mode", "grey"},
           {"shading_only", true},
           {"grey_own_level", true},
@@ -647,20 +661,22 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
           {"clip", 240},
           {"fallback", "none"},
           {"floor", 32}}},
-        // The tool's defaults: a gain cap of 4.
+        // The tool's defaults: the surface, a gain cap of 4.
         {"flatfield in.png",
          input,
          [](const cv::Mat& m) {
-             kest::FlatFieldOptions options;
+             kest::SmoothBackgroundOptions options;
              options.maxGain = 4;
-             options.greyOwnLevel = true;
-             cv::Mat out = m.clone(), gain(m.size(), CV_32FC3);
-             kest::OtsuStats stats{};
-             EXPECT_TRUE(kest::flatFieldGains(m, gain, {}, stats, options));
+             options.darkFloor = false;
+             const kest::SmoothBackground found = kest::estimateSmoothBackground(m, options);
+             cv::Mat one, gain, out = m.clone();
+             cv::divide(found.level, found.light, one);
+             cv::merge(std::vector<cv::Mat>{one, one, one}, gain);
              kest::applyGainMap(out, gain);
              return out;
          },
-         {{"max_gain", 4.0},
+         {{"method", "surface"},
+          {"max_gain", 4.0},
           {"mode", "auto"},
           {"shading_only", false},
           {"grey_own_level", true},
@@ -683,12 +699,13 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
     const Result none = run("balance cool.png -o none.png --estimate bright-regions");
     EXPECT_EQ(none.code, 1);
     EXPECT_NE(none.err.find("the fallback grey-world or white-patch"), std::string::npos) << none.err;
-    const Result patch = run("background cool.png -o patch.png --fallback white-patch --json");
+    const Result patch =
+        run("background cool.png -o patch.png --method wavelet --fallback white-patch --json");
     ASSERT_EQ(patch.code, 0) << patch.err;
     EXPECT_EQ(nlohmann::json::parse(patch.out.substr(0, patch.out.find('\n')))["method"], "white-patch");
 
     // More levels than a frame takes fail that frame, naming the option.
-    const Result deep = run("background in.png -o deep.png --levels 9");
+    const Result deep = run("background in.png -o deep.png --method wavelet --levels 9");
     EXPECT_EQ(deep.code, 1);
     EXPECT_NE(deep.err.find("levels 9 is more than a 600 × 400 frame takes (1 to 7)"), std::string::npos)
         << deep.err;
