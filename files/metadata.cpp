@@ -322,6 +322,14 @@ void readTiff(const Bytes& bytes, Metadata& metadata)
             const auto datum = exif.findKey(Exiv2::ExifKey(key));
             if (datum == exif.end() || datum->count() == 0)
                 return 0.0;
+            // TIFF's resolutions are unsigned: read as a signed rational, a
+            // numerator above 2^31 (4294967295 / 279173 for 0.65 um pixels)
+            // would come out negative and the resolution be lost.
+            if (const auto* unsignedValue = dynamic_cast<const Exiv2::URationalValue*>(&datum->value());
+                unsignedValue != nullptr && !unsignedValue->value_.empty()) {
+                const Exiv2::URational r = unsignedValue->value_.front();
+                return r.second > 0 ? double(r.first) / r.second : 0.0;
+            }
             const Exiv2::Rational r = datum->toRational(0);
             return r.second > 0 ? double(r.first) / r.second : 0.0;
         };

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,69 @@ TEST_F(Metadata_, AcrossFormats)
     const Metadata kept = kestimage::readMetadata(fileBytes(path("flipped.tif")), "TIFF", false);
     EXPECT_EQ(kept.resolution.x, 15384.615);
     EXPECT_EQ(kept.resolution.y, 15384.615);
+}
+
+// A grey 8-bit TIFF of 4 x 4 samples, little-endian and uncompressed, whose
+// resolution is the unsigned rational numerator / denominator per
+// centimetre.
+Bytes tiffWithResolution(std::uint32_t numerator, std::uint32_t denominator)
+{
+    Bytes b;
+    auto u16 = [&](unsigned v) {
+        b.push_back(static_cast<unsigned char>(v));
+        b.push_back(static_cast<unsigned char>(v >> 8));
+    };
+    auto u32 = [&](std::uint32_t v) {
+        u16(v & 0xffff);
+        u16(v >> 16);
+    };
+    const std::uint32_t entries = 11, directory = 8, rationals = directory + 2 + entries * 12 + 4;
+    const std::uint32_t pixels = rationals + 16;
+    b = {'I', 'I'};
+    u16(42);
+    u32(directory);
+    u16(entries);
+    auto entry = [&](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
+        u16(tag);
+        u16(type);
+        u32(count);
+        u32(value);
+    };
+    entry(256, 3, 1, 4);             // width
+    entry(257, 3, 1, 4);             // height
+    entry(258, 3, 1, 8);             // bits per sample
+    entry(259, 3, 1, 1);             // no compression
+    entry(262, 3, 1, 1);             // black is zero
+    entry(273, 4, 1, pixels);        // strip offset
+    entry(278, 3, 1, 4);             // rows per strip
+    entry(279, 4, 1, 16);            // strip bytes
+    entry(282, 5, 1, rationals);     // x resolution
+    entry(283, 5, 1, rationals + 8); // y resolution
+    entry(296, 3, 1, 3);             // per centimetre
+    u32(0);
+    for (int k = 0; k < 2; ++k) {
+        u32(numerator);
+        u32(denominator);
+    }
+    for (int k = 0; k < 16; ++k)
+        b.push_back(static_cast<unsigned char>(16 * k));
+    return b;
+}
+
+TEST_F(Metadata_, ATiffResolutionWhoseNumeratorNeedsAllThirtyTwoBitsIsKept)
+{
+    // 0.65 micrometre pixels as a writer with 32-bit rationals puts them:
+    // 4294967295 / 279173 samples per unit.
+    const Bytes tiff = tiffWithResolution(4294967295u, 279173u);
+    {
+        std::ofstream out(path("wide.tif"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(tiff.data()), std::streamsize(tiff.size()));
+    }
+    ASSERT_EQ(run("flip --vertical wide.tif -o flipped-wide.tif").code, 0);
+    const Metadata kept = kestimage::readMetadata(fileBytes(path("flipped-wide.tif")), "TIFF", false);
+    EXPECT_EQ(kept.resolution.unit, Resolution::Unit::Centimetre);
+    EXPECT_NEAR(kept.resolution.x, 4294967295.0 / 279173.0, 1e-6);
+    EXPECT_NEAR(kept.resolution.y, 4294967295.0 / 279173.0, 1e-6);
 }
 
 // The JPEG quality: the input's own by default (estimated exactly for the
