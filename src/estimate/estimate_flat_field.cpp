@@ -8,7 +8,9 @@
 //     per-sample medians give each coefficient's noise (the scenes of the
 //     two halves are independent); each coefficient is then shrunk by its
 //     power's share (power / (power + noise), a Wiener shrink), so a strong
-//     low frequency keeps its amplitude and a weak one goes. (A penalty of
+//     low frequency keeps its amplitude and a weak one goes; the lowest
+//     orders (a plane, a quadratic), where a field's bulk lies, are shrunk
+//     by a third of the noise's weight only. (A penalty of
 //     lambda x (squared frequency)^2, lambda chosen between the halves, is
 //     what a given smoothness sets; chosen from the frames, it flattened the
 //     fields by a few per cent.) The smoothness reported is that lambda;
@@ -59,8 +61,11 @@ constexpr double kSpreadFraction = 0.1; // the reweighting's epsilon, in residua
 constexpr int kReweightings = 12;
 constexpr double kSingleFrameLambda = 10; // one frame tells light from scene too little: nearly flat
 constexpr double kFloorQuantile = 1e-4;
-constexpr double kNoiseWeight = 0.35; // the noise's weight in the shrink, below 1: the
+constexpr double kNoiseWeight = 0.5;  // the noise's weight in the shrink, below 1: the
                                       // halves' medians are noisier than the joint fit
+constexpr int kLowestOrder = 2;       // cosines of j + k <= this (a plane, a quadratic) are
+constexpr double kLowestWeight = 0.3; // shrunk by this share of the noise's weight: the
+                                      // field's bulk lies there, and shrinking it flattens it
 constexpr double kSteadying = 1e-6;   // the penalty under a per-coefficient shrink
 constexpr int kMedianSamples = 4096;  // samples of a frame its median residual is taken over
 constexpr int kSplits = 8;            // splits of the stack into halves to choose the smoothness
@@ -321,8 +326,9 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
             for (int k = 0; k < b.count; ++k)
                 for (int j = 0; j < b.count; ++j) {
                     double& v = c.at<double>(k, j);
+                    const double weight = j + k > kLowestOrder ? kNoiseWeight : kNoiseWeight * kLowestWeight;
                     if (j + k > 0)
-                        v *= v * v / std::max(v * v + kNoiseWeight * noise.at<double>(k, j), 1e-30);
+                        v *= v * v / std::max(v * v + weight * noise.at<double>(k, j), 1e-30);
                 }
         return c;
     };
