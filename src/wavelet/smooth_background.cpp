@@ -10,6 +10,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "frame/parallel.hpp"
+
 namespace kest {
 
 namespace {
@@ -279,31 +281,41 @@ template <typename T> SmoothBackground estimate(const cv::Mat& image, const Smoo
     result.level = level;
     const double lowest = level / options.maxGain;
 
-    // The surface at every pixel, a polynomial in u for each row.
+    // The surface at every pixel, a polynomial in u for each row; the rows
+    // on the thread pool, each row's lowest and highest gain kept apart and
+    // taken together after, so that the result does not depend on the
+    // threads.
     cv::Mat light(image.size(), CV_32F);
-    std::vector<double> inU(size_t(degree + 1));
-    double lowGain = 1e300, highGain = 0;
-    for (int y = 0; y < image.rows; ++y) {
-        const double v = (y + 0.5) / image.rows - 0.5;
-        int k = 0;
-        for (int i = 0; i <= degree; ++i) {
-            double sum = 0, vj = 1;
-            for (int j = 0; j <= degree - i; ++j, vj *= v)
-                sum += coefficients[size_t(k++)] * vj;
-            inU[size_t(i)] = sum;
+    std::vector<double> rowLow(size_t(image.rows)), rowHigh(size_t(image.rows));
+    parallelFor(image.rows, std::int64_t(image.total()) * 8, [&](int begin, int end) {
+        std::vector<double> inU(size_t(degree + 1));
+        for (int y = begin; y < end; ++y) {
+            const double v = (y + 0.5) / image.rows - 0.5;
+            int k = 0;
+            for (int i = 0; i <= degree; ++i) {
+                double sum = 0, vj = 1;
+                for (int j = 0; j <= degree - i; ++j, vj *= v)
+                    sum += coefficients[size_t(k++)] * vj;
+                inU[size_t(i)] = sum;
+            }
+            float* out = light.ptr<float>(y);
+            double low = 1e300, high = 0;
+            for (int x = 0; x < image.cols; ++x) {
+                const double u = (x + 0.5) / image.cols - 0.5;
+                double p = inU[size_t(degree)];
+                for (int i = degree - 1; i >= 0; --i)
+                    p = p * u + inU[size_t(i)];
+                const double l = std::max(std::exp(p), lowest);
+                out[x] = float(l);
+                low = std::min(low, level / l);
+                high = std::max(high, level / l);
+            }
+            rowLow[size_t(y)] = low;
+            rowHigh[size_t(y)] = high;
         }
-        float* out = light.ptr<float>(y);
-        for (int x = 0; x < image.cols; ++x) {
-            const double u = (x + 0.5) / image.cols - 0.5;
-            double p = inU[size_t(degree)];
-            for (int i = degree - 1; i >= 0; --i)
-                p = p * u + inU[size_t(i)];
-            const double l = std::max(std::exp(p), lowest);
-            out[x] = float(l);
-            lowGain = std::min(lowGain, level / l);
-            highGain = std::max(highGain, level / l);
-        }
-    }
+    });
+    const double lowGain = image.rows > 0 ? *std::min_element(rowLow.begin(), rowLow.end()) : 1e300;
+    const double highGain = image.rows > 0 ? *std::max_element(rowHigh.begin(), rowHigh.end()) : 0;
     // At its own level, all gains lowered alike until at most a share of the
     // samples below white would be driven to it.
     double scale = 1;
@@ -321,21 +333,23 @@ template <typename T> void apply(cv::Mat& image, const SmoothBackground& backgro
     const int channels = image.channels();
     const float dark = float(background.dark);
     const float level = float(background.level);
-    for (int y = 0; y < image.rows; ++y) {
-        T* row = image.ptr<T>(y);
-        const float* light = background.light.ptr<float>(y);
-        for (int x = 0; x < image.cols; ++x) {
-            const float gain = level / light[x];
-            for (int c = 0; c < channels; ++c) {
-                T& sample = row[x * channels + c];
-                const float corrected = dark + (float(sample) - dark) * gain;
-                if constexpr (std::is_same_v<T, float>)
-                    sample = corrected;
-                else
-                    sample = cv::saturate_cast<T>(corrected);
+    parallelFor(image.rows, std::int64_t(image.total()) * channels * 2, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            T* row = image.ptr<T>(y);
+            const float* light = background.light.ptr<float>(y);
+            for (int x = 0; x < image.cols; ++x) {
+                const float gain = level / light[x];
+                for (int c = 0; c < channels; ++c) {
+                    T& sample = row[x * channels + c];
+                    const float corrected = dark + (float(sample) - dark) * gain;
+                    if constexpr (std::is_same_v<T, float>)
+                        sample = corrected;
+                    else
+                        sample = cv::saturate_cast<T>(corrected);
+                }
             }
         }
-    }
+    });
 }
 
 } // namespace
