@@ -49,16 +49,8 @@ std::string errnoText()
     return std::strerror(errno);
 }
 
-// Float samples go to TIFF as float32 and uncompressed: OpenCV's default for
-// float TIFF is a lossy log-luminance coding.
-cv::Mat floatsAsStored(const cv::Mat& image)
-{
-    if (image.depth() != CV_64F)
-        return image;
-    cv::Mat single;
-    image.convertTo(single, CV_32F);
-    return single;
-}
+// Float samples go to TIFF as float32 (workingDepth) and uncompressed:
+// OpenCV's default for float TIFF is a lossy log-luminance coding.
 std::vector<int> floatParameters(const cv::Mat& image)
 {
     if (image.depth() == CV_32F || image.depth() == CV_64F)
@@ -350,7 +342,7 @@ std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& 
         std::vector<int> all = parameters;
         const std::vector<int> floats = floatParameters(toWrite);
         all.insert(all.end(), floats.begin(), floats.end());
-        encoded = codecs::encode(extension, floatsAsStored(toWrite), bytes, all);
+        encoded = codecs::encode(extension, workingDepth(toWrite), bytes, all);
     } catch (const cv::Exception& e) {
         throw IoError("", "cannot encode a " + extension + " file: " + e.err);
     }
@@ -672,7 +664,7 @@ void writePages(const std::string& path, const std::vector<cv::Mat>& pages, Over
     std::vector<cv::Mat> stored;
     bool floats = false;
     for (const cv::Mat& page : pages) {
-        stored.push_back(floatsAsStored(page));
+        stored.push_back(workingDepth(page));
         floats = floats || page.depth() == CV_32F || page.depth() == CV_64F;
     }
     // OpenCV writes pages to files only: to a private one beside the output,
@@ -742,6 +734,20 @@ cv::Mat readGainMapImage(const std::string& path)
                                                   : std::to_string(gain.elemSize1() * 8) + "-bit samples") +
                           ", a map holds 32-bit floats in 1 or 3 channels");
     return gain;
+}
+
+const char* sampleName(int depth)
+{
+    switch (depth) {
+    case CV_8U: return "uint8";
+    case CV_8S: return "int8";
+    case CV_16U: return "uint16";
+    case CV_16S: return "int16";
+    case CV_32S: return "int32";
+    case CV_32F: return "float32";
+    case CV_64F: return "float64";
+    default: return "?";
+    }
 }
 
 cv::Mat workingDepth(const cv::Mat& pixels)

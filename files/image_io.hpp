@@ -178,6 +178,9 @@ struct Converted {
     bool scaled = false;       // a 16-bit or float frame scaled to 8 bits: precision reduced
     bool alphaInImage = false; // Input::Pixels: alpha is the image's last channel
 };
+// The sample type of a depth as numpy names it ("uint16"), which the
+// records and the package's messages use.
+const char* sampleName(int depth);
 // The pixels of a file at the depth the hosts work and write at: float64
 // samples as float32 (rounded to nearest), every other depth as it is.
 cv::Mat workingDepth(const cv::Mat& pixels);

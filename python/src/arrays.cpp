@@ -4,20 +4,13 @@
 #include <algorithm>
 #include <climits>
 
+#include "image_io.hpp"
+
 namespace kestpy {
 
 std::string dtypeName(int depth)
 {
-    switch (depth) {
-    case CV_8U: return "uint8";
-    case CV_8S: return "int8";
-    case CV_16U: return "uint16";
-    case CV_16S: return "int16";
-    case CV_32S: return "int32";
-    case CV_32F: return "float32";
-    case CV_64F: return "float64";
-    default: return "?";
-    }
+    return kestimage::sampleName(depth);
 }
 
 int depthNamed(const std::string& name, const std::string& argument)

@@ -82,15 +82,23 @@ struct ConvertedFrame {
     py::array image;
 };
 
-py::array readImage(const py::handle& path, std::int64_t maxPixels, std::int64_t maxSide,
-                    std::int64_t maxFileSize, bool acceptDamaged)
+// The limits of read_image's and read_pages' keywords.
+kestimage::ReadLimits readLimitsOf(std::int64_t maxPixels, std::int64_t maxSide, std::int64_t maxFileSize,
+                                   bool acceptDamaged)
 {
-    const std::string file = pathArgument(path);
     kestimage::ReadLimits limits;
     limits.maxPixels = maxPixels;
     limits.maxSide = maxSide;
     limits.maxFileBytes = maxFileSize;
     limits.acceptDamaged = acceptDamaged;
+    return limits;
+}
+
+py::array readImage(const py::handle& path, std::int64_t maxPixels, std::int64_t maxSide,
+                    std::int64_t maxFileSize, bool acceptDamaged)
+{
+    const std::string file = pathArgument(path);
+    const kestimage::ReadLimits limits = readLimitsOf(maxPixels, maxSide, maxFileSize, acceptDamaged);
     cv::Mat pixels;
     withoutGil([&] {
         pixels = kestimage::workingDepth(
@@ -105,11 +113,7 @@ std::vector<py::array> readPages(const py::handle& path, std::int64_t maxPixels,
                                  std::int64_t maxFileSize, bool acceptDamaged)
 {
     const std::string file = pathArgument(path);
-    kestimage::ReadLimits limits;
-    limits.maxPixels = maxPixels;
-    limits.maxSide = maxSide;
-    limits.maxFileBytes = maxFileSize;
-    limits.acceptDamaged = acceptDamaged;
+    const kestimage::ReadLimits limits = readLimitsOf(maxPixels, maxSide, maxFileSize, acceptDamaged);
     std::vector<cv::Mat> pages;
     withoutGil([&] {
         const std::vector<unsigned char> bytes = kestimage::readFileBytes(file, limits);

@@ -453,20 +453,6 @@ std::int64_t defaultBudget()
     return std::int64_t(pages) * size / 5 * 4;
 }
 
-// The sample type of a depth as the records name it (numpy's names).
-const char* sampleName(int depth)
-{
-    switch (depth) {
-    case CV_8U: return "uint8";
-    case CV_8S: return "int8";
-    case CV_16U: return "uint16";
-    case CV_16S: return "int16";
-    case CV_32S: return "int32";
-    case CV_32F: return "float32";
-    default: return "float64";
-    }
-}
-
 // One frame (a file's, or a page's) through the correction: the result in
 // the file's form, or empty with `outcome` failed.
 cv::Mat correctFrame(const Subcommand& subcommand, const Job& job, const cv::Mat& file, Reporter& reporter,
