@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,13 @@ struct Case {
     double offset;     // a dark offset in the frames (estimated)
     double fieldBound; // RMS of estimate / truth - 1
 };
+
+// Shown by its name: GoogleTest would otherwise print the case's bytes,
+// padding and all.
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 std::vector<cv::Mat> stackOf(const Case& c, const cv::Mat& field, std::vector<double>& brightness)
 {
