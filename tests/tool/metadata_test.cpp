@@ -37,13 +37,24 @@ const std::string kXmp = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSz
                          "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
 
 // A made-up ICC profile: the tool carries its bytes, it never reads them.
+// Its header is a display profile's and its tag table empty, so that the
+// PNG codec takes it without a warning (one printed from a worker while the
+// tool prints its notes would fall in the middle of them); the bytes after
+// the table are made up.
 Bytes iccProfile()
 {
     Bytes icc(560);
-    for (size_t i = 0; i < icc.size(); ++i)
+    for (size_t i = 132; i < icc.size(); ++i)
         icc[i] = static_cast<unsigned char>(i * 7 + 3);
     icc[0] = 0, icc[1] = 0, icc[2] = 0x02, icc[3] = 0x30; // its size, 560
+    icc[8] = 2;                                           // version 2
+    std::copy_n("mntr", 4, icc.begin() + 12);
+    std::copy_n("RGB ", 4, icc.begin() + 16);
+    std::copy_n("XYZ ", 4, icc.begin() + 20);
     std::copy_n("acsp", 4, icc.begin() + 36);
+    // The D50 illuminant, as s15Fixed16 numbers.
+    const unsigned char d50[12] = {0, 0, 0xf6, 0xd6, 0, 1, 0, 0, 0, 0, 0xd3, 0x2d};
+    std::copy_n(d50, 12, icc.begin() + 68);
     return icc;
 }
 
