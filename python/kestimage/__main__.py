@@ -25,6 +25,16 @@ EXAMPLES = f"""examples:
 """
 
 
+def _add_output_options(parser: argparse.ArgumentParser) -> None:
+    """How the outputs are written, the same for an operation and a profile."""
+    parser.add_argument("--force", action="store_true", help="overwrite existing outputs")
+    parser.add_argument(
+        "--quality", metavar="1-100", type=int,
+        help="JPEG outputs' quality (default: the input JPEG's own, estimated from its tables, or 95)",
+    )  # fmt: skip
+    parser.add_argument("--compression", metavar="0-9", type=int, help="PNG outputs' compression (default: 1)")
+
+
 def _parser() -> argparse.ArgumentParser:
     from kestimage import batch
 
@@ -64,12 +74,7 @@ def _parser() -> argparse.ArgumentParser:
         "--worker-timeout", metavar="SECONDS", type=float, default=60.0,
         help="with --scheduler: how long to wait for a first worker (default: 60)",
     )  # fmt: skip
-    run.add_argument("--force", action="store_true", help="overwrite existing outputs")
-    run.add_argument(
-        "--quality", metavar="1-100", type=int,
-        help="JPEG outputs' quality (default: the input JPEG's own, estimated from its tables, or 95)",
-    )  # fmt: skip
-    run.add_argument("--compression", metavar="0-9", type=int, help="PNG outputs' compression (default: 1)")
+    _add_output_options(run)
     run.add_argument("--gain", metavar="GAIN.tiff", help="apply_gain: a gain map of kestimage calibrate (its .json sidecar beside it)")
     run.add_argument("--dark", metavar="DARK", help="apply_gain: a dark frame to subtract first")
     run.add_argument(
@@ -110,12 +115,7 @@ def _profile_parser() -> argparse.ArgumentParser:
         help="with --scheduler: how long to wait for a first worker (default: 60)",
     )  # fmt: skip
     parser.add_argument("--jobs", metavar="N", type=int, help="local threads (default: the number of cores)")
-    parser.add_argument("--force", action="store_true", help="overwrite existing outputs")
-    parser.add_argument(
-        "--quality", metavar="1-100", type=int,
-        help="JPEG outputs' quality (default: the input JPEG's own, estimated from its tables, or 95)",
-    )  # fmt: skip
-    parser.add_argument("--compression", metavar="0-9", type=int, help="PNG outputs' compression (default: 1)")
+    _add_output_options(parser)
     parser.add_argument("--json", action="store_true", help="one JSON object per file, then a summary")
     parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
     return parser

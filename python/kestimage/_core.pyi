@@ -62,6 +62,7 @@ def flat_field_gain(
     floor: int = ...,
     estimate: str = ...,
 ) -> npt.NDArray[np.float32]: ...
+def frame_mean(frame: npt.ArrayLike) -> list[float]: ...
 def estimate_flat_field(
     frames: Sequence[npt.ArrayLike] | npt.ArrayLike,
     *,

@@ -75,12 +75,8 @@ def _dark_frame(dark: npt.NDArray[np.float32], dtype: np.dtype[Any]) -> npt.NDAr
 
 
 def frame_levels(frames: Union[npt.NDArray[Any], Sequence[npt.NDArray[Any]]]) -> npt.NDArray[np.float64]:
-    """Each frame's mean per channel (N x C), as the tool takes it: the sum
-    in double times the reciprocal of the count."""
-    rows = []
-    for frame in frames:
-        samples = frame.reshape(frame.shape[0] * frame.shape[1], -1)
-        rows.append(samples.sum(axis=0, dtype=np.float64) * (1.0 / samples.shape[0]))
+    """Each frame's mean per channel (N x C), as the tool takes it."""
+    rows = [_core.frame_mean(np.ascontiguousarray(frame)) for frame in frames]
     return np.array(rows, np.float64).reshape(len(rows), -1)
 
 

@@ -94,6 +94,16 @@ std::vector<double> frameBrightness(const py::handle& frame, const py::handle& f
     return std::vector<double>(brightness.val, brightness.val + field.mat.channels());
 }
 
+// The mean per channel of a frame as the tool takes it (cv::mean), for the
+// level an estimate's map keeps.
+std::vector<double> frameMean(const py::handle& frame)
+{
+    const Pixels samples = pixels(frame, {"frame", {CV_8U, CV_16U, CV_32F}, {1, 3}});
+    cv::Scalar mean;
+    withoutGil([&] { mean = cv::mean(samples.mat); });
+    return std::vector<double>(mean.val, mean.val + samples.mat.channels());
+}
+
 py::array gainsOfFlat(const py::handle& flat)
 {
     const Pixels field = pixels(flat, {"flat", {CV_32F}, {1, 3}});
@@ -113,6 +123,7 @@ void bindEstimate(py::module_& module)
                "variance explained of a stack of frames of the same optics, channels in the frames' order.");
     module.def("frame_brightness", &frameBrightness, py::arg("frame"), py::arg("flat"), py::arg("dark"),
                "The brightness per channel of one more frame under a fitted flat and dark field.");
+    module.def("frame_mean", &frameMean, py::arg("frame"), "The mean per channel of a frame (cv::mean).");
     module.def("gains_of_flat", &gainsOfFlat, py::arg("flat"), "The gain map of a flat field: 1 / flat.");
 }
 

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "balance/balance.hpp"
+#include "frame/levels.hpp"
 #include "tone/tone.hpp"
 
 namespace kest {
@@ -17,10 +18,7 @@ double balanceFullScale(const cv::Mat& colour)
         return depthFullScale(colour.depth());
     double low = 0, high = 0;
     cv::minMaxLoc(colour.reshape(1), &low, &high);
-    double full = 255;
-    while (full < high)
-        full = full * 2 + 1;
-    return full;
+    return usedFullScale(CV_16U, high);
 }
 
 cv::Mat eightBitView(const cv::Mat& image, double fullScale)

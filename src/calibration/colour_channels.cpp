@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "calibration/calibration.hpp"
+#include "frame/levels.hpp"
 
 namespace kest {
 
@@ -33,10 +34,7 @@ cv::Mat gainMeasurementView(const cv::Mat& colour, double& scale)
     // The bits the frame uses (a 12-bit camera's frames stay below 4096): its
     // 8-bit view keeps the headroom an 8-bit frame of the same exposure has,
     // which the white balance needs below its clip level.
-    double full = colour.depth() == CV_32F ? 1 : 255;
-    while (full < high)
-        full = colour.depth() == CV_32F ? full * 2 : full * 2 + 1;
-    scale = 255.0 / full;
+    scale = 255.0 / usedFullScale(colour.depth(), high);
     cv::Mat measured;
     colour.convertTo(measured, CV_8U, scale);
     if (measured.channels() == 1)

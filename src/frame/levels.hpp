@@ -24,6 +24,20 @@ inline double levelAt(double level8, int depth)
     return level8;
 }
 
+// The full scale of the bits a frame uses, given its brightest sample: 255
+// at 8 bits; at 16 bits the smallest 2^k - 1, 255 or more, at or above it (a
+// 12-bit camera's frames stay below 4096); in float the smallest power of
+// two, 1.0 or more, at or above it.
+inline double usedFullScale(int depth, double brightest)
+{
+    if (depth == CV_8U)
+        return 255;
+    double full = depth == CV_32F ? 1 : 255;
+    while (full < brightest)
+        full = depth == CV_32F ? full * 2 : full * 2 + 1;
+    return full;
+}
+
 // The 8-bit view of a frame on which a measurement that gives ratios (white
 // balance gains, a flat-field map) is made, and the factor from the frame's
 // units to the view's: an 8-bit frame itself (factor 1); a 16-bit one over
@@ -42,16 +56,7 @@ inline cv::Mat measurementView(const cv::Mat& frame, double& scale)
     cv::minMaxLoc(frame.reshape(1), &low, &high);
     if (!(high > 0) || !std::isfinite(high))
         return cv::Mat();
-    double full = 1;
-    if (frame.depth() == CV_16U) {
-        full = 255;
-        while (full < high)
-            full = full * 2 + 1;
-    } else {
-        while (full < high)
-            full *= 2;
-    }
-    scale = 255.0 / full;
+    scale = 255.0 / usedFullScale(frame.depth(), high);
     cv::Mat view;
     frame.convertTo(view, CV_8U, scale);
     return view;
