@@ -299,6 +299,33 @@ std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& 
     return encodeImage(image, extension, note, WriteOptions(), dropped);
 }
 
+namespace {
+
+// The encoder's resolution tags for the metadata's resolution: it writes
+// whole samples per unit, and withMetadata puts back the fraction.
+std::vector<int> tiffResolutionParameters(const Metadata* metadata)
+{
+    if (metadata == nullptr || !metadata->resolution.known())
+        return {};
+    const Resolution& resolution = metadata->resolution;
+    return {cv::IMWRITE_TIFF_RESUNIT,
+            resolution.unit == Resolution::Unit::Inch         ? 2
+            : resolution.unit == Resolution::Unit::Centimetre ? 3
+                                                              : 1,
+            cv::IMWRITE_TIFF_XDPI,
+            int(std::lround(resolution.x)),
+            cv::IMWRITE_TIFF_YDPI,
+            int(std::lround(resolution.y))};
+}
+
+// Limits for reading back a file this front end wrote itself.
+ReadLimits unlimited()
+{
+    return ReadLimits{std::int64_t(1) << 62, 1 << 30, std::int64_t(1) << 62};
+}
+
+} // namespace
+
 std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& extension, std::string& note,
                                        const WriteOptions& options, std::vector<std::string>& dropped)
 {
@@ -323,18 +350,8 @@ std::vector<unsigned char> encodeImage(const cv::Mat& image, const std::string& 
         parameters = {cv::IMWRITE_JPEG_QUALITY, options.quality > 0 ? options.quality : estimated};
     } else if (e == ".png" && options.compression >= 0) {
         parameters = {cv::IMWRITE_PNG_COMPRESSION, options.compression};
-    } else if ((e == ".tif" || e == ".tiff") && metadata && metadata->resolution.known()) {
-        // The encoder writes whole samples per unit (withMetadata puts back
-        // the fraction).
-        const Resolution& resolution = metadata->resolution;
-        parameters = {cv::IMWRITE_TIFF_RESUNIT,
-                      resolution.unit == Resolution::Unit::Inch         ? 2
-                      : resolution.unit == Resolution::Unit::Centimetre ? 3
-                                                                        : 1,
-                      cv::IMWRITE_TIFF_XDPI,
-                      int(std::lround(resolution.x)),
-                      cv::IMWRITE_TIFF_YDPI,
-                      int(std::lround(resolution.y))};
+    } else if (e == ".tif" || e == ".tiff") {
+        parameters = tiffResolutionParameters(metadata);
     }
     std::vector<unsigned char> bytes;
     bool encoded = false;
@@ -656,6 +673,13 @@ std::vector<cv::Mat> readPages(const std::string& path, const ImageHeader& heade
 
 void writePages(const std::string& path, const std::vector<cv::Mat>& pages, Overwrite overwrite)
 {
+    std::vector<std::string> dropped;
+    writePages(path, pages, overwrite, nullptr, dropped);
+}
+
+void writePages(const std::string& path, const std::vector<cv::Mat>& pages, Overwrite overwrite,
+                const Metadata* metadata, std::vector<std::string>& dropped)
+{
     const std::string extension = lower(fs::path(path).extension().string());
     if (extension != ".tif" && extension != ".tiff")
         throw IoError(path, "a " + extension + " file holds one frame, not " + std::to_string(pages.size()) +
@@ -680,10 +704,12 @@ void writePages(const std::string& path, const std::vector<cv::Mat>& pages, Over
     std::vector<unsigned char> bytes;
     bool written = false;
     try {
-        written = codecs::writePages(
-            scratch, stored, floats ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 1} : std::vector<int>{});
+        std::vector<int> parameters = tiffResolutionParameters(metadata);
+        if (floats)
+            parameters.insert(parameters.end(), {cv::IMWRITE_TIFF_COMPRESSION, 1});
+        written = codecs::writePages(scratch, stored, parameters);
         if (written)
-            bytes = readFileBytes(scratch, ReadLimits{std::int64_t(1) << 62, 1 << 30, std::int64_t(1) << 62});
+            bytes = readFileBytes(scratch, unlimited());
     } catch (const std::exception&) {
         written = false;
     }
@@ -691,6 +717,26 @@ void writePages(const std::string& path, const std::vector<cv::Mat>& pages, Over
     unregisterTemporary(slot);
     if (!written)
         throw IoError(path, "cannot encode a TIFF of " + std::to_string(pages.size()) + " pages");
+    if (metadata != nullptr) {
+        // The metadata go into the first page's directory (the resolution
+        // into every page's); a file whose pages did not all come through
+        // is written without them.
+        std::vector<std::string> lost;
+        std::vector<unsigned char> with = withMetadata(bytes, ".tif", *metadata, lost);
+        bool whole = false;
+        try {
+            whole = checkImage(with, path, unlimited()).pages == int(pages.size());
+        } catch (const IoError&) {
+            whole = false;
+        }
+        if (whole)
+            bytes = std::move(with);
+        else
+            lost = {"all metadata (could not be written into the file)"};
+        for (const std::string& kind : lost)
+            if (std::find(dropped.begin(), dropped.end(), kind) == dropped.end())
+                dropped.push_back(kind);
+    }
     writeFileAtomically(path, bytes, overwrite);
 }
 

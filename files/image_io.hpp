@@ -137,6 +137,11 @@ std::vector<cv::Mat> readPages(const std::string& path, const ImageHeader& heade
 // (FileExists), also for a format that holds one frame only.
 void writePages(const std::string& path, const std::vector<cv::Mat>& pages,
                 Overwrite overwrite = Overwrite::Replace);
+// writePages with `metadata` (readMetadata's of the input) put into the
+// first page, its resolution into every page; the kinds a TIFF cannot hold
+// are added to `dropped`.
+void writePages(const std::string& path, const std::vector<cv::Mat>& pages, Overwrite overwrite,
+                const Metadata* metadata, std::vector<std::string>& dropped);
 
 // Text written to `path` like writeImage writes an image. Throws IoError.
 void writeTextFile(const std::string& path, const std::string& text,

@@ -495,9 +495,10 @@ Bytes writeJpeg(const Bytes& bytes, const Metadata& metadata, std::vector<std::s
     return head;
 }
 
-// The resolution tags of a TIFF's first directory given the exact value:
-// the encoder writes whole samples per unit. As a fraction over the largest
-// power of ten (at most 10^6) that keeps the numerator in 32 bits.
+// The resolution tags of every directory of a TIFF (each page of a
+// multi-page one) given the exact value: the encoder writes whole samples
+// per unit. As a fraction over the largest power of ten (at most 10^6) that
+// keeps the numerator in 32 bits.
 void setTiffResolution(Bytes& tiff, const Resolution& resolution)
 {
     if (tiff.size() < 8 || !resolution.known())
@@ -513,28 +514,29 @@ void setTiffResolution(Bytes& tiff, const Resolution& resolution)
         for (int k = 0; k < 4; ++k)
             tiff[at + size_t(little ? k : 3 - k)] = static_cast<unsigned char>(v >> (8 * k));
     };
-    const size_t ifd = get(4, 4);
-    if (ifd + 2 > tiff.size())
-        return;
-    const unsigned entries = get(ifd, 2);
-    for (unsigned i = 0; i < entries; ++i) {
-        const size_t at = ifd + 2 + 12 * size_t(i);
-        if (at + 12 > tiff.size())
+    std::set<size_t> seen; // a directory chain that loops ends there
+    for (size_t ifd = get(4, 4); ifd != 0 && ifd + 2 <= tiff.size() && seen.insert(ifd).second;) {
+        const unsigned entries = get(ifd, 2);
+        if (ifd + 2 + 12 * size_t(entries) + 4 > tiff.size())
             return;
-        const std::uint32_t tag = get(at, 2);
-        if ((tag != 282 && tag != 283) || get(at + 2, 2) != 5 || get(at + 4, 4) != 1)
-            continue;
-        const size_t value = get(at + 8, 4);
-        if (value + 8 > tiff.size())
-            continue;
-        const double v = tag == 282 ? resolution.x : resolution.y;
-        double denominator = 1e6;
-        while (denominator > 1 && v * denominator > 4294967295.0)
-            denominator /= 10;
-        if (v * denominator > 4294967295.0)
-            continue;
-        put(value, std::uint32_t(std::llround(v * denominator)));
-        put(value + 4, std::uint32_t(denominator));
+        for (unsigned i = 0; i < entries; ++i) {
+            const size_t at = ifd + 2 + 12 * size_t(i);
+            const std::uint32_t tag = get(at, 2);
+            if ((tag != 282 && tag != 283) || get(at + 2, 2) != 5 || get(at + 4, 4) != 1)
+                continue;
+            const size_t value = get(at + 8, 4);
+            if (value + 8 > tiff.size())
+                continue;
+            const double v = tag == 282 ? resolution.x : resolution.y;
+            double denominator = 1e6;
+            while (denominator > 1 && v * denominator > 4294967295.0)
+                denominator /= 10;
+            if (v * denominator > 4294967295.0)
+                continue;
+            put(value, std::uint32_t(std::llround(v * denominator)));
+            put(value + 4, std::uint32_t(denominator));
+        }
+        ifd = get(ifd + 2 + 12 * size_t(entries), 4);
     }
 }
 

@@ -239,8 +239,7 @@ def _process_file(
                 results.append(corrected)
                 records.append(info)
             record["pages"] = records
-            _core.write_pages(target, results, force)
-            note = None
+            note = _core.write_pages(target, results, force, metadata_from=source) or None
         else:
             corrected, info = _correct_frame(pixels, operation, options, shown[0])
             found = info.pop("warnings", [])

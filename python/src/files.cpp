@@ -131,7 +131,35 @@ std::vector<py::array> readPages(const py::handle& path, std::int64_t maxPixels,
     return arrays;
 }
 
-void writePages(const py::handle& path, const std::vector<py::handle>& pages, bool force)
+// The metadata of the image file at `source` (none for an empty name).
+kestimage::Metadata metadataOf(const std::string& source)
+{
+    if (source.empty())
+        return {};
+    const kestimage::ReadLimits limits = kestimage::readLimits();
+    const std::vector<unsigned char> bytes = kestimage::readFileBytes(source, limits);
+    const kestimage::ImageHeader header = kestimage::checkImage(bytes, source, limits);
+    return kestimage::readMetadata(bytes, header.format, header.format == "JPEG");
+}
+
+// The note of what the written file's format could not hold of the
+// metadata, or "".
+std::string droppedNote(const std::string& file, const std::vector<std::string>& dropped)
+{
+    if (dropped.empty())
+        return "";
+    std::string kinds;
+    for (const std::string& kind : dropped)
+        kinds += (kinds.empty() ? "" : ", ") + kind;
+    const std::string extension = std::filesystem::path(file).extension().string();
+    return extension + " files cannot hold the input's " + kinds + ": left out";
+}
+
+// The pages written as one TIFF; with `metadataFrom`, that file's metadata
+// put in (into the first page, the resolution into every page). Returns
+// what of the metadata could not be written.
+std::string writePages(const py::handle& path, const std::vector<py::handle>& pages, bool force,
+                       const py::object& metadataFrom)
 {
     const std::string file = pathArgument(path);
     std::vector<Pixels> kept;
@@ -140,7 +168,15 @@ void writePages(const py::handle& path, const std::vector<py::handle>& pages, bo
         kept.push_back(kestpy::pixels(page, anyImage("pages")));
         mats.push_back(kept.back().mat);
     }
-    withoutGil([&] { kestimage::writePages(file, mats, overwriteOf(force)); });
+    const std::string source = metadataFrom.is_none() ? std::string() : pathArgument(metadataFrom);
+    std::string note;
+    withoutGil([&] {
+        const kestimage::Metadata metadata = metadataOf(source);
+        std::vector<std::string> dropped;
+        kestimage::writePages(file, mats, overwriteOf(force), source.empty() ? nullptr : &metadata, dropped);
+        note = droppedNote(file, dropped);
+    });
+    return note;
 }
 
 // The image written; with `metadataFrom`, the metadata of that image file
@@ -158,27 +194,17 @@ std::string writeImage(const py::handle& path, const py::handle& image, bool for
     const std::string source = metadataFrom.is_none() ? std::string() : pathArgument(metadataFrom);
     std::string note;
     withoutGil([&] {
-        kestimage::Metadata metadata;
+        const kestimage::Metadata metadata = metadataOf(source);
         kestimage::WriteOptions options;
         options.quality = quality;
         options.compression = compression;
-        if (!source.empty()) {
-            const kestimage::ReadLimits limits = kestimage::readLimits();
-            const std::vector<unsigned char> bytes = kestimage::readFileBytes(source, limits);
-            const kestimage::ImageHeader header = kestimage::checkImage(bytes, source, limits);
-            metadata = kestimage::readMetadata(bytes, header.format, header.format == "JPEG");
+        if (!source.empty())
             options.metadata = &metadata;
-        }
         std::vector<std::string> dropped;
         note = kestimage::writeImage(file, pixels.mat, overwriteOf(force), options, dropped);
-        if (!dropped.empty()) {
-            std::string kinds;
-            for (const std::string& kind : dropped)
-                kinds += (kinds.empty() ? "" : ", ") + kind;
-            const std::string extension = std::filesystem::path(file).extension().string();
-            note += (note.empty() ? "" : "; ") + extension + " files cannot hold the input's " + kinds +
-                    ": left out";
-        }
+        const std::string lost = droppedNote(file, dropped);
+        if (!lost.empty())
+            note += (note.empty() ? "" : "; ") + lost;
     });
     return note;
 }
@@ -405,7 +431,8 @@ void bindFiles(py::module_& module)
     module.def("read_pages", &readPages, py::arg("path"), py::arg("max_pixels") = limits.maxPixels,
                py::arg("max_side") = limits.maxSide, py::arg("max_file_size") = limits.maxFileBytes,
                py::arg("accept_damaged") = limits.acceptDamaged);
-    module.def("write_pages", &writePages, py::arg("path"), py::arg("pages"), py::arg("force") = false);
+    module.def("write_pages", &writePages, py::arg("path"), py::arg("pages"), py::arg("force") = false,
+               py::arg("metadata_from") = py::none());
     module.def("write_image", &writeImage, py::arg("path"), py::arg("image"), py::arg("force") = false,
                py::arg("metadata_from") = py::none(), py::arg("quality") = 0, py::arg("compression") = -1);
     module.def("read_gain_map", &readGainMap, py::arg("path"));

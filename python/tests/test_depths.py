@@ -13,6 +13,7 @@ import pytest
 
 import kestimage
 from kestimage import batch
+from kestimage import _core
 
 DEPTHS = {operation["name"]: operation["depths"] for operation in kestimage.operations()}
 
@@ -134,7 +135,10 @@ def test_batches_pass_the_depth_through(photo):
 def test_a_multi_page_tiff_is_corrected_page_by_page_as_the_tool_does(tmp_path, photo):
     cv2 = pytest.importorskip("cv2")
     pages = [deep(photo, np.uint16), deep(photo[::-1], np.uint16)]
-    assert cv2.imwritemulti(str(tmp_path / "pages.tif"), pages)
+    # The pages carry a resolution of 254 per centimetre, which goes to every page of the outputs.
+    assert cv2.imwrite(str(tmp_path / "source.tif"), pages[0], [cv2.IMWRITE_TIFF_RESUNIT, 3,
+                                                                cv2.IMWRITE_TIFF_XDPI, 254, cv2.IMWRITE_TIFF_YDPI, 254])
+    assert _core.write_pages(tmp_path / "pages.tif", pages, metadata_from=tmp_path / "source.tif") == ""
     tool = os.environ.get("KEST_TOOL")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -148,6 +152,11 @@ def test_a_multi_page_tiff_is_corrected_page_by_page_as_the_tool_does(tmp_path, 
             warnings.simplefilter("ignore")
             assert np.array_equal(result, kestimage.smooth(page))
     assert "a TIFF of 2 pages, and spectrum makes one picture of each frame" in refused.failed[str(tmp_path / "pages.tif")]
+    assert "warnings" not in summary.records[0]
+    image = pytest.importorskip("PIL.Image").open(tmp_path / "batch" / "pages.tif")
+    for number in range(2):
+        image.seek(number)
+        assert image.tag_v2[296] == 3 and float(image.tag_v2[282]) == 254
     if tool and os.access(tool, os.X_OK):
         done = subprocess.run([tool, "smooth", str(tmp_path / "pages.tif"), "-o", str(tmp_path / "tool.tif")])
         assert done.returncode == 0

@@ -329,6 +329,72 @@ TEST_F(Metadata_, ATiffResolutionWhoseNumeratorNeedsAllThirtyTwoBitsIsKept)
     EXPECT_NEAR(kept.resolution.y, 4294967295.0 / 279173.0, 1e-6);
 }
 
+// Each page's x resolution of a classic TIFF, in the order of its
+// directories (0 for a page without one).
+std::vector<double> pageResolutions(const Bytes& tiff)
+{
+    const bool little = tiff.at(0) == 'I';
+    auto get = [&](size_t at, int bytes) {
+        std::uint32_t v = 0;
+        for (int k = 0; k < bytes; ++k)
+            v |= std::uint32_t(tiff.at(at + size_t(little ? k : bytes - 1 - k))) << (8 * k);
+        return v;
+    };
+    std::vector<double> found;
+    for (size_t ifd = get(4, 4); ifd != 0 && found.size() < 16;) {
+        const unsigned entries = get(ifd, 2);
+        double x = 0;
+        for (unsigned i = 0; i < entries; ++i) {
+            const size_t at = ifd + 2 + 12 * size_t(i);
+            if (get(at, 2) == 282 && get(at + 2, 2) == 5)
+                x = double(get(get(at + 8, 4), 4)) / get(get(at + 8, 4) + 4, 4);
+        }
+        found.push_back(x);
+        ifd = get(ifd + 2 + 12 * size_t(entries), 4);
+    }
+    return found;
+}
+
+// A multi-page TIFF's metadata go to its output: the first page's
+// profile, EXIF, XMP and OME-XML, the exact resolution on every page.
+TEST_F(Metadata_, AMultiPageTiffKeepsItsMetadata)
+{
+    Metadata tiff;
+    tiff.icc = iccProfile();
+    tiff.xmp = kXmp;
+    tiff.exif = exifBlock(1);
+    tiff.description = kOmeXml;
+    tiff.resolution = {15384.6, 15384.6, Resolution::Unit::Centimetre};
+    const cv::Mat first = frame(CV_16U);
+    cv::Mat second;
+    cv::flip(first, second, 1);
+    std::vector<std::string> dropped;
+    kestimage::writePages(path("pages.tif").string(), {first, second}, kestimage::Overwrite::Replace, &tiff,
+                          dropped);
+    ASSERT_TRUE(dropped.empty());
+    writeWith("first.tif", first, tiff);
+    const auto result = run("smooth pages.tif first.tif -o out");
+    ASSERT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.err.find("metadata"), std::string::npos) << result.err;
+
+    const Bytes bytes = fileBytes(path("out/pages.tif"));
+    const Metadata kept = kestimage::readMetadata(bytes, "TIFF", false);
+    EXPECT_EQ(kept.icc, tiff.icc);
+    EXPECT_EQ(kept.description, kOmeXml);
+    EXPECT_NE(kept.xmp.find("slide 7"), std::string::npos);
+    EXPECT_EQ(kept.exif, kestimage::readMetadata(fileBytes(path("out/first.tif")), "TIFF", false).exif);
+    EXPECT_EQ(kept.resolution.unit, Resolution::Unit::Centimetre);
+    const std::vector<double> resolutions = pageResolutions(bytes);
+    ASSERT_EQ(resolutions.size(), 2u);
+    for (const double x : resolutions)
+        EXPECT_NEAR(x, 15384.6, 1e-6);
+    // The pixels are the pages' own, as a file of one page gives them.
+    std::vector<cv::Mat> pages;
+    ASSERT_TRUE(cv::imreadmulti(path("out/pages.tif").string(), pages, cv::IMREAD_UNCHANGED));
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(cv::norm(pages[0], read("out/first.tif"), cv::NORM_INF), 0);
+}
+
 // The JPEG quality: the input's own by default (estimated exactly for the
 // IJG scaling of the tables), else 95, or the user's; PNG compression is
 // the user's, 0 to 9.

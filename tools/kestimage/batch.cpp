@@ -479,6 +479,19 @@ cv::Mat correctFrame(const Subcommand& subcommand, const Job& job, const cv::Mat
                                         : frame.image;
 }
 
+// One note a run for each output format that cannot hold what the inputs'
+// metadata carried (the reporter says each text once).
+void noticeDropped(Reporter& reporter, const std::string& output, const std::vector<std::string>& dropped)
+{
+    if (dropped.empty())
+        return;
+    std::string kinds;
+    for (const std::string& kind : dropped)
+        kinds += (kinds.empty() ? "" : ", ") + kind;
+    reporter.notice(lowerExtension(output) + " files cannot hold the inputs' " + kinds +
+                    ": left out of the outputs");
+}
+
 // One file through the correction; returns the JSON record's fields.
 Result processOne(const Subcommand& subcommand, const Job& job, Reporter& reporter, MemoryBudget& budget,
                   nlohmann::ordered_json& json, Record& record, std::string& reason)
@@ -503,9 +516,13 @@ Result processOne(const Subcommand& subcommand, const Job& job, Reporter& report
     }
     const MemoryBudget::Hold hold(budget, frameEstimate(header) * header.pages);
     Metadata metadata;
-    const std::vector<cv::Mat> pages =
-        header.pages > 1 ? readPages(job.input, header, limits)
-                         : std::vector<cv::Mat>{decodeCheckedImage(bytes, job.input, header, metadata)};
+    std::vector<cv::Mat> pages;
+    if (header.pages > 1) {
+        pages = readPages(job.input, header, limits);
+        metadata = readMetadata(bytes, header.format, false);
+    } else {
+        pages = {decodeCheckedImage(bytes, job.input, header, metadata)};
+    }
     const cv::Mat& first = pages.front();
     json["size"] = {first.cols, first.rows};
     json["channels"] = first.channels();
@@ -526,13 +543,7 @@ Result processOne(const Subcommand& subcommand, const Job& job, Reporter& report
         const std::string note = writeImage(job.output, result, Overwrite::Replace, writing, dropped);
         if (!note.empty())
             record.warnings.push_back(note);
-        if (!dropped.empty()) {
-            std::string kinds;
-            for (const std::string& kind : dropped)
-                kinds += (kinds.empty() ? "" : ", ") + kind;
-            reporter.notice(lowerExtension(job.output) + " files cannot hold the inputs' " + kinds +
-                            ": left out of the outputs");
-        }
+        noticeDropped(reporter, job.output, dropped);
         return Result::Done;
     }
     // Every page corrected on its own, the records page by page.
@@ -557,8 +568,9 @@ Result processOne(const Subcommand& subcommand, const Job& job, Reporter& report
     record.fields["pages"] = pageRecords;
     record.summary = std::to_string(pages.size()) + " pages" + (record.summary.empty() ? "" : "; page 1: ") +
                      record.summary;
-    writePages(job.output, results);
-    reporter.notice("multi-page TIFF outputs are written without the inputs' metadata");
+    std::vector<std::string> dropped;
+    writePages(job.output, results, Overwrite::Replace, &metadata, dropped);
+    noticeDropped(reporter, job.output, dropped);
     return Result::Done;
 }
 
