@@ -661,7 +661,25 @@ def tone_tables(
         contrast=None if contrast is None else _core.contrast_table(_setting(contrast, "contrast")),
         saturation=None if saturation is None else _core.saturation_table(_setting(saturation, "saturation")),
         **_gain_tables(gains, None),
+        _settings=_tone_settings(gamma, contrast, saturation, gains),
     )
+
+
+def _tone_settings(
+    gamma: Optional[float], contrast: Optional[int], saturation: Optional[int], gains: object
+) -> dict[str, Any]:
+    """The tone operation's options for the settings of tone_tables (checked
+    by then): the class's contrast table, factors for the 1/128 and 1/64 steps."""
+    settings: dict[str, Any] = {}
+    if gains is not None:
+        settings["gains"] = [value / 64 for value in _raw_gains(gains)]
+    if gamma is not None:
+        settings["gamma"] = float(gamma)
+    if contrast is not None:
+        settings["contrast_table"] = int(contrast)
+    if saturation is not None:
+        settings["saturation"] = int(saturation) / 128
+    return settings
 
 
 def _number(value: object, name: str) -> float:

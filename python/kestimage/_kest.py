@@ -8,7 +8,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._functions import _axis, _balance, _gain_tables, _number, _setting, apply_gain, denoise, power_spectrum
+from ._functions import _axis, _balance, _gain_tables, _number, _setting, _tone_settings, apply_gain, denoise, power_spectrum
 from ._types import Balance, FlipAxis, Gains, Image, Means, OtsuStats, Tables
 
 __all__ = ["Kest"]
@@ -113,6 +113,7 @@ class Kest:
             contrast=None if contrast is None else obj.contrast_table(_setting(contrast, "contrast")),
             saturation=None if saturation is None else obj.saturation_table(_setting(saturation, "saturation")),
             **_gain_tables(gains, obj),
+            _settings=_tone_settings(gamma, contrast, saturation, gains),
         )
 
     def power_spectrum(self, img: npt.NDArray[Any], *, rgb: bool = False) -> npt.NDArray[np.float64]:

@@ -3,8 +3,8 @@ their options."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Any, Literal, Optional, Union
+from dataclasses import dataclass, field
+from typing import Any, Literal, Optional, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -149,15 +149,41 @@ class Tables:
     gain_red: Optional[npt.NDArray[np.uint8]] = None
     gain_green: Optional[npt.NDArray[np.uint8]] = None
     gain_blue: Optional[npt.NDArray[np.uint8]] = None
+    # The settings the tables were built from (tone_tables'), as the tone
+    # operation takes them: what maps 16-bit and float frames, whose levels
+    # no 256-entry table holds. None for tables given as arrays.
+    _settings: Optional[dict[str, Any]] = field(default=None, repr=False, compare=False)
 
-    def apply(self, img: Image, *, inplace: bool = False, rgb: bool = False) -> npt.NDArray[np.uint8]:
+    def apply(self, img: Image, *, inplace: bool = False, rgb: bool = False) -> npt.NDArray[Any]:
         """The image mapped through the tables, in this order (the tool's too):
         each channel's gain table, the gamma table, the contrast table, then the saturation
         table read with the pixel's grey level (OpenCV's grey conversion of the
         result) as the first level. ``img`` is H x W x 3 (blue, green, red;
-        ``rgb=True`` for red, green, blue) or H x W grey, ``uint8``; a grey
-        frame takes the contrast and gamma tables only.
+        ``rgb=True`` for red, green, blue) or H x W grey; a grey frame takes the
+        contrast and gamma tables only.
+
+        ``uint8`` frames are mapped through the tables themselves. ``uint16`` and
+        ``float32`` frames (and frames with alpha) take the curves the tables were
+        built from, evaluated at each sample (as ``kestimage tone`` does at those
+        depths), so every level is kept; tables given as arrays rather than made by
+        :func:`kestimage.tone_tables` map 8-bit frames only.
         """
+        if np.asarray(img).dtype != np.uint8 or np.ndim(img) == 3 and np.shape(img)[2] == 4:
+            if self._settings is None:
+                raise ValueError(
+                    "img: tables given as arrays map uint8 frames only; build them with "
+                    "kestimage.tone_tables to apply them to uint16 or float32 frames"
+                )
+            from . import _functions
+
+            settings = dict(self._settings)
+            if np.ndim(img) == 2:
+                settings.pop("gains", None)
+                settings.pop("saturation", None)
+            if not settings:  # a grey frame's tables would leave it as it is
+                _core.check_frame(img, inplace)
+                return cast(npt.NDArray[Any], img if inplace else np.array(img))
+            return _functions._through_operation("tone", img, settings, inplace=inplace, rgb=rgb)[0]
         return _core.apply_tables(
             img,
             gamma=self.gamma,

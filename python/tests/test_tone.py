@@ -82,3 +82,40 @@ def test_gamma_comes_before_contrast():
     # other order would leave it at 64.
     tables = kestimage.tone_tables(gamma=0.5, contrast=80)
     assert int(tables.apply(np.full((1, 1), 128, np.uint8))[0, 0]) == 0
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [{"gamma": 0.7}, {"contrast": 40}, {"saturation": 200}, {"gains": (70, 64, 90)},
+     {"gamma": 1.2, "contrast": 45, "saturation": 90, "gains": (64, 60, 80)}],
+)
+def test_tables_apply_to_16_bit_and_float_frames_as_curves(tone_tables, photo, settings):
+    tables = tone_tables(**settings)
+    # A faint 16-bit ramp of 2000 levels keeps them all through each curve.
+    ramp = np.dstack([np.tile(np.arange(8000, 18000, 5, dtype=np.uint16), (3, 1))] * 3)
+    out = tables.apply(ramp)
+    assert out.dtype == np.uint16 and len(np.unique(out[..., 1])) > 1000
+    # On 16-bit frames of 256 levels, the 8-bit tables' result scaled, within
+    # the tables' rounding: a level a table, two where saturation reads a
+    # rounded grey.
+    # Float keeps what a step takes past 1.0, where the tables clip: compared
+    # on levels no step but the last drives out of range.
+    tolerance = len(settings) + ("saturation" in settings)
+    mid = (photo * 0.7 + 13).astype(np.uint8)
+    deep = tables.apply(mid.astype(np.uint16) * 257)
+    assert np.abs(deep / 257 - tables.apply(mid)).max() <= tolerance + 1e-9
+    flat = tables.apply(mid.astype(np.float32) / 255)
+    assert flat.dtype == np.float32 and np.isfinite(flat).all()
+    assert np.abs(np.clip(flat, 0, 1) * 255 - tables.apply(mid)).max() <= tolerance + 1e-4
+    grey = tables.apply(np.ascontiguousarray(ramp[..., 0]))
+    assert grey.shape == ramp.shape[:2] and grey.dtype == np.uint16
+    # In place, the frame itself holds the result.
+    copy = ramp.copy()
+    assert tables.apply(copy, inplace=True) is copy and np.array_equal(copy, out)
+
+
+def test_tables_given_as_arrays_map_8_bit_frames_only(photo):
+    tables = kestimage.Tables(gamma=kestimage.tone_tables(gamma=0.5).gamma)
+    assert tables.apply(photo).dtype == np.uint8
+    with pytest.raises(ValueError, match="uint8 frames only"):
+        tables.apply(photo.astype(np.uint16))
