@@ -63,9 +63,6 @@ def test_white_balance_clips_nothing_on_an_uncast_frame(name):
     assert record["fields"]["clipped"] < 0.01 and not record["warnings"]
 
 
-NOT_YET = pytest.mark.xfail(strict=True, reason="a goal of the quality benchmark that the default does not meet yet")
-
-
 @pytest.mark.parametrize("name", ["immunohistochemistry", "astronaut"])
 def test_background_keeps_fine_detail_and_colour(name):
     clean = small(name)
@@ -85,14 +82,14 @@ def test_background_gives_black_no_colour():
 
 @pytest.mark.parametrize("name", PHOTOS)
 def test_flat_field_grey_mode_keeps_the_frame_s_level(name):
+    # Near 1 (the object's grey case gives a colour photograph 2.2); lowered a
+    # little where a gain just above 1 would clip the light parts.
     image = small(name)
     gain = kestimage.flat_field_gain(image, method="frequency", mode="grey")
-    assert abs(np.median(gain) - 1) < 0.05
+    assert 0.9 < np.median(gain) < 1.05
 
 
-@pytest.mark.parametrize(
-    "name", [pytest.param(n, marks=NOT_YET) if n in ("astronaut", "coffee") else n for n in PHOTOS]
-)
+@pytest.mark.parametrize("name", PHOTOS)
 def test_flat_field_grey_mode_does_not_clip(name):
     image = small(name)
     _, record = run("flatfield", image, method="frequency", mode="grey")

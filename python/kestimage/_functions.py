@@ -379,9 +379,10 @@ def flat_field_gain(
       the level of the bright regions), for images white-balanced separately.
     - ``grey_own_level`` (default True; False as the library's object): in
       the grey case, the light is measured on the image's brightness and
-      each channel brought to its mean (gains about 1), instead of the blue
-      plane's light under the balanced green level, which gives a colour
-      photograph gains near 2.
+      each channel brought to its mean (gains about 1; all of them lowered
+      together where they would drive more than 0.5 % of the samples to
+      white), instead of the blue plane's light under the balanced green
+      level, which gives a colour photograph gains near 2.
     - ``clip``, ``fallback``, ``floor``, ``estimate``: the white balance's, as in
       :func:`white_balance`.
 

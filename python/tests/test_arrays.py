@@ -34,7 +34,7 @@ read_only.setflags(write=False)
         (lambda: kestimage.power_spectrum(np.zeros((8, 8, 2), np.uint8)), "img has 2 channels"),
         (lambda: kestimage.power_spectrum(np.zeros((2, 2, 2), complex)), "complex spectrum"),
         (lambda: kestimage.Balance(kestimage.Gains.from_raw(64, 64, 64), kestimage.Means(1, 1, 1)).apply(colour[..., :2]), "img has 2 channels"),
-        (lambda: kestimage.tone_tables(gamma=1).apply(colour.astype(np.int8)), "img must be a uint8 array"),
+        (lambda: kestimage.tone_tables(gamma=1).apply(colour.astype(np.int8)), "img must be a uint8, uint16 or float32 array, not int8"),
     ],
 )
 def test_refusals_name_the_argument(call, message):

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "flatfield/flatfield.hpp"
+#include "frame/clip_scale.hpp"
 #include "frame/parallel.hpp"
 #include "frame/reuse.hpp"
 #include "frame/rows.hpp"
@@ -252,6 +253,17 @@ std::optional<cv::Scalar> flatFieldGains(const cv::Mat& image, cv::Mat& gainMap,
             targets[c] = std::max(targets[c], 1.0);
     }
     writeGainMap(colour, targets, gainMap, options.maxGain);
+    if (setup->grey && options.greyOwnLevel) {
+        // At its own level, all gains lowered alike until at most a share of
+        // the samples below white would be driven to it: a gain just above 1
+        // on a photograph's light parts would clip them.
+        const double scale = clipSafeScale<uchar>(
+            image, 255, 0, [&](int y, int x, int c) { return double(gainMap.at<cv::Vec3f>(y, x)[c]); });
+        if (scale < 1) {
+            gainMap *= scale;
+            targets *= scale;
+        }
+    }
     return targets;
 }
 

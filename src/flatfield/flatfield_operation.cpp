@@ -147,7 +147,8 @@ Operation flatFieldOperation()
     greyOwnLevel.defaultValue = false;
     greyOwnLevel.help =
         "In the grey case, measure the light on the frame's brightness and bring the frame to its own "
-        "mean light (gains about 1), instead of the blue plane's light under the balanced green level "
+        "mean light (gains about 1), all gains lowered together where they would drive more than 0.5 % "
+        "of the samples to white, instead of the blue plane's light under the balanced green level "
         "(gains near 2 on a colour photograph, and clipping)";
     operation.options = {method, maxGain, mode, shadingOnly, greyOwnLevel};
     for (OptionSpec& option : balanceOptionSpecs("the white balance that the map starts from"))

@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "frame/clip_scale.hpp"
 #include "frame/parallel.hpp"
 
 namespace kest {
@@ -25,10 +26,6 @@ constexpr double kUsableFraction = 0.02; // of the depth's range, above the dark
 constexpr double kDarkFraction = 0.1;
 // The fitted light's percentile over its cells that the background is lifted to.
 constexpr double kLevelPercentile = 0.75;
-// At its own level the correction drives at most this share of the samples
-// to white, read on about this many pixels.
-constexpr double kNewClipFraction = 0.005;
-constexpr double kClipSamples = 1 << 20;
 constexpr int kDegree = 2;
 constexpr int kIterations = 12;
 constexpr double kTukey = 4.685;
@@ -185,43 +182,6 @@ std::vector<double> robustFit(const std::vector<Cell>& cells, const std::vector<
     return coefficients;
 }
 
-// The factor, at most 1, on every gain level / light that drives at most
-// kNewClipFraction of the samples below white to it, read on a lattice of
-// about kClipSamples pixels: a sample v clips once dark + (v - dark) x gain x
-// factor rounds to white.
-template <typename T>
-double clipSafeScale(const cv::Mat& image, const cv::Mat& light, double dark, double level)
-{
-    const double white = rangeOf(image.depth());
-    const int channels = image.channels();
-    const int step = std::max(1, int(std::sqrt(double(image.total()) / kClipSamples)));
-    std::vector<double> thresholds;
-    std::size_t below = 0;
-    for (int y = step / 2; y < image.rows; y += step) {
-        const T* row = image.ptr<T>(y);
-        const float* l = light.ptr<float>(y);
-        for (int x = step / 2; x < image.cols; x += step) {
-            const double gain = level / l[x];
-            for (int c = 0; c < channels; ++c) {
-                const double v = double(row[x * channels + c]);
-                if (v >= white)
-                    continue;
-                ++below;
-                if (v > dark) {
-                    const double at = (white - 0.5 - dark) / ((v - dark) * gain);
-                    if (at < 1)
-                        thresholds.push_back(at);
-                }
-            }
-        }
-    }
-    const auto allowed = std::size_t(kNewClipFraction * double(below));
-    if (thresholds.size() <= allowed)
-        return 1;
-    std::nth_element(thresholds.begin(), thresholds.begin() + std::ptrdiff_t(allowed), thresholds.end());
-    return thresholds[allowed];
-}
-
 template <typename T> SmoothBackground estimate(const cv::Mat& image, const SmoothBackgroundOptions& options)
 {
     SmoothBackground result;
@@ -320,7 +280,8 @@ template <typename T> SmoothBackground estimate(const cv::Mat& image, const Smoo
     // samples below white would be driven to it.
     double scale = 1;
     if (options.background < 0 && image.depth() != CV_32F)
-        scale = clipSafeScale<T>(image, light, result.dark, level);
+        scale = clipSafeScale<T>(image, rangeOf(image.depth()), result.dark,
+                                 [&](int y, int x, int) { return level / light.at<float>(y, x); });
     result.level = level * scale;
     result.light = light;
     result.lowGain = lowGain * scale;
