@@ -96,7 +96,7 @@ def test_flat_field_grey_mode_does_not_clip(name):
     assert record["fields"]["clipped"] < 0.01
 
 
-@pytest.mark.parametrize("name", PHOTOS)
+@pytest.mark.parametrize("name", PHOTOS + ["camera"])
 @pytest.mark.parametrize("kind", ["radial", "tilted"])
 def test_flat_field_is_no_worse_than_doing_nothing_on_a_photograph(name, kind):
     clean = small(name)

@@ -360,8 +360,9 @@ def flat_field_gain(
 
     - ``method`` (default ``"surface"``; ``"frequency"`` as the library's
       object): ``"surface"`` fits the light as a smooth surface through the
-      brightest part of each region, objects ignored, one light for all
-      three channels (no colour changes; ``mode``, ``shading_only``,
+      brightest part of each region, objects ignored, or, where it is
+      flatter, reads it from the frame's slow gradients between its edges;
+      one light for all three channels (no colour changes; ``mode``, ``shading_only``,
       ``grey_own_level`` and the white balance's options are not read);
       ``"frequency"`` measures it in the frequency domain. One frame cannot
       always tell the light from the scene: for a lasting correction, a

@@ -4,14 +4,79 @@
 // strong for one frame to tell it from the light.
 #include "flatfield/smooth_flat_field.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "calibration/calibration.hpp"
+#include "flatfield/gradient_light.hpp"
+#include "frame/clip_scale.hpp"
 #include "wavelet/smooth_background.hpp"
 
 namespace kest {
+
+namespace {
+
+// The level a light from the gradients is divided to: its upper quartile
+// over a lattice of the frame (the well-lit part keeps its brightness, the
+// rest is lifted to it), at 8 and 16 bits lowered, all gains alike, until at
+// most 0.5 % of the samples below white would be driven to white.
+double gradientLevel(const cv::Mat& image, const cv::Mat& light, double cap)
+{
+    const int step = std::max(1, int(std::sqrt(double(light.total()) / kClipSamples)));
+    std::vector<float> lattice;
+    for (int y = step / 2; y < light.rows; y += step)
+        for (int x = step / 2; x < light.cols; x += step)
+            lattice.push_back(light.at<float>(y, x));
+    const auto upper = lattice.begin() + std::ptrdiff_t(0.75 * double(lattice.size() - 1));
+    std::nth_element(lattice.begin(), upper, lattice.end());
+    const double level = *upper;
+    auto gainAt = [&](int y, int x, int) { return std::min(level / light.at<float>(y, x), cap); };
+    if (image.depth() == CV_8U)
+        return level * clipSafeScale<uchar>(image, 255, 0, gainAt);
+    if (image.depth() == CV_16U)
+        return level * clipSafeScale<ushort>(image, 65535, 0, gainAt);
+    return level;
+}
+
+} // namespace
+
+SmoothFlatField estimateSmoothFlatField(const cv::Mat& image, double maxGain)
+{
+    SmoothFlatField result;
+    SmoothBackgroundOptions options;
+    options.darkFloor = false;
+    options.maxGain = maxGain;
+    const SmoothBackground found = estimateSmoothBackground(image, options);
+    if (found.light.empty())
+        return result;
+    // No gain above the cap once in single precision either.
+    float highest = float(maxGain);
+    if (double(highest) > maxGain)
+        highest = std::nextafter(highest, 0.0f);
+    // Of the two estimates of the light, the flatter: where the surface
+    // through the bright regions follows the scene (a bright sky over a dark
+    // coat), the gradients between its edges do not, and where the two
+    // disagree the smaller correction does the less harm.
+    const cv::Mat gradients = gradientLight(image);
+    result.fromGradients = !gradients.empty() && lightSpread(gradients) < lightSpread(found.light);
+    result.spread = found.spread;
+    if (result.fromGradients) {
+        result.level = gradientLevel(image, gradients, double(highest));
+        cv::divide(result.level, gradients, result.gain);
+        cv::min(result.gain, double(highest), result.gain);
+        cv::minMaxLoc(result.gain, &result.lowGain, &result.highGain);
+    } else {
+        result.level = found.level;
+        result.lowGain = found.lowGain;
+        result.highGain = found.highGain;
+        cv::divide(found.level, found.light, result.gain);
+        cv::min(result.gain, double(highest), result.gain);
+    }
+    return result;
+}
 
 Report smoothFlatFieldFrame(OperationFrame& frame, const OptionValues& values)
 {
@@ -21,21 +86,12 @@ Report smoothFlatFieldFrame(OperationFrame& frame, const OptionValues& values)
     const cv::Mat image = fileDepth ? colourChannels(frame.original).colour : frame.image;
     if (image.cols < 16 || image.rows < 16)
         return Report::failed("smaller than 16 × 16: too small for the surface flat field");
-    SmoothBackgroundOptions options;
-    options.darkFloor = false;
     const Value& cap = values.at("max_gain");
-    options.maxGain = cap.isNumber() ? cap.number() : std::numeric_limits<double>::infinity();
-    const SmoothBackground found = estimateSmoothBackground(image, options);
-    if (found.light.empty())
+    const SmoothFlatField found = estimateSmoothFlatField(
+        image, cap.isNumber() ? cap.number() : std::numeric_limits<double>::infinity());
+    if (found.gain.empty())
         return Report::failed("the frame is black: no illumination to measure");
-
-    cv::Mat one;
-    cv::divide(found.level, found.light, one);
-    // No gain above the cap once in single precision either.
-    float highest = float(options.maxGain);
-    if (double(highest) > options.maxGain)
-        highest = std::nextafter(highest, 0.0f);
-    cv::min(one, double(highest), one);
+    const cv::Mat& one = found.gain;
     cv::Mat gain;
     cv::merge(std::vector<cv::Mat>{one, one, one}, gain);
     Report report;
@@ -43,9 +99,11 @@ Report smoothFlatFieldFrame(OperationFrame& frame, const OptionValues& values)
     // The level the map brings the light to, in the file's units.
     report.set("targets", colourMembers(found.level, found.level, found.level));
     report.set("spread", found.spread);
-    char text[128];
-    std::snprintf(text, sizeof text, "gains %.2f to %.2f (a smooth surface, one light for all channels)",
-                  found.lowGain, found.highGain);
+    report.set("light", found.fromGradients ? "gradients" : "bright regions");
+    char text[160];
+    std::snprintf(
+        text, sizeof text, "gains %.2f to %.2f (a smooth surface through the %s, one light for all channels)",
+        found.lowGain, found.highGain, found.fromGradients ? "frame's slow gradients" : "bright regions");
     report.summary = text;
     if (found.spread > kSceneSpread) {
         char warning[256];

@@ -1,6 +1,8 @@
 // The flat field's surface method (see smooth_flat_field.cpp).
 #pragma once
 
+#include <opencv2/core.hpp>
+
 #include "frame/operation.hpp"
 
 namespace kest {
@@ -10,12 +12,30 @@ namespace kest {
 // for one frame to tell it from the light.
 constexpr double kSceneSpread = 0.15;
 
-// The flatfield operation's surface method: the light estimated as the
-// background correction's smooth surface without a dark floor, gains at most
-// max_gain, its level divided by it as one gain map for all three channels,
-// applied to the frame (a 16-bit file at its own depth); the record gives the
-// gain range, the targets (the level, in the file's units) and the spread,
-// with a warning above kSceneSpread.
+// The single-frame map of the surface method.
+struct SmoothFlatField {
+    cv::Mat gain;       // CV_32F, the frame's size: level / light, at most the cap; empty: black
+    double level = 0;   // the level the light is divided to, in the frame's units
+    double lowGain = 1; // the smallest and largest gains
+    double highGain = 1;
+    double spread = 0;          // the background's spread of the cells about its surface
+    bool fromGradients = false; // the light from the gradients, not the bright regions
+};
+
+// The light of an 8-bit, 16-bit or float frame of one or three channels, at
+// least 16 x 16, estimated twice: as the background correction's smooth
+// surface through the bright regions without a dark floor (its level and its
+// lowering against clipping), and from the frame's slow gradients
+// (gradientLight, divided to its upper quartile over the frame, lowered
+// alike); the flatter of the two by lightSpread, the bright regions' on a
+// tie. Gains at most maxGain.
+SmoothFlatField estimateSmoothFlatField(const cv::Mat& image, double maxGain);
+
+// The flatfield operation's surface method: estimateSmoothFlatField's map,
+// gains at most max_gain, one gain map for all three channels, applied to the
+// frame (a 16-bit file at its own depth); the record gives the gain range,
+// the targets (the level, in the file's units), the spread and which light
+// was taken, with a warning above kSceneSpread.
 Report smoothFlatFieldFrame(OperationFrame& frame, const OptionValues& values);
 
 } // namespace kest

@@ -24,6 +24,7 @@
 #include "calibration/calibration.hpp"
 #include "filters/filters.hpp"
 #include "flatfield/flatfield.hpp"
+#include "flatfield/smooth_flat_field.hpp"
 #include "wavelet/smooth_background.hpp"
 #include "wavelet/wavelet.hpp"
 
@@ -665,13 +666,9 @@ TEST_F(Tool, OptionsReachTheLibraryAndTheRecord)
         {"flatfield in.png",
          input,
          [](const cv::Mat& m) {
-             kest::SmoothBackgroundOptions options;
-             options.maxGain = 4;
-             options.darkFloor = false;
-             const kest::SmoothBackground found = kest::estimateSmoothBackground(m, options);
-             cv::Mat one, gain, out = m.clone();
-             cv::divide(found.level, found.light, one);
-             cv::merge(std::vector<cv::Mat>{one, one, one}, gain);
+             const kest::SmoothFlatField found = kest::estimateSmoothFlatField(m, 4);
+             cv::Mat gain, out = m.clone();
+             cv::merge(std::vector<cv::Mat>{found.gain, found.gain, found.gain}, gain);
              kest::applyGainMap(out, gain);
              return out;
          },

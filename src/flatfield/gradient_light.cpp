@@ -1,0 +1,191 @@
+// The light under a frame read from its slow gradients (see gradient_light.hpp).
+#include "flatfield/gradient_light.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "frame/levels.hpp"
+#include "frame/parallel.hpp"
+
+namespace kest {
+
+namespace {
+
+constexpr int kSide = 256;         // samples along the longer side of the reduced frame
+constexpr int kDegree = 3;         // of the logarithm's polynomial
+constexpr int kTerms = 9;          // its monomials x^i y^j, 0 < i + j <= kDegree
+constexpr double kDarkest = 6;     // usable samples, on the 8-bit scale: above this
+constexpr double kBrightest = 250; // and below this
+constexpr int kIterations = 6;
+constexpr double kTukey = 4.685;
+constexpr int kLeastGradients = 64;
+constexpr int kSpreadSamples = 64; // along the longer side
+
+// The monomials' exponents, in the order of the coefficients.
+constexpr std::array<std::array<int, 2>, kTerms> kExponents = {
+    {{0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {3, 0}}};
+
+double power(double v, int k)
+{
+    double p = 1;
+    for (int i = 0; i < k; ++i)
+        p *= v;
+    return p;
+}
+
+// The frame's grey as floats on the 8-bit scale, reduced by area.
+cv::Mat reducedGrey(const cv::Mat& image)
+{
+    cv::Mat grey;
+    if (image.channels() == 3)
+        cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    else
+        grey = image;
+    cv::Mat levels;
+    grey.convertTo(levels, CV_32F, 255.0 / levelAt(255, image.depth()));
+    const double s = double(kSide) / std::max(image.rows, image.cols);
+    const cv::Size size(std::max(8, int(std::lround(image.cols * s))),
+                        std::max(8, int(std::lround(image.rows * s))));
+    cv::Mat small;
+    cv::resize(levels, small, size, 0, 0, cv::INTER_AREA);
+    return small;
+}
+
+double median(std::vector<double> values)
+{
+    const auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    if (values.size() % 2 == 1)
+        return *middle;
+    return 0.5 * (*middle + *std::max_element(values.begin(), middle));
+}
+
+} // namespace
+
+cv::Mat gradientLight(const cv::Mat& image)
+{
+    CV_Assert((image.depth() == CV_8U || image.depth() == CV_16U || image.depth() == CV_32F) &&
+              (image.channels() == 1 || image.channels() == 3) && image.rows >= 16 && image.cols >= 16);
+    const cv::Mat small = reducedGrey(image);
+    cv::Mat logs;
+    cv::max(small, 1.0, logs);
+    cv::log(logs, logs);
+    cv::GaussianBlur(logs, logs, cv::Size(), 1.0);
+
+    // The equations: each usable sample's two differences, as the
+    // polynomial's derivatives per reduced sample.
+    const int sw = small.cols, sh = small.rows;
+    const double scale = std::max(sw, sh);
+    auto usable = [&](int y, int x) {
+        const float v = small.at<float>(y, x);
+        return v > kDarkest && v < kBrightest;
+    };
+    std::vector<std::array<double, kTerms>> rows;
+    std::vector<double> targets;
+    for (int y = 1; y < sh - 1; ++y) {
+        for (int x = 1; x < sw - 1; ++x) {
+            if (!usable(y, x) || !usable(y, x - 1) || !usable(y, x + 1) || !usable(y - 1, x) ||
+                !usable(y + 1, x))
+                continue;
+            const double u = (x + 0.5) / scale - 0.5 * sw / scale;
+            const double v = (y + 0.5) / scale - 0.5 * sh / scale;
+            std::array<double, kTerms> dx{}, dy{};
+            for (int k = 0; k < kTerms; ++k) {
+                const int i = kExponents[size_t(k)][0], j = kExponents[size_t(k)][1];
+                dx[size_t(k)] = i > 0 ? i * power(u, i - 1) * power(v, j) / scale : 0.0;
+                dy[size_t(k)] = j > 0 ? j * power(u, i) * power(v, j - 1) / scale : 0.0;
+            }
+            rows.push_back(dx);
+            targets.push_back((logs.at<float>(y, x + 1) - logs.at<float>(y, x - 1)) / 2);
+            rows.push_back(dy);
+            targets.push_back((logs.at<float>(y + 1, x) - logs.at<float>(y - 1, x)) / 2);
+        }
+    }
+    if (int(rows.size()) < 2 * kLeastGradients)
+        return cv::Mat();
+
+    std::vector<double> weights(rows.size(), 1.0);
+    cv::Mat coefficients = cv::Mat::zeros(kTerms, 1, CV_64F);
+    for (int iteration = 0; iteration < kIterations; ++iteration) {
+        cv::Mat normal = cv::Mat::eye(kTerms, kTerms, CV_64F) * 1e-9;
+        cv::Mat right = cv::Mat::zeros(kTerms, 1, CV_64F);
+        for (size_t n = 0; n < rows.size(); ++n) {
+            if (weights[n] == 0)
+                continue;
+            for (int a = 0; a < kTerms; ++a) {
+                const double wa = weights[n] * rows[n][size_t(a)];
+                right.at<double>(a) += wa * targets[n];
+                for (int b = 0; b < kTerms; ++b)
+                    normal.at<double>(a, b) += wa * rows[n][size_t(b)];
+            }
+        }
+        cv::solve(normal, right, coefficients, cv::DECOMP_SVD);
+        std::vector<double> residuals(rows.size());
+        std::vector<double> kept;
+        for (size_t n = 0; n < rows.size(); ++n) {
+            double fitted = 0;
+            for (int k = 0; k < kTerms; ++k)
+                fitted += rows[n][size_t(k)] * coefficients.at<double>(k);
+            residuals[n] = targets[n] - fitted;
+            if (weights[n] > 0)
+                kept.push_back(std::abs(residuals[n]));
+        }
+        const double spread = 1.4826 * median(kept) + 1e-9;
+        for (size_t n = 0; n < rows.size(); ++n) {
+            const double r = residuals[n] / (kTukey * spread);
+            weights[n] = std::abs(r) < 1 ? (1 - r * r) * (1 - r * r) : 0.0;
+        }
+    }
+
+    // The logarithm at every pixel centre, then the light, brightest 1.
+    const double full = std::max(image.rows, image.cols);
+    cv::Mat light(image.size(), CV_32F);
+    std::vector<double> rowHighest(size_t(image.rows), -1e300);
+    parallelFor(image.rows, std::int64_t(image.total()) * kDegree * 2, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const double v = (y + 0.5) / full - 0.5 * image.rows / full;
+            std::array<double, kDegree + 1> inU{}; // the coefficient of each power of x on this row
+            for (int k = 0; k < kTerms; ++k)
+                inU[size_t(kExponents[size_t(k)][0])] +=
+                    coefficients.at<double>(k) * power(v, kExponents[size_t(k)][1]);
+            float* out = light.ptr<float>(y);
+            double highest = -1e300;
+            for (int x = 0; x < image.cols; ++x) {
+                const double u = (x + 0.5) / full - 0.5 * image.cols / full;
+                const double p = ((inU[3] * u + inU[2]) * u + inU[1]) * u + inU[0];
+                out[x] = float(p);
+                highest = std::max(highest, p);
+            }
+            rowHighest[size_t(y)] = highest;
+        }
+    });
+    const double highest = *std::max_element(rowHighest.begin(), rowHighest.end());
+    cv::subtract(light, highest, light);
+    cv::exp(light, light);
+    return light;
+}
+
+double lightSpread(const cv::Mat& light)
+{
+    CV_Assert(light.type() == CV_32F && !light.empty());
+    const int step = std::max(1, std::max(light.rows, light.cols) / kSpreadSamples);
+    double sum = 0, squares = 0;
+    int count = 0;
+    for (int y = step / 2; y < light.rows; y += step) {
+        const float* row = light.ptr<float>(y);
+        for (int x = step / 2; x < light.cols; x += step) {
+            const double l = std::log(std::max(double(row[x]), 1e-12));
+            sum += l;
+            squares += l * l;
+            ++count;
+        }
+    }
+    const double mean = sum / count;
+    return std::sqrt(std::max(0.0, squares / count - mean * mean));
+}
+
+} // namespace kest
