@@ -112,10 +112,11 @@ Operation flatFieldOperation()
     method.words = {"frequency", "surface"};
     method.defaultValue = "frequency";
     method.valueName = "METHOD";
-    method.help = "frequency (the illumination measured in the frequency domain, per mode) or surface (a "
-                  "smooth surface fitted through the brightest part of each region, objects ignored, or where "
-                  "flatter the light read from the frame's slow gradients between its edges; one light for "
-                  "all channels; mode, shading_only and the white balance are not read)";
+    method.help =
+        "frequency (the illumination measured in the frequency domain, per mode) or surface (a "
+        "smooth surface fitted through the brightest part of each region, objects ignored, or where "
+        "flatter the light read from the frame's slow gradients between its edges; one light for "
+        "all channels; mode, shading_only and the white balance are not read)";
     OptionSpec maxGain;
     maxGain.name = "max_gain";
     maxGain.type = OptionType::Number;
