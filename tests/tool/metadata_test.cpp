@@ -97,6 +97,19 @@ cv::Mat frame(int depth)
     return image;
 }
 
+// What a microscope's 16-bit TIFF carries: a profile, XMP, EXIF (upright),
+// an OME-XML description and the resolution given.
+Metadata microscopeTiff(const Resolution& resolution)
+{
+    Metadata tiff;
+    tiff.icc = iccProfile();
+    tiff.xmp = kXmp;
+    tiff.exif = exifBlock(1);
+    tiff.description = kOmeXml;
+    tiff.resolution = resolution;
+    return tiff;
+}
+
 class Metadata_ : public kest::testing::ToolFolder
 {
 protected:
@@ -230,12 +243,7 @@ TEST_F(Metadata_, WhatAFormatCannotHoldIsSaidOnce)
 // and resolution go into a JPEG's segments and a PNG's chunks.
 TEST_F(Metadata_, AcrossFormats)
 {
-    Metadata tiff;
-    tiff.icc = iccProfile();
-    tiff.xmp = kXmp;
-    tiff.exif = exifBlock(1);
-    tiff.description = kOmeXml;
-    tiff.resolution = {300, 300, Resolution::Unit::Inch};
+    Metadata tiff = microscopeTiff({300, 300, Resolution::Unit::Inch});
     writeWith("in.tif", frame(CV_16U), tiff);
     for (const std::string& output : {std::string("out.jpg"), std::string("out.png")}) {
         SCOPED_TRACE(output);
@@ -359,12 +367,7 @@ std::vector<double> pageResolutions(const Bytes& tiff)
 // profile, EXIF, XMP and OME-XML, the exact resolution on every page.
 TEST_F(Metadata_, AMultiPageTiffKeepsItsMetadata)
 {
-    Metadata tiff;
-    tiff.icc = iccProfile();
-    tiff.xmp = kXmp;
-    tiff.exif = exifBlock(1);
-    tiff.description = kOmeXml;
-    tiff.resolution = {15384.6, 15384.6, Resolution::Unit::Centimetre};
+    const Metadata tiff = microscopeTiff({15384.6, 15384.6, Resolution::Unit::Centimetre});
     const cv::Mat first = frame(CV_16U);
     cv::Mat second;
     cv::flip(first, second, 1);
