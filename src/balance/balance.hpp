@@ -157,19 +157,23 @@ Balance shadesOfGrey(const cv::Mat& colour, double power = kShadesOfGreyPower, d
 // The white point's constants. The top: samples at or above this 8-bit level
 // (taken to the frame's full scale) sit at the sensor's top. A channel
 // clipped when more of its samples sit there than kWhitePointCrowding times
-// the least crowded channel's plus kWhitePointShare of the pixels.
+// the least crowded channel's plus kWhitePointShare of the pixels. A
+// channel's brightest level is the one that at most kWhitePointOutliers of
+// the pixels exceed.
 constexpr double kWhitePointTop = 253.5;
 constexpr double kWhitePointCrowding = 1.5;
 constexpr double kWhitePointShare = 0.0002;
+constexpr double kWhitePointOutliers = 0.0001;
 
 // The white-point balance of a non-empty three-channel 8-bit, 16-bit or
-// float image (rows may have gaps), over the pixels that hold a number:
-// each channel's white level is its brightest sample, unless the channel
+// float image (rows may have gaps), over the n pixels that hold a number:
+// each channel's white level is its brightest level, its m-th brightest
+// sample (0-based), m = floor(kWhitePointOutliers x n), unless the channel
 // clipped (see the constants above). A clipped channel's level is the
 // geometric mean, over the channels that did not clip (the references), of
-// reference white x (clipped channel's matched level / reference's matched
-// level), a channel's matched level its n-th brightest sample (0-based), n
-// the most samples at the top of a clipped channel; with no reference every
+// reference's brightest level x (clipped channel's matched level /
+// reference's matched level), a channel's matched level its k-th brightest
+// sample (0-based), k the most samples at the top of a clipped channel; with no reference every
 // channel's level is its matched level. fullScale is the frame's F (0: that
 // of its depth, 255, 65535, 1.0). Each level at least 1 (1 / 65535 at
 // float); the means are the levels, the gains min(255, round(64 x largest

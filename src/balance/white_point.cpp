@@ -39,10 +39,19 @@ template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
     // The samples that round to 254 or 255 on the 8-bit scale: those at the
     // sensor's top, where a channel that the light drives past it piles up.
     const double top = kWhitePointTop * full / 255.0;
+    // The n-th brightest sample (0-based), the samples reordered.
+    const auto nth = [count](std::vector<double>& values, size_t n) {
+        n = std::min(n, count - 1);
+        std::nth_element(values.begin(), values.begin() + long(n), values.end(), std::greater<double>());
+        return values[n];
+    };
+    // The brightest level, the few brightest samples (hot pixels, specks of
+    // a saturated colour) set aside.
+    const size_t outliers = size_t(kWhitePointOutliers * double(count));
     double brightest[3] = {}, level[3] = {};
     size_t atTop[3] = {};
     for (int c = 0; c < 3 && count > 0; ++c) {
-        brightest[c] = *std::max_element(samples[c].begin(), samples[c].end());
+        brightest[c] = nth(samples[c], outliers);
         atTop[c] =
             size_t(std::count_if(samples[c].begin(), samples[c].end(), [top](double v) { return v >= top; }));
         level[c] = brightest[c];
@@ -68,12 +77,8 @@ template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
         // the upper ends of the channels match, a clipped channel's white
         // stands to its level as a reference channel's white to its own.
         double matched[3];
-        const size_t rank = std::min(crowded, count - 1);
-        for (int c = 0; c < 3; ++c) {
-            std::nth_element(samples[c].begin(), samples[c].begin() + long(rank), samples[c].end(),
-                             std::greater<double>());
-            matched[c] = samples[c][rank];
-        }
+        for (int c = 0; c < 3; ++c)
+            matched[c] = nth(samples[c], crowded);
         std::vector<int> references;
         for (int c = 0; c < 3; ++c)
             if (!clipped[c] && matched[c] > 0 && brightest[c] > 0)

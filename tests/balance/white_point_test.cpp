@@ -78,6 +78,11 @@ TEST(WhitePoint, AWhiteHighlightIsNoClippedChannel)
     const kest::Balance balance = kest::whitePoint(scene);
     expectGains(balance.gains, {64, 64, 64}, 0);
     EXPECT_EQ(balance.means.red, 255);
+    // A few hot pixels are no white: 6 of a 256 x 256 frame's samples are
+    // set aside in each channel.
+    cv::Mat dim(256, 256, CV_8UC3, cv::Scalar(150, 170, 200));
+    dim(cv::Rect(10, 10, 3, 2)).setTo(cv::Scalar(0, 0, 255));
+    expectGains(kest::whitePoint(dim).gains, undoing(200, 170, 150), 0);
     // A frame clipped white all over has every channel at the top: its
     // matched levels are all 255.
     expectGains(kest::whitePoint(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(255))).gains, {64, 64, 64}, 0);
