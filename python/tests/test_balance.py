@@ -31,7 +31,7 @@ def test_the_white_point_takes_out_a_cast_that_clipped_the_highlights(slide):
     balance = kestimage.white_balance(cast)
     assert balance.method == "white-point"
     white = light[::-1] * np.array(balance.gains.raw) / 64
-    assert np.ptp(white / white.max()) < 0.01
+    assert np.ptp(white / white.max()) < 1 / 64  # within a step of the gains
     assert kestimage.white_balance(slide).gains.raw == (64, 64, 64)
 
 

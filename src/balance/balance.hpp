@@ -169,11 +169,13 @@ constexpr double kWhitePointOutliers = 0.0001;
 // float image (rows may have gaps), over the n pixels that hold a number:
 // each channel's white level is its brightest level, its m-th brightest
 // sample (0-based), m = floor(kWhitePointOutliers x n), unless the channel
-// clipped (see the constants above). A clipped channel's level is the
-// geometric mean, over the channels that did not clip (the references), of
-// reference's brightest level x (clipped channel's matched level /
-// reference's matched level), a channel's matched level its k-th brightest
-// sample (0-based), k the most samples at the top of a clipped channel; with no reference every
+// clipped (see the constants above). A channel's matched level is its k-th
+// brightest sample (0-based), k the most samples at the top of a clipped
+// channel; a channel that did not clip (a reference) has the offset
+// log(matched level / brightest level). A clipped channel's level is its
+// matched level x exp(-offset), its offset on the straight line through the
+// references' offsets at the channels' places (blue 0, green 1, red 2),
+// the reference's offset with one; with no reference every
 // channel's level is its matched level. fullScale is the frame's F (0: that
 // of its depth, 255, 65535, 1.0). Each level at least 1 (1 / 65535 at
 // float); the means are the levels, the gains min(255, round(64 x largest

@@ -1,6 +1,6 @@
 // The white-point estimate of the light: each channel's brightest level, and
 // for a channel that clipped, its white carried over from the channels that
-// did not.
+// did not, by where their upper ends lie below their whites.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -74,8 +74,12 @@ template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
     if (crowded > 0) {
         // The level each channel reaches over as many of the brightest
         // samples as the most crowded clipped channel has at the top: where
-        // the upper ends of the channels match, a clipped channel's white
-        // stands to its level as a reference channel's white to its own.
+        // its upper end lies below its white. A reference's offset, the log
+        // of that level over its white, is measured; a clipped channel's is
+        // read off the straight line through the references' offsets over
+        // the channels' order in the spectrum (blue, green, red), flat with
+        // one reference. A warm scene's bright parts put red's upper end
+        // nearer its white than green's, and green's than blue's.
         double matched[3];
         for (int c = 0; c < 3; ++c)
             matched[c] = nth(samples[c], crowded);
@@ -83,16 +87,18 @@ template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
         for (int c = 0; c < 3; ++c)
             if (!clipped[c] && matched[c] > 0 && brightest[c] > 0)
                 references.push_back(c);
+        const auto offset = [&](int k) { return std::log(matched[k] / brightest[k]); };
         for (int c = 0; c < 3; ++c) {
             if (references.empty()) {
                 // Every channel clipped: the matched levels stand for them all.
                 level[c] = matched[c];
             } else if (clipped[c]) {
-                // The geometric mean of what each reference says.
-                double logs = 0;
-                for (const int k : references)
-                    logs += std::log(brightest[k] * std::max(matched[c], 0.0) / matched[k]);
-                level[c] = std::exp(logs / double(references.size()));
+                const int first = references.front(), last = references.back();
+                const double line = first == last
+                                        ? offset(first)
+                                        : offset(first) + (offset(last) - offset(first)) * double(c - first) /
+                                                              double(last - first);
+                level[c] = std::max(matched[c], 0.0) * std::exp(-line);
             }
         }
     }

@@ -13,12 +13,16 @@ namespace {
 // A grey ramp from 0 to 255 across 256 columns, with a coloured patch
 // (a scene's colour of its own), under a light of these gains on red,
 // green and blue at this exposure: what the light drives past 255 clips.
-cv::Mat lit(double red, double green, double blue, double exposure = 1)
+// A warm ramp runs 255 (x / 255)^p, p 1 in red, 1 + warmth in green and
+// 1 + 2 warmth in blue: white at its end, its bright part warm.
+cv::Mat lit(double red, double green, double blue, double exposure = 1, double warmth = 0)
 {
     cv::Mat scene(64, 256, CV_8UC3);
     for (int y = 0; y < scene.rows; ++y)
         for (int x = 0; x < scene.cols; ++x) {
-            const cv::Vec3d grey = y < 48 ? cv::Vec3d(x, x, x) : cv::Vec3d(60, 120, 180);
+            const auto ramp = [x](double p) { return 255 * std::pow(x / 255.0, p); };
+            const cv::Vec3d grey =
+                y < 48 ? cv::Vec3d(ramp(1 + 2 * warmth), ramp(1 + warmth), ramp(1)) : cv::Vec3d(60, 120, 180);
             scene.at<cv::Vec3b>(y, x) = {cv::saturate_cast<unsigned char>(grey[0] * blue * exposure),
                                          cv::saturate_cast<unsigned char>(grey[1] * green * exposure),
                                          cv::saturate_cast<unsigned char>(grey[2] * red * exposure)};
@@ -45,25 +49,30 @@ TEST(WhitePoint, RecoversTheLightAndLeavesAFrameWithoutACastAlone)
 {
     struct Case {
         const char* name;
-        double red, green, blue, exposure;
+        double red, green, blue, exposure, warmth;
         int within; // in 1/64: the 8-bit roundings of the scene
     };
     const Case cases[] = {
-        {"no cast, white at 255", 1, 1, 1, 1, 0},
+        {"no cast, white at 255", 1, 1, 1, 1, 0, 0},
+        {"no cast, a warm scene", 1, 1, 1, 1, 0.3, 0},
         // Nothing clipped: each channel's brightest level is its white.
-        {"warm, unclipped", 1.0, 0.8, 0.6, 1, 1},
-        {"cold, unclipped", 0.7, 0.85, 1.0, 1, 1},
+        {"warm, unclipped", 1.0, 0.8, 0.6, 1, 0, 1},
+        {"cold, unclipped", 0.7, 0.85, 1.0, 1, 0, 1},
         // Overexposed: red clips alone, its white carried over from green
         // and blue, where the ramp's brightest samples match.
-        {"warm, red clipped", 1.0, 0.8, 0.58, 1.1, 1},
+        {"warm, red clipped", 1.0, 0.8, 0.58, 1.1, 0, 1},
+        // A warm scene's red upper end lies nearer its white than green's,
+        // green's than blue's: the offsets' line, not their mean, gives red's.
+        {"warm on a warm scene, red clipped", 1.0, 0.8, 0.58, 1.1, 0.3, 1},
+        {"cold on a warm scene, blue clipped", 0.8, 0.87, 1.0, 1.1, 0.3, 1},
         // Red and green both clip: blue is the only reference; with every
         // channel clipped the matched levels stand for the whites.
-        {"yellow, two clipped", 1.0, 0.94, 0.7, 1.1, 1},
-        {"green tint, every channel clipped", 0.86, 1.0, 0.86, 1.2, 1},
+        {"yellow, two clipped", 1.0, 0.94, 0.7, 1.1, 0, 1},
+        {"green tint, every channel clipped", 0.86, 1.0, 0.86, 1.2, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const kest::Balance balance = kest::whitePoint(lit(c.red, c.green, c.blue, c.exposure));
+        const kest::Balance balance = kest::whitePoint(lit(c.red, c.green, c.blue, c.exposure, c.warmth));
         EXPECT_EQ(balance.method, kest::BalanceMethod::WhitePoint);
         expectGains(balance.gains, undoing(c.red, c.green, c.blue), c.within);
     }
