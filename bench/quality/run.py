@@ -27,6 +27,7 @@ DEFAULT = "kestimage (default)"
 
 BALANCE_METHODS = {
     DEFAULT: m.project("balance"),
+    "kestimage estimate=white-point": m.project("balance", estimate="white-point"),
     "kestimage estimate=bright-regions": m.project("balance", estimate="bright-regions"),
     "kestimage estimate=bright-regions fallback=grey-world": m.project(
         "balance", estimate="bright-regions", fallback="grey-world"

@@ -63,6 +63,40 @@ def test_white_balance_clips_nothing_on_an_uncast_frame(name):
     assert record["fields"]["clipped"] < 0.01 and not record["warnings"]
 
 
+NOT_YET = pytest.mark.xfail(strict=True, reason="a goal of the quality benchmark that the default does not meet yet")
+
+
+def balance_error(clean, truth):
+    degraded = cases.cast(clean, truth)
+    out, record = run("balance", degraded)
+    assert record["fields"]["method"] == "white-point"
+    return metrics.balance(degraded, out, truth, clean)["error"]
+
+
+# Scenes with a white of their own: a cast that clips the brightest channel
+# is taken out within the benchmark's goal of 0.8 degrees.
+@pytest.mark.parametrize("name", ["camera", "immunohistochemistry"])
+@pytest.mark.parametrize("cast", ["3000K", "5000K", "8000K", "green", "magenta"])
+def test_white_balance_takes_out_a_cast_that_clipped_the_highlights(name, cast):
+    assert balance_error(small(name), cases.CASTS[cast]) <= 0.8
+
+
+# Scenes with warm colour of their own in their highlights: red's white,
+# carried over from green and blue where it clipped, comes out too high.
+@pytest.mark.parametrize("name", [pytest.param(n, marks=NOT_YET) for n in ("astronaut", "coffee", "rocket")])
+def test_white_balance_takes_out_a_warm_cast_on_a_colourful_scene(name):
+    assert balance_error(small(name), cases.CASTS["3000K"]) <= 0.8
+
+
+# A frame without a cast keeps its colour: its white reaches the top in every
+# channel. The cat has no white: its brightest fur is taken for white.
+@pytest.mark.parametrize(
+    "name", ["astronaut", "coffee", "rocket", "immunohistochemistry", pytest.param("chelsea", marks=NOT_YET)]
+)
+def test_white_balance_leaves_a_frame_without_a_cast_as_it_is(name):
+    assert balance_error(small(name), (1, 1, 1)) < 1
+
+
 @pytest.mark.parametrize("name", ["immunohistochemistry", "astronaut"])
 def test_background_keeps_fine_detail_and_colour(name):
     clean = small(name)

@@ -157,12 +157,16 @@ def white_balance(
     """Automatic white balance: gains measured on a colour image, which is not
     changed (a grey frame is measured as colour: its gains are 1).
 
-    - ``estimate``: what is measured: ``"bright-regions"`` (the default, as
-      the library's object does: the cores of the large bright regions
-      taken as white) or ``"shades-of-grey"`` (every pixel without a
-      saturated channel, by the mean of its levels' sixth powers; it refuses
-      only black frames). docs/quality.md compares them on real pictures.
-    - ``clip`` (0 to 255, default 240): a pixel whose blue, or whose green
+    - ``estimate``: what is measured: ``"white-point"`` (the default: each
+      channel's brightest level taken as its white; a channel clipped at the
+      top, as under a strong cast, takes its white from the others, by how
+      far below their whites their brightest samples lie),
+      ``"bright-regions"`` (as the library's object does: the cores of the
+      large bright regions taken as white) or ``"shades-of-grey"`` (every
+      pixel without a saturated channel, by the mean of its levels' sixth
+      powers). The white point and the shades of grey refuse only black
+      frames. docs/quality.md compares them on real pictures.
+    - ``clip`` (0 to 255, default 240), for the bright regions: a pixel whose blue, or whose green
       and red both, lie above it is not measured; raise it for bright slides
       under a bluish light, whose every bright pixel has blue above 240.
     - ``fallback``: for the bright regions, what to do when none qualifies:
@@ -193,10 +197,12 @@ def white_balance(
     (1.328125, (64, 71, 85))
     >>> kestimage.white_balance(img[..., ::-1], rgb=True) == balance
     True
+    >>> balance.method
+    'white-point'
     >>> kestimage.white_balance(img, estimate="shades-of-grey").method
     'shades-of-grey'
     >>> bluish = np.full((64, 64, 3), (250, 230, 210), np.uint8)
-    >>> kestimage.white_balance(bluish, fallback="grey-world").method
+    >>> kestimage.white_balance(bluish, estimate="bright-regions", fallback="grey-world").method
     'grey-world'
     """
     options = _balance_options(clip, fallback, floor, estimate)

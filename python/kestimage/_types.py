@@ -38,7 +38,7 @@ FlatFieldMode = Literal["auto", "grey", "colour"]
 BackgroundMethod = Literal["wavelet", "surface"]
 FlatFieldMethod = Literal["frequency", "surface"]
 # What the white balance measures.
-Estimate = Literal["bright-regions", "shades-of-grey"]
+Estimate = Literal["bright-regions", "shades-of-grey", "white-point"]
 # The background correction's target level: a level 0 to 255, or the frame's mean.
 Background = Union[int, Literal["mean"]]
 # The background correction's wavelet levels: a number, "auto" (from the
@@ -47,7 +47,7 @@ Levels = Union[int, Literal["auto", "most"], None]
 # A flip's axis: 0 or "vertical" (upside down), 1 or "horizontal" (left to right).
 FlipAxis = Literal[0, 1, "vertical", "horizontal"]
 # How a white balance found its gains.
-Method = Literal["bright-regions", "shades-of-grey", "grey-world", "white-patch"]
+Method = Literal["bright-regions", "shades-of-grey", "white-point", "grey-world", "white-patch"]
 # A frame as the corrections take and return it.
 Image = npt.NDArray[Any]
 
@@ -75,7 +75,8 @@ class Gains:
 @dataclass(frozen=True)
 class Means:
     """Mean levels of the red, green and blue channels in the bright regions
-    that a white balance measured (in the order of :class:`Gains`)."""
+    that a white balance measured (in the order of :class:`Gains`); for the
+    white point, the white levels it found."""
 
     red: float
     green: float
@@ -86,6 +87,7 @@ class Means:
 class Balance:
     """The result of :func:`kestimage.white_balance`: gains, the means
     they were measured from, and the method that found them:
+    ``"white-point"`` (the default), ``"shades-of-grey"``,
     ``"bright-regions"`` (the library's own), or the fallback
     ``"grey-world"`` or ``"white-patch"`` where no bright region qualified.
 

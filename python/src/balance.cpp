@@ -87,8 +87,8 @@ kest::BalanceOptions balanceOptions(int clip, const std::string& fallback, int f
                               "'");
     const std::optional<kest::BalanceEstimate> measured = kest::parseBalanceEstimate(estimate);
     if (!measured)
-        throw py::value_error("estimate must be 'bright-regions' or 'shades-of-grey', not '" + estimate +
-                              "'");
+        throw py::value_error("estimate must be 'bright-regions', 'shades-of-grey' or 'white-point', not '" +
+                              estimate + "'");
     return {clip, *method, floor, *measured};
 }
 

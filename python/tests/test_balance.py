@@ -16,11 +16,23 @@ def test_known_square():
 
 
 @pytest.mark.parametrize("name", ["photo", "slide"])
-def test_equals_the_object_on_photographs(name, request):
+def test_the_bright_regions_equal_the_object_on_photographs(name, request):
     img = request.getfixturevalue(name)
     kest = kestimage.Kest()
-    assert kestimage.white_balance(img) == kest.white_balance(img)
-    assert kest.means == kestimage.white_balance(img).means
+    assert kestimage.white_balance(img, estimate="bright-regions") == kest.white_balance(img)
+    assert kest.means == kestimage.white_balance(img, estimate="bright-regions").means
+
+
+def test_the_white_point_takes_out_a_cast_that_clipped_the_highlights(slide):
+    # A warm light at 1.1 x the exposure: red clips where the slide is
+    # brighter than 232, and its white is carried over from green and blue.
+    light = np.array([0.58, 0.8, 1.0]) * 1.1  # blue, green, red
+    cast = np.clip(slide * light + 0.5, 0, 255).astype(np.uint8)
+    balance = kestimage.white_balance(cast)
+    assert balance.method == "white-point"
+    white = light[::-1] * np.array(balance.gains.raw) / 64
+    assert np.ptp(white / white.max()) < 1 / 64  # within a step of the gains
+    assert kestimage.white_balance(slide).gains.raw == (64, 64, 64)
 
 
 def test_rgb_is_the_reversed_bgr_call(photo):
@@ -44,7 +56,13 @@ def test_nothing_to_measure(level):
     img = np.full((40, 50, 3), level, np.uint8)
     kest = kestimage.Kest()
     with pytest.raises(kestimage.CorrectionError, match="no bright region"):
-        kestimage.white_balance(img)
+        kestimage.white_balance(img, estimate="bright-regions")
+    # The white point refuses black alone: clipped white is its own white.
+    if level == 0:
+        with pytest.raises(kestimage.CorrectionError):
+            kestimage.white_balance(img)
+    else:
+        assert kestimage.white_balance(img).gains.raw == (64, 64, 64)
     with pytest.raises(kestimage.CorrectionError):
         kest.white_balance(img)
     assert kest.means == kestimage.Means(0.0, 0.0, 0.0)

@@ -18,13 +18,16 @@ def test_example_writes_corrected_photographs(tmp_path):
     result = subprocess.run(
         [sys.executable, EXAMPLE], cwd=tmp_path, env=env, capture_output=True, text=True, check=True
     )
-    assert "coffee: gains red, green, blue 1.0 1.171875 1.40625" in result.stdout
+    # The photograph's own white reaches the top in every channel: the white
+    # point finds no cast to take away.
+    assert "coffee: gains red, green, blue 1.015625 1.015625 1.0" in result.stdout
+    assert "coffee: white-point levels" in result.stdout
     for name in ("coffee", "slide"):
         before = cv2.imread(str(tmp_path / f"{name}.png"))
         after = cv2.imread(str(tmp_path / f"{name}-corrected.png"))
         assert before is not None and after is not None and before.shape == after.shape
         assert not np.array_equal(before, after)
-    # The cast is gone: the cup's rim, blue-short before, is near grey after.
+    # No cast was put on: the cup's rim keeps its colour.
     rim_before = cv2.imread(str(tmp_path / "coffee.png"))[40:60, 250:300].reshape(-1, 3).mean(axis=0)
     rim_after = cv2.imread(str(tmp_path / "coffee-corrected.png"))[40:60, 250:300].reshape(-1, 3).mean(axis=0)
-    assert np.ptp(rim_after) < np.ptp(rim_before)
+    assert abs(np.ptp(rim_after) - np.ptp(rim_before)) < 3

@@ -2,6 +2,7 @@
 defaults of the library's object stay one argument away, and bad values are
 refused naming the argument."""
 
+import functools
 import warnings
 
 import numpy as np
@@ -27,24 +28,26 @@ def cool_slide(height=300, width=400):
 def test_white_balance_fallbacks_and_clip():
     img = cool_slide()
     with pytest.raises(kestimage.CorrectionError, match="fallback="):
-        kestimage.white_balance(img)
+        kestimage.white_balance(img, estimate="bright-regions")
     for options, method in [
         ({"fallback": "grey-world"}, "grey-world"),
         ({"fallback": "gray-world"}, "grey-world"),
         ({"fallback": "white-patch"}, "white-patch"),
         ({"clip": 255}, "bright-regions"),
     ]:
-        balance = kestimage.white_balance(img, **options)
+        balance = kestimage.white_balance(img, estimate="bright-regions", **options)
         assert balance.method == method, options
         background = balance.apply(img)[5:40, 150:300].reshape(-1, 3).mean(axis=0)
         assert np.ptp(background) < 8, (options, background)
-    # The shades of grey measure the bluish slide without a fallback.
-    balance = kestimage.white_balance(img, estimate="shades-of-gray")
-    assert balance.method == "shades-of-grey"
-    assert np.ptp(balance.apply(img)[5:40, 150:300].reshape(-1, 3).mean(axis=0)) < 8
-    assert kestimage.white_balance(img[..., ::-1], rgb=True, fallback="gray-world") == kestimage.white_balance(
-        img, fallback="gray-world"
-    )
+    # The shades of grey and the white point (the default) measure the
+    # bluish slide without a fallback.
+    for options, method in [({"estimate": "shades-of-gray"}, "shades-of-grey"), ({}, "white-point")]:
+        balance = kestimage.white_balance(img, **options)
+        assert balance.method == method
+        assert np.ptp(balance.apply(img)[5:40, 150:300].reshape(-1, 3).mean(axis=0)) < 8
+    assert kestimage.white_balance(
+        img[..., ::-1], rgb=True, estimate="bright-regions", fallback="gray-world"
+    ) == kestimage.white_balance(img, estimate="bright-regions", fallback="gray-world")
 
 
 def test_a_dark_frame_has_no_bright_region_above_the_floor():
@@ -53,14 +56,18 @@ def test_a_dark_frame_has_no_bright_region_above_the_floor():
     img = np.random.default_rng(3).integers(0, 31, (300, 400, 3)).astype(np.uint8)
     found = kestimage.Kest().white_balance(img)
     assert max(found.means.red, found.means.green, found.means.blue) < 32
-    assert kestimage.white_balance(img, floor=0) == found
-    for call in (kestimage.white_balance, lambda img: kestimage.flat_field_gain(img, method="frequency")):
+    bright_regions = functools.partial(kestimage.white_balance, estimate="bright-regions")
+    assert bright_regions(img, floor=0) == found
+    for call in (bright_regions, lambda img: kestimage.flat_field_gain(img, method="frequency")):
         with pytest.raises(kestimage.CorrectionError, match="floor"):
             call(img)
-    assert kestimage.white_balance(img, fallback="grey-world").method == "grey-world"
-    assert kestimage.white_balance(bright_square(), floor=200).method == "bright-regions"
+    assert bright_regions(img, fallback="grey-world").method == "grey-world"
+    assert bright_regions(bright_square(), floor=200).method == "bright-regions"
     with pytest.raises(kestimage.CorrectionError):
-        kestimage.white_balance(bright_square(), floor=201)
+        bright_regions(bright_square(), floor=201)
+    # The white point takes the noise's brightest levels, alike in every
+    # channel, as white: gains of 1, no colour.
+    assert kestimage.white_balance(img).gains.raw == (64, 64, 64)
 
 
 def test_fit_flattens_what_the_object_leaves():

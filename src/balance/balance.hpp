@@ -73,8 +73,8 @@ struct ColourMeans {
 
 // How the gains of a white balance were found: from the cores of the bright
 // regions, by one of the fallbacks when no bright region qualified, or by
-// the shades-of-grey estimate of the whole frame.
-enum class BalanceMethod { BrightRegions, GreyWorld, WhitePatch, ShadesOfGrey };
+// the shades-of-grey or the white-point estimate of the whole frame.
+enum class BalanceMethod { BrightRegions, GreyWorld, WhitePatch, ShadesOfGrey, WhitePoint };
 
 struct Balance {
     Gains gains;
@@ -106,9 +106,9 @@ std::optional<Balance> colourMeansUnclipped(const cv::Mat& colour, const cv::Mat
 enum class BalanceFallback { None, GreyWorld, WhitePatch };
 
 // What the white balance measures: the cores of the large bright regions
-// (what the object does), or every pixel that shows the light's colour, by
-// its shades-of-grey mean.
-enum class BalanceEstimate { BrightRegions, ShadesOfGrey };
+// (what the object does), every pixel that shows the light's colour, by its
+// shades-of-grey mean, or each channel's white level (the white point).
+enum class BalanceEstimate { BrightRegions, ShadesOfGrey, WhitePoint };
 
 // The power of the shades-of-grey mean: 1 is the grey world, larger ones lean
 // towards the brightest pixels.
@@ -135,9 +135,9 @@ bool isValidBalanceOptions(const BalanceOptions& options);
 bool reachesFloor(const ColourMeans& means, int floor, double fullScale = 255);
 
 // Names as hosts spell them: "none", "grey-world", "white-patch" for the
-// fallbacks, "bright-regions", "grey-world", "white-patch", "shades-of-grey"
-// for the methods, "bright-regions" and "shades-of-grey" for the estimates
-// ("gray-world" is taken too).
+// fallbacks, "bright-regions", "grey-world", "white-patch", "shades-of-grey",
+// "white-point" for the methods, "bright-regions", "shades-of-grey" and
+// "white-point" for the estimates ("gray-world" is taken too).
 const char* balanceFallbackName(BalanceFallback fallback);
 const char* balanceMethodName(BalanceMethod method);
 const char* balanceEstimateName(BalanceEstimate estimate);
@@ -153,6 +153,34 @@ std::optional<BalanceEstimate> parseBalanceEstimate(const std::string& name);
 // at float; float samples below 0 count as 0); each gain min(255,
 // floor(64 * largest mean / mean)).
 Balance shadesOfGrey(const cv::Mat& colour, double power = kShadesOfGreyPower, double fullScale = 0);
+
+// The white point's constants. The top: samples at or above this 8-bit level
+// (taken to the frame's full scale) sit at the sensor's top. A channel
+// clipped when more of its samples sit there than kWhitePointCrowding times
+// the least crowded channel's plus kWhitePointShare of the pixels. A
+// channel's brightest level is the one that at most kWhitePointOutliers of
+// the pixels exceed.
+constexpr double kWhitePointTop = 253.5;
+constexpr double kWhitePointCrowding = 1.5;
+constexpr double kWhitePointShare = 0.0002;
+constexpr double kWhitePointOutliers = 0.0001;
+
+// The white-point balance of a non-empty three-channel 8-bit, 16-bit or
+// float image (rows may have gaps), over the n pixels that hold a number:
+// each channel's white level is its brightest level, its m-th brightest
+// sample (0-based), m = floor(kWhitePointOutliers x n), unless the channel
+// clipped (see the constants above). A channel's matched level is its k-th
+// brightest sample (0-based), k the most samples at the top of a clipped
+// channel; a channel that did not clip (a reference) has the offset
+// log(matched level / brightest level). A clipped channel's level is its
+// matched level x exp(-offset), its offset on the straight line through the
+// references' offsets at the channels' places (blue 0, green 1, red 2),
+// the reference's offset with one; with no reference every
+// channel's level is its matched level. fullScale is the frame's F (0: that
+// of its depth, 255, 65535, 1.0). Each level at least 1 (1 / 65535 at
+// float); the means are the levels, the gains min(255, round(64 x largest
+// level / level)).
+Balance whitePoint(const cv::Mat& colour, double fullScale = 0);
 
 // A three-channel 8-bit colour image and a one-channel 8-bit mask of its
 // size: what the object takes.
@@ -190,8 +218,9 @@ cv::Mat brightRegionMask(const cv::Mat& colour, OtsuStats& stats);
 // statistics of its (8-bit view's) grey image, even when no balance can be
 // estimated; an empty image leaves them alone.
 // With a fallback every non-empty image is balanced, the fallback measuring
-// the same 512 x 512 view. The shades-of-grey estimate measures that view too,
-// and balances every non-empty image (the fallback is not needed).
+// the same 512 x 512 view. The shades-of-grey and white-point estimates
+// measure that view too, and balance every image with light in it (the
+// fallback is not needed): a black one has none.
 std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats,
                                     const BalanceOptions& options = {});
 

@@ -40,14 +40,17 @@ std::vector<OptionSpec> balanceOptionSpecs(const std::string& what)
     OptionSpec estimate;
     estimate.name = "estimate";
     estimate.type = OptionType::Choice;
-    estimate.words = {"bright-regions", "shades-of-grey"};
+    estimate.words = {"bright-regions", "shades-of-grey", "white-point"};
     estimate.defaultValue = "bright-regions";
     estimate.valueName = "METHOD";
     estimate.help =
         "What " + what +
-        " measures: bright-regions (the cores of the large bright regions, taken as white) or "
-        "shades-of-grey (every pixel without a saturated channel, by its mean of sixth powers; refuses only "
-        "black frames; clip and fallback are the bright regions')";
+        " measures: bright-regions (the cores of the large bright regions, taken as white), "
+        "shades-of-grey (every pixel without a saturated channel, by its mean of sixth powers) or "
+        "white-point (each channel's brightest level; a channel clipped at the top takes its white from "
+        "the others, by how far below their whites their brightest samples lie); the last two refuse only "
+        "black frames, and "
+        "clip, fallback and floor are the bright regions'";
     return {estimate, clip, fallback, floor};
 }
 
@@ -101,13 +104,15 @@ Report balanceFrame(OperationFrame& frame, const OptionValues& values, const Res
     const ColourMeans& m = balance->means;
     char text[192];
     // Means in the frame's units: whole levels, or float's fractions of 1.
+    // The white point's are the white levels it found.
+    const bool levels = balance->method == BalanceMethod::WhitePoint;
     std::snprintf(text, sizeof text,
-                  depth == CV_32F ? "R ×%.2f G ×%.2f B ×%.2f (%s means R %.4f G %.4f B %.4f)"
-                                  : "R ×%.2f G ×%.2f B ×%.2f (%s means R %.0f G %.0f B %.0f)",
+                  depth == CV_32F ? "R ×%.2f G ×%.2f B ×%.2f (%s %s R %.4f G %.4f B %.4f)"
+                                  : "R ×%.2f G ×%.2f B ×%.2f (%s %s R %.0f G %.0f B %.0f)",
                   g.red / 64.0, g.green / 64.0, g.blue / 64.0,
                   balance->method == BalanceMethod::BrightRegions ? "bright-region"
                                                                   : balanceMethodName(balance->method),
-                  m.red, m.green, m.blue);
+                  levels ? "levels" : "means", m.red, m.green, m.blue);
     report.summary = text;
     return report;
 }
@@ -118,7 +123,8 @@ Operation balanceOperation()
 {
     Operation operation;
     operation.name = "balance";
-    operation.summary = "White balance: gains from the bright regions, applied to every pixel";
+    operation.summary = "White balance: gains from the frame's white (its bright regions, or each channel's "
+                        "white level), applied to every pixel";
     operation.input = InputForm::Colour;
     operation.options = balanceOptionSpecs("the white balance");
     operation.depths = {CV_8U, CV_16U, CV_32F};

@@ -9,7 +9,8 @@ bool isValidBalanceOptions(const BalanceOptions& options)
 {
     return options.clip >= 0 && options.clip <= 255 && options.floor >= 0 && options.floor <= 255 &&
            (options.estimate == BalanceEstimate::BrightRegions ||
-            options.estimate == BalanceEstimate::ShadesOfGrey) &&
+            options.estimate == BalanceEstimate::ShadesOfGrey ||
+            options.estimate == BalanceEstimate::WhitePoint) &&
            (options.fallback == BalanceFallback::None || options.fallback == BalanceFallback::GreyWorld ||
             options.fallback == BalanceFallback::WhitePatch);
 }
@@ -38,6 +39,7 @@ const char* balanceMethodName(BalanceMethod method)
     case BalanceMethod::GreyWorld: return "grey-world";
     case BalanceMethod::WhitePatch: return "white-patch";
     case BalanceMethod::ShadesOfGrey: return "shades-of-grey";
+    case BalanceMethod::WhitePoint: return "white-point";
     case BalanceMethod::BrightRegions: break;
     }
     return "bright-regions";
@@ -45,13 +47,19 @@ const char* balanceMethodName(BalanceMethod method)
 
 const char* balanceEstimateName(BalanceEstimate estimate)
 {
-    return estimate == BalanceEstimate::ShadesOfGrey ? "shades-of-grey" : "bright-regions";
+    switch (estimate) {
+    case BalanceEstimate::ShadesOfGrey: return "shades-of-grey";
+    case BalanceEstimate::WhitePoint: return "white-point";
+    case BalanceEstimate::BrightRegions: break;
+    }
+    return "bright-regions";
 }
 
 std::optional<BalanceEstimate> parseBalanceEstimate(const std::string& name)
 {
     const std::string canonical = canonicalSpelling(name);
-    for (const BalanceEstimate estimate : {BalanceEstimate::BrightRegions, BalanceEstimate::ShadesOfGrey})
+    for (const BalanceEstimate estimate :
+         {BalanceEstimate::BrightRegions, BalanceEstimate::ShadesOfGrey, BalanceEstimate::WhitePoint})
         if (canonical == balanceEstimateName(estimate))
             return estimate;
     return std::nullopt;

@@ -1,6 +1,7 @@
 // The automatic white-balance estimate: the cores of the large bright regions
 // of a 512 x 512 view of the image, and the gains measured there; the grey
-// world and the white patch for images without a qualifying bright region.
+// world and the white patch for images without a qualifying bright region;
+// the shades-of-grey and white-point estimates of the same view.
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -121,7 +122,7 @@ std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats, cons
     cv::Mat colour;
     cv::resize(image, colour, {kBalanceSize, kBalanceSize}, 0, 0, cv::INTER_LINEAR);
     const cv::Mat view = eightBitView(colour, full);
-    if (options.estimate == BalanceEstimate::ShadesOfGrey) {
+    if (options.estimate != BalanceEstimate::BrightRegions) {
         cv::Mat grey;
         cv::cvtColor(view, grey, cv::COLOR_BGR2GRAY);
         otsuThreshold(grey, 2, stats);
@@ -129,7 +130,9 @@ std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats, cons
         // deep frame may be black in its 8-bit view alone).
         if (colour.depth() == CV_8U ? cv::countNonZero(grey) == 0 : !hasLight(colour))
             return std::nullopt;
-        return shadesOfGrey(colour, kShadesOfGreyPower, full);
+        return options.estimate == BalanceEstimate::ShadesOfGrey
+                   ? shadesOfGrey(colour, kShadesOfGreyPower, full)
+                   : whitePoint(colour, full);
     }
     std::optional<Balance> balance =
         colourTemperature(colour, brightRegionMask(view, stats), options.clip, full);

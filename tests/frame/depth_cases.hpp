@@ -72,9 +72,16 @@ inline std::vector<DepthCase> depthCases()
     const std::vector<Value> gains = {Value(1.3), Value(1.0), Value(0.75)};
     return {
         {"balance", "balance", {}, {3}},
+        {"balance bright regions", "balance", {{"estimate", "bright-regions"}}, {3}},
         {"balance shades of grey", "balance", {{"estimate", "shades-of-grey"}}, {3}},
-        {"balance grey world", "balance", {{"floor", 255}, {"fallback", "grey-world"}}, {3}},
-        {"balance white patch", "balance", {{"floor", 255}, {"fallback", "white-patch"}}, {3}},
+        {"balance grey world",
+         "balance",
+         {{"estimate", "bright-regions"}, {"floor", 255}, {"fallback", "grey-world"}},
+         {3}},
+        {"balance white patch",
+         "balance",
+         {{"estimate", "bright-regions"}, {"floor", 255}, {"fallback", "white-patch"}},
+         {3}},
         {"tone gains", "tone", {{"gains", Value(gains)}}, {3}},
         {"tone gamma", "tone", {{"gamma", 0.7}}, {3}},
         {"tone bright gamma", "tone", {{"gamma", 1.4}}, {3}},

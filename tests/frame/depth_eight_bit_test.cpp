@@ -14,7 +14,8 @@ using kest::testing::DepthCase;
 TEST(DepthTable, EightBitRowsAreTheResultsTheyWere)
 {
     const std::map<std::string, std::uint64_t> pinned = {
-        {"balance 3", 0xe3167bab3218fd9full},
+        {"balance 3", 0xb4238eb8fa4491b0ull},
+        {"balance bright regions 3", 0xe3167bab3218fd9full},
         {"balance shades of grey 3", 0xae8f8540e84fdb88ull},
         {"balance grey world 3", 0x82064ed0a2b10659ull},
         {"balance white patch 3", 0x936337c351554c50ull},

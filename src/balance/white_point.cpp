@@ -1,0 +1,135 @@
+// The white-point estimate of the light: each channel's brightest level, and
+// for a channel that clipped, its white carried over from the channels that
+// did not, by where their upper ends lie below their whites.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "balance/balance.hpp"
+#include "tone/tone.hpp"
+
+namespace kest {
+
+namespace {
+
+// The channels' samples of the pixels that hold a number, blue, green, red.
+template <typename Sample> std::vector<double> samplesOf(const cv::Mat& colour, int channel)
+{
+    std::vector<double> samples;
+    samples.reserve(colour.total());
+    for (int y = 0; y < colour.rows; ++y) {
+        const Sample* row = colour.ptr<Sample>(y);
+        for (int x = 0; x < colour.cols; ++x, row += 3) {
+            if constexpr (!std::is_integral_v<Sample>)
+                if (std::isnan(row[0]) || std::isnan(row[1]) || std::isnan(row[2]))
+                    continue;
+            samples.push_back(row[channel]);
+        }
+    }
+    return samples;
+}
+
+template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
+{
+    std::vector<double> samples[3];
+    for (int c = 0; c < 3; ++c)
+        samples[c] = samplesOf<Sample>(colour, c);
+    const size_t count = samples[0].size();
+    // The samples that round to 254 or 255 on the 8-bit scale: those at the
+    // sensor's top, where a channel that the light drives past it piles up.
+    const double top = kWhitePointTop * full / 255.0;
+    // The n-th brightest sample (0-based), the samples reordered.
+    const auto nth = [count](std::vector<double>& values, size_t n) {
+        n = std::min(n, count - 1);
+        std::nth_element(values.begin(), values.begin() + long(n), values.end(), std::greater<double>());
+        return values[n];
+    };
+    // The brightest level, the few brightest samples (hot pixels, specks of
+    // a saturated colour) set aside.
+    const size_t outliers = size_t(kWhitePointOutliers * double(count));
+    double brightest[3] = {}, level[3] = {};
+    size_t atTop[3] = {};
+    for (int c = 0; c < 3 && count > 0; ++c) {
+        brightest[c] = nth(samples[c], outliers);
+        atTop[c] =
+            size_t(std::count_if(samples[c].begin(), samples[c].end(), [top](double v) { return v >= top; }));
+        level[c] = brightest[c];
+    }
+    // A channel clipped when clearly more of its samples sit at the top than
+    // of the least crowded channel's: a white highlight reaches the top in
+    // every channel together, a channel the light drives past it gets there
+    // alone and with more pixels. The brightest level of a channel that did
+    // not clip is its white.
+    const size_t least = std::min({atTop[0], atTop[1], atTop[2]});
+    bool clipped[3];
+    size_t crowded = 0;
+    for (int c = 0; c < 3; ++c) {
+        clipped[c] =
+            count > 0 && brightest[c] >= top &&
+            double(atTop[c]) > kWhitePointCrowding * double(least) + kWhitePointShare * double(count);
+        if (clipped[c])
+            crowded = std::max(crowded, atTop[c]);
+    }
+    if (crowded > 0) {
+        // The level each channel reaches over as many of the brightest
+        // samples as the most crowded clipped channel has at the top: where
+        // its upper end lies below its white. A reference's offset, the log
+        // of that level over its white, is measured; a clipped channel's is
+        // read off the straight line through the references' offsets over
+        // the channels' order in the spectrum (blue, green, red), flat with
+        // one reference. A warm scene's bright parts put red's upper end
+        // nearer its white than green's, and green's than blue's.
+        double matched[3];
+        for (int c = 0; c < 3; ++c)
+            matched[c] = nth(samples[c], crowded);
+        std::vector<int> references;
+        for (int c = 0; c < 3; ++c)
+            if (!clipped[c] && matched[c] > 0 && brightest[c] > 0)
+                references.push_back(c);
+        const auto offset = [&](int k) { return std::log(matched[k] / brightest[k]); };
+        for (int c = 0; c < 3; ++c) {
+            if (references.empty()) {
+                // Every channel clipped: the matched levels stand for them all.
+                level[c] = matched[c];
+            } else if (clipped[c]) {
+                const int first = references.front(), last = references.back();
+                const double line = first == last
+                                        ? offset(first)
+                                        : offset(first) + (offset(last) - offset(first)) * double(c - first) /
+                                                              double(last - first);
+                level[c] = std::max(matched[c], 0.0) * std::exp(-line);
+            }
+        }
+    }
+    // The least level: one at 8 and 16 bits.
+    const double lowest = std::is_integral_v<Sample> ? 1.0 : 1.0 / 65535.0;
+    for (double& l : level)
+        l = std::isfinite(l) ? std::max(lowest, l) : lowest;
+    const double largest = std::max({level[0], level[1], level[2]});
+    const auto gain = [largest](double l) {
+        return static_cast<unsigned char>(std::min(255.0, std::round(64 * largest / l)));
+    };
+    Balance balance;
+    balance.gains = {gain(level[2]), gain(level[1]), gain(level[0])};
+    balance.means = {level[0], level[1], level[2]};
+    balance.method = BalanceMethod::WhitePoint;
+    return balance;
+}
+
+} // namespace
+
+Balance whitePoint(const cv::Mat& colour, double fullScale)
+{
+    CV_Assert(isBalanceColour(colour) && !colour.empty() && fullScale >= 0);
+    const double full = fullScale > 0 ? fullScale : depthFullScale(colour.depth());
+    CV_Assert(colour.depth() != CV_8U || full == 255);
+    CV_Assert(colour.depth() != CV_16U || (full == std::floor(full) && full <= 65535));
+    switch (colour.depth()) {
+    case CV_8U: return estimate<unsigned char>(colour, full);
+    case CV_16U: return estimate<unsigned short>(colour, full);
+    default: return estimate<float>(colour, full);
+    }
+}
+
+} // namespace kest

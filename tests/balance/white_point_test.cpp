@@ -1,0 +1,141 @@
+// The white-point estimate: casts recovered with and without clipped
+// highlights, frames without a cast left alone, the same gains at every
+// depth, and the white balance that uses it.
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "balance/balance.hpp"
+
+namespace {
+
+// A grey ramp from 0 to 255 across 256 columns, with a coloured patch
+// (a scene's colour of its own), under a light of these gains on red,
+// green and blue at this exposure: what the light drives past 255 clips.
+// A warm ramp runs 255 (x / 255)^p, p 1 in red, 1 + warmth in green and
+// 1 + 2 warmth in blue: white at its end, its bright part warm.
+cv::Mat lit(double red, double green, double blue, double exposure = 1, double warmth = 0)
+{
+    cv::Mat scene(64, 256, CV_8UC3);
+    for (int y = 0; y < scene.rows; ++y)
+        for (int x = 0; x < scene.cols; ++x) {
+            const auto ramp = [x](double p) { return 255 * std::pow(x / 255.0, p); };
+            const cv::Vec3d grey =
+                y < 48 ? cv::Vec3d(ramp(1 + 2 * warmth), ramp(1 + warmth), ramp(1)) : cv::Vec3d(60, 120, 180);
+            scene.at<cv::Vec3b>(y, x) = {cv::saturate_cast<unsigned char>(grey[0] * blue * exposure),
+                                         cv::saturate_cast<unsigned char>(grey[1] * green * exposure),
+                                         cv::saturate_cast<unsigned char>(grey[2] * red * exposure)};
+        }
+    return scene;
+}
+
+// The gains that undo the light, brightest channel 1.
+kest::Gains undoing(double red, double green, double blue)
+{
+    const double top = std::max({red, green, blue});
+    const auto gain = [top](double g) { return static_cast<unsigned char>(std::lround(64 * top / g)); };
+    return {gain(red), gain(green), gain(blue)};
+}
+
+void expectGains(const kest::Gains& found, const kest::Gains& wanted, int within)
+{
+    EXPECT_NEAR(found.red, wanted.red, within);
+    EXPECT_NEAR(found.green, wanted.green, within);
+    EXPECT_NEAR(found.blue, wanted.blue, within);
+}
+
+TEST(WhitePoint, RecoversTheLightAndLeavesAFrameWithoutACastAlone)
+{
+    struct Case {
+        const char* name;
+        double red, green, blue, exposure, warmth;
+        int within; // in 1/64: the 8-bit roundings of the scene
+    };
+    const Case cases[] = {
+        {"no cast, white at 255", 1, 1, 1, 1, 0, 0},
+        {"no cast, a warm scene", 1, 1, 1, 1, 0.3, 0},
+        // Nothing clipped: each channel's brightest level is its white.
+        {"warm, unclipped", 1.0, 0.8, 0.6, 1, 0, 1},
+        {"cold, unclipped", 0.7, 0.85, 1.0, 1, 0, 1},
+        // Overexposed: red clips alone, its white carried over from green
+        // and blue, where the ramp's brightest samples match.
+        {"warm, red clipped", 1.0, 0.8, 0.58, 1.1, 0, 1},
+        // A warm scene's red upper end lies nearer its white than green's,
+        // green's than blue's: the offsets' line, not their mean, gives red's.
+        {"warm on a warm scene, red clipped", 1.0, 0.8, 0.58, 1.1, 0.3, 1},
+        {"cold on a warm scene, blue clipped", 0.8, 0.87, 1.0, 1.1, 0.3, 1},
+        // Red and green both clip: blue is the only reference; with every
+        // channel clipped the matched levels stand for the whites.
+        {"yellow, two clipped", 1.0, 0.94, 0.7, 1.1, 0, 1},
+        {"green tint, every channel clipped", 0.86, 1.0, 0.86, 1.2, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kest::Balance balance = kest::whitePoint(lit(c.red, c.green, c.blue, c.exposure, c.warmth));
+        EXPECT_EQ(balance.method, kest::BalanceMethod::WhitePoint);
+        expectGains(balance.gains, undoing(c.red, c.green, c.blue), c.within);
+    }
+}
+
+TEST(WhitePoint, AWhiteHighlightIsNoClippedChannel)
+{
+    // White highlights at 255 in every channel, and a saturated red object
+    // of a few pixels: no channel counts as clipped, the gains stay 1.
+    cv::Mat scene = lit(1, 1, 1);
+    scene(cv::Rect(0, 48, 4, 2)).setTo(cv::Scalar(0, 40, 255));
+    const kest::Balance balance = kest::whitePoint(scene);
+    expectGains(balance.gains, {64, 64, 64}, 0);
+    EXPECT_EQ(balance.means.red, 255);
+    // A few hot pixels are no white: 6 of a 256 x 256 frame's samples are
+    // set aside in each channel.
+    cv::Mat dim(256, 256, CV_8UC3, cv::Scalar(150, 170, 200));
+    dim(cv::Rect(10, 10, 3, 2)).setTo(cv::Scalar(0, 0, 255));
+    expectGains(kest::whitePoint(dim).gains, undoing(200, 170, 150), 0);
+    // A frame clipped white all over has every channel at the top: its
+    // matched levels are all 255.
+    expectGains(kest::whitePoint(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(255))).gains, {64, 64, 64}, 0);
+}
+
+TEST(WhitePoint, EveryDepthGivesTheGainsOfEightBits)
+{
+    const cv::Mat eight = lit(1.0, 0.8, 0.58, 1.1);
+    const kest::Gains wanted = kest::whitePoint(eight).gains;
+    cv::Mat sixteen, twelve, single;
+    eight.convertTo(sixteen, CV_16U, 257);
+    eight.convertTo(twelve, CV_16U, 4095 / 255.0);
+    eight.convertTo(single, CV_32F, 1 / 255.0);
+    expectGains(kest::whitePoint(sixteen).gains, wanted, 0);
+    expectGains(kest::whitePoint(twelve, 4095).gains, wanted, 0);
+    expectGains(kest::whitePoint(single).gains, wanted, 0);
+    // A float frame's samples that are not numbers are left out, and its
+    // levels are fractions of 1.
+    single.at<cv::Vec3f>(0, 0)[1] = std::numeric_limits<float>::quiet_NaN();
+    const kest::Balance balance = kest::whitePoint(single);
+    expectGains(balance.gains, wanted, 0);
+    EXPECT_NEAR(balance.means.blue, std::round(255 * 0.58 * 1.1) / 255, 1e-6);
+    // With no number at all the gains stay 1.
+    const cv::Mat none(2, 2, CV_32FC3, cv::Scalar::all(std::numeric_limits<float>::quiet_NaN()));
+    expectGains(kest::whitePoint(none).gains, {64, 64, 64}, 0);
+}
+
+TEST(WhitePoint, TheWhiteBalanceTakesItAndRefusesOnlyBlack)
+{
+    kest::BalanceOptions options;
+    options.estimate = kest::BalanceEstimate::WhitePoint;
+    kest::OtsuStats stats{};
+    EXPECT_FALSE(kest::whiteBalance(cv::Mat(64, 64, CV_8UC3, cv::Scalar::all(0)), stats, options));
+    EXPECT_FALSE(kest::whiteBalance(cv::Mat(64, 64, CV_16UC3, cv::Scalar::all(0)), stats, options));
+    // A cool slide, clipped past the bright regions' clip level: the bright
+    // regions find nothing, the white point its levels.
+    const cv::Mat bluish(64, 64, CV_8UC3, cv::Scalar(250, 230, 210));
+    EXPECT_FALSE(kest::whiteBalance(bluish, stats));
+    const auto balance = kest::whiteBalance(bluish, stats, options);
+    ASSERT_TRUE(balance);
+    EXPECT_EQ(balance->method, kest::BalanceMethod::WhitePoint);
+    expectGains(balance->gains, {76, 70, 64}, 0);
+    EXPECT_EQ(kest::parseBalanceEstimate("white-point"), kest::BalanceEstimate::WhitePoint);
+    EXPECT_STREQ(kest::balanceMethodName(kest::BalanceMethod::WhitePoint), "white-point");
+}
+
+} // namespace
