@@ -197,7 +197,7 @@ cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& 
     // claimed size against the limits, before anything is allocated for it.
     // (OpenCV's DICOM reader, which aborts the program on some damaged
     // files, and its catch-all readers are never reached.)
-    return decodeCheckedImage(bytes, name, checkImage(bytes, name, limits));
+    return decodeCheckedImage(bytes, name, checkImage(bytes, name, limits, true));
 }
 
 cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::string& name,
@@ -210,11 +210,20 @@ cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::s
     // A JPEG's orientation tag is applied, as viewers do (its result is
     // written without one); a JPEG holds no alpha for IMREAD_UNCHANGED to keep.
     cv::Mat pixels;
-    try {
-        pixels =
-            codecs::decode(bytes, jpeg ? cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH : cv::IMREAD_UNCHANGED);
-    } catch (const cv::Exception&) {
-        pixels.release();
+    // A JPEG whose check was left to here is decoded once with it, where it
+    // is of a kind that takes that.
+    if (jpeg && !header.jpegDataChecked) {
+        pixels = decodeJpegChecked(bytes, name);
+        if (pixels.empty())
+            checkJpegCodedData(bytes, name);
+    }
+    if (pixels.empty()) {
+        try {
+            pixels = codecs::decode(bytes,
+                                    jpeg ? cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH : cv::IMREAD_UNCHANGED);
+        } catch (const cv::Exception&) {
+            pixels.release();
+        }
     }
     if (pixels.empty())
         throw IoError(name, "not an image that can be read (a damaged or truncated " + header.format +

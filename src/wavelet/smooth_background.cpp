@@ -731,16 +731,20 @@ template <typename T> void apply(cv::Mat& image, const SmoothBackground& backgro
     const float dark = float(background.dark);
     const float level = float(background.level);
     parallelFor(image.rows, std::int64_t(image.total()) * channels * 2, [&](int begin, int end) {
-        // Each row's gains level / light, one a sample.
-        std::vector<float> gains(image.cols * size_t(channels));
+        // Each row's gains level / light, one a pixel and then one a sample.
+        std::vector<float> pixelGains(size_t(image.cols)), sampleGains(size_t(image.cols) * 3);
         for (int y = begin; y < end; ++y) {
             const float* light = background.light.ptr<float>(y);
-            for (int x = 0; x < image.cols; ++x) {
-                const float gain = level / light[x];
-                for (int c = 0; c < channels; ++c)
-                    gains[size_t(x * channels + c)] = gain;
+            float* gains = pixelGains.data();
+            for (int x = 0; x < image.cols; ++x)
+                gains[x] = level / light[x];
+            if (channels == 3) {
+                float* out = sampleGains.data();
+                for (int x = 0; x < image.cols; ++x)
+                    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = gains[x];
+                gains = out;
             }
-            correctSamples(image.ptr<T>(y), gains.data(), image.cols * channels, dark);
+            correctSamples(image.ptr<T>(y), gains, image.cols * channels, dark);
         }
     });
 }

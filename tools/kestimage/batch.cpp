@@ -485,7 +485,7 @@ Result processOne(const Subcommand& subcommand, const Job& job, Reporter& report
 {
     const ReadLimits limits = readLimits();
     const std::vector<unsigned char> bytes = readFileBytes(job.input, limits);
-    const ImageHeader header = checkImage(bytes, job.input, limits);
+    const ImageHeader header = checkImage(bytes, job.input, limits, true);
     if (header.pages > 1) {
         const std::string extension = lowerExtension(job.output);
         std::string refusal;
