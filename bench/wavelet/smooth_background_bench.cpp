@@ -54,15 +54,19 @@ void BM_SmoothBackgroundEstimate(benchmark::State& state)
     setPixels(state, image);
 }
 
+// The correction as the hosts make it: the light a row at a time, never a
+// frame of it.
 void BM_SmoothBackgroundCorrect(benchmark::State& state)
 {
     const cv::Mat image = litSlide(int(state.range(0)));
+    kest::SmoothBackgroundOptions options;
+    options.keepLight = false;
     cv::Mat work;
     for (auto _ : state) {
         state.PauseTiming();
         image.copyTo(work);
         state.ResumeTiming();
-        kest::correctSmoothBackground(work);
+        kest::correctSmoothBackground(work, options);
         benchmark::ClobberMemory();
     }
     setPixels(state, image);

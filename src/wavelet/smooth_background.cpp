@@ -221,6 +221,56 @@ public:
         }
     }
 
+    static constexpr int kLanes = 8;
+
+    // A row's factors: exp(a0), the eight sequences' first terms and their
+    // ratio; or, where a factor could leave the range of doubles, the
+    // polynomial in u to take every pixel's exponential of.
+    struct Terms {
+        bool direct = false;
+        double inU[kDegree + 1] = {};
+        double base = 0, ratio = 0;
+        double lanes[kLanes] = {};
+    };
+
+    Terms terms(int y) const
+    {
+        Terms t;
+        const double v = (y + 0.5) / rows_ - 0.5;
+        int k = 0;
+        for (int i = 0; i <= degree_; ++i) {
+            double sum = 0, vj = 1;
+            for (int j = 0; j <= degree_ - i; ++j, vj *= v)
+                sum += coefficients_[size_t(k++)] * vj;
+            t.inU[i] = sum;
+        }
+        const double a0 = t.inU[0], a1 = degree_ >= 1 ? t.inU[1] : 0.0;
+        t.direct = direct_ || std::abs(a0) > kLargest || std::abs(a1) > kLargest;
+        if (t.direct)
+            return t;
+        for (int j = 0; j < kLanes; ++j)
+            t.lanes[j] = std::exp(a1 * ((j + 0.5) / cols_ - 0.5));
+        t.ratio = std::exp(a1 * kLanes / cols_);
+        t.base = std::exp(a0);
+        return t;
+    }
+
+    // The light at pixel x of a row of direct terms.
+    double directAt(const Terms& t, int x) const
+    {
+        const double u = (x + 0.5) / cols_ - 0.5;
+        double p = t.inU[degree_];
+        for (int i = degree_ - 1; i >= 0; --i)
+            p = p * u + t.inU[i];
+        return std::exp(p);
+    }
+
+    // exp(a2 u^2) at every pixel of a row (not for direct terms).
+    const double* squares() const
+    {
+        return squares_.data();
+    }
+
     int cols() const
     {
         return cols_;
@@ -229,41 +279,21 @@ public:
     // out receives the light at every pixel of row y.
     void row(int y, double* out) const
     {
-        const double v = (y + 0.5) / rows_ - 0.5;
-        double inU[kDegree + 1] = {};
-        int k = 0;
-        for (int i = 0; i <= degree_; ++i) {
-            double sum = 0, vj = 1;
-            for (int j = 0; j <= degree_ - i; ++j, vj *= v)
-                sum += coefficients_[size_t(k++)] * vj;
-            inU[i] = sum;
-        }
-        const double a0 = inU[0], a1 = degree_ >= 1 ? inU[1] : 0.0;
-        if (direct_ || std::abs(a0) > kLargest || std::abs(a1) > kLargest) {
-            for (int x = 0; x < cols_; ++x) {
-                const double u = (x + 0.5) / cols_ - 0.5;
-                double p = inU[degree_];
-                for (int i = degree_ - 1; i >= 0; --i)
-                    p = p * u + inU[i];
-                out[x] = std::exp(p);
-            }
+        Terms t = terms(y);
+        if (t.direct) {
+            for (int x = 0; x < cols_; ++x)
+                out[x] = directAt(t, x);
             return;
         }
-        constexpr int kLanes = 8;
-        double lanes[kLanes];
-        for (int j = 0; j < kLanes; ++j)
-            lanes[j] = std::exp(a1 * ((j + 0.5) / cols_ - 0.5));
-        const double ratio = std::exp(a1 * kLanes / cols_);
-        const double base = std::exp(a0);
         const double* squares = squares_.data();
         int x = 0;
         for (; x + kLanes <= cols_; x += kLanes)
             for (int j = 0; j < kLanes; ++j) {
-                out[x + j] = base * lanes[j] * squares[x + j];
-                lanes[j] *= ratio;
+                out[x + j] = t.base * t.lanes[j] * squares[x + j];
+                t.lanes[j] *= t.ratio;
             }
         for (int j = 0; x < cols_; ++x, ++j)
-            out[x] = base * lanes[j] * squares[x];
+            out[x] = t.base * t.lanes[j] * squares[x];
     }
 
 private:
@@ -372,6 +402,11 @@ std::vector<Cell> flattenedCellLevels(const cv::Mat& image, const Grid& grid,
 {
     const int channels = image.channels();
     const SurfaceRows light(surface, degree, image.cols, image.rows);
+    // At 8 bits, the brightness less the floor of every channel sum, looked up.
+    std::vector<double> liftedOf;
+    if (std::is_same_v<T, std::uint8_t>)
+        for (int sum = 0; sum <= channels * 255; ++sum)
+            liftedOf.push_back(brightnessOf(std::uint32_t(sum), channels) - dark);
     // The samples of a cell along [begin, end) at a spacing of step.
     const auto along = [](int begin, int end, int step) {
         return begin + step / 2 < end ? (end - 1 - begin - step / 2) / step + 1 : 0;
@@ -403,7 +438,12 @@ std::vector<Cell> flattenedCellLevels(const cv::Mat& image, const Grid& grid,
                     }
                     UpperPercentile& level = levels[size_t(cx)];
                     for (int x = grid.left(cx) + step / 2; x < grid.left(cx + 1); x += step) {
-                        const double lifted = brightnessOf(sumAt(row, x, channels), channels) - dark;
+                        const SumOf<T> sum = sumAt(row, x, channels);
+                        double lifted;
+                        if constexpr (std::is_same_v<T, std::uint8_t>)
+                            lifted = liftedOf[sum];
+                        else
+                            lifted = brightnessOf(sum, channels) - dark;
                         const double at = lightRow[size_t(x)];
                         // Far enough below the least level kept that the
                         // quotient cannot pass it: no division.
@@ -481,15 +521,140 @@ std::vector<double> robustFit(const std::vector<Cell>& cells, const std::vector<
     return coefficients;
 }
 
+// The fitted light kept at or above lowest, a row at a time in single
+// precision (what the frame is divided by), with the row's extremes before
+// that rounding.
+class LightRows
+{
+public:
+    LightRows(const std::vector<double>& coefficients, int degree, int cols, int rows, double lowest)
+        : surface_(coefficients, degree, cols, rows), lowest_(lowest)
+    {
+    }
+
+    // out receives row y's light; lowest and highest its extremes.
+    void row(int y, float* out, double& lowest, double& highest) const
+    {
+        along<false>(y, 0, out, lowest, highest);
+    }
+
+    // gains receives level / light along row y, in single precision as the
+    // correction divides by the light.
+    void gains(int y, float level, float* gains, double& lowest, double& highest) const
+    {
+        along<true>(y, level, gains, lowest, highest);
+    }
+
+private:
+    // The light along row y, kept at or above lowest_ and rounded to single
+    // precision, into out (or level over it, for gains); lowest and highest
+    // receive its extremes before that rounding. Two doubles at a time.
+    template <bool kGains> void along(int y, float level, float* out, double& lowest, double& highest) const
+    {
+        const SurfaceRows::Terms t = surface_.terms(y);
+        const int cols = surface_.cols();
+        double low = 1e300, high = 0;
+        const auto one = [&](int x, double value) {
+            const double l = std::max(value, lowest_);
+            out[x] = kGains ? level / float(l) : float(l);
+            low = std::min(low, l);
+            high = std::max(high, l);
+        };
+        if (t.direct) {
+            for (int x = 0; x < cols; ++x)
+                one(x, surface_.directAt(t, x));
+        } else {
+            constexpr int kLanes = SurfaceRows::kLanes;
+            const double* squares = surface_.squares();
+            double lanes[kLanes];
+            std::copy_n(t.lanes, kLanes, lanes);
+            int x = 0;
+#if CV_SIMD128_64F
+            const cv::v_float64x2 base = cv::v_setall_f64(t.base), ratio = cv::v_setall_f64(t.ratio);
+            const cv::v_float64x2 floor = cv::v_setall_f64(lowest_);
+            const cv::v_float32x4 to = cv::v_setall_f32(level);
+            cv::v_float64x2 lows = cv::v_setall_f64(1e300), highs = cv::v_setall_f64(0);
+            cv::v_float64x2 sequence[kLanes / 2];
+            for (int k = 0; k < kLanes / 2; ++k)
+                sequence[k] = cv::v_load(lanes + 2 * k);
+            for (; x + kLanes <= cols; x += kLanes) {
+                for (int k = 0; k < kLanes / 2; k += 2) {
+                    const cv::v_float64x2 a =
+                        cv::v_max(base * sequence[k] * cv::v_load(squares + x + 2 * k), floor);
+                    const cv::v_float64x2 b =
+                        cv::v_max(base * sequence[k + 1] * cv::v_load(squares + x + 2 * k + 2), floor);
+                    sequence[k] = sequence[k] * ratio;
+                    sequence[k + 1] = sequence[k + 1] * ratio;
+                    lows = cv::v_min(lows, cv::v_min(a, b));
+                    highs = cv::v_max(highs, cv::v_max(a, b));
+                    const cv::v_float32x4 light = cv::v_cvt_f32(a, b);
+                    cv::v_store(out + x + 2 * k, kGains ? to / light : light);
+                }
+            }
+            for (int k = 0; k < kLanes / 2; ++k)
+                cv::v_store(lanes + 2 * k, sequence[k]);
+            double extremes[2];
+            cv::v_store(extremes, lows);
+            low = std::min({low, extremes[0], extremes[1]});
+            cv::v_store(extremes, highs);
+            high = std::max({high, extremes[0], extremes[1]});
+#endif
+            // The rest, each lane's sequence where the vectors left it.
+            for (; x + kLanes <= cols; x += kLanes)
+                for (int j = 0; j < kLanes; ++j) {
+                    one(x + j, t.base * lanes[j] * squares[x + j]);
+                    lanes[j] *= t.ratio;
+                }
+            for (int j = 0; x < cols; ++x, ++j)
+                one(x, t.base * lanes[j] * squares[x]);
+        }
+        lowest = low;
+        highest = high;
+    }
+
+    SurfaceRows surface_;
+    double lowest_;
+};
+
+// Where a row's light comes from: a frame of it, or computed as it is needed
+// (then with its extremes).
+struct LightSource {
+    const cv::Mat* frame = nullptr;
+    const LightRows* rows = nullptr;
+
+    // The light of row y; buffer (cols floats, a thread's own) holds a
+    // computed one.
+    const float* row(int y, std::vector<float>& buffer, double& lowest, double& highest) const
+    {
+        if (frame != nullptr)
+            return frame->ptr<float>(y);
+        rows->row(y, buffer.data(), lowest, highest);
+        return buffer.data();
+    }
+
+    // gains receives level / light along row y.
+    void gains(int y, float level, float* gains, double& lowest, double& highest) const
+    {
+        if (rows != nullptr) {
+            rows->gains(y, level, gains, lowest, highest);
+            return;
+        }
+        const float* light = frame->ptr<float>(y);
+        for (int x = 0; x < frame->cols; ++x)
+            gains[x] = level / light[x];
+    }
+};
+
 // The factor, at most 1, on every gain level / light that drives at most
 // kNewClipFraction of the samples below white to it, read on a lattice of
 // about kClipSamples pixels: a sample v clips once dark + (v - dark) x gain x
 // factor rounds to white.
 template <typename T>
-double clipSafeScale(const cv::Mat& image, const cv::Mat& light, double dark, double level)
+double clipSafeScale(const cv::Mat& image, const LightSource& light, double dark, double level)
 {
     const double white = rangeOf(image.depth());
     const double clips = white - 0.5 - dark;
+    const T top = T(white);
     const int channels = image.channels();
     const int step = std::max(1, int(std::sqrt(double(image.total()) / kClipSamples)));
     const int rows = (image.rows - step / 2 + step - 1) / step;
@@ -499,10 +664,12 @@ double clipSafeScale(const cv::Mat& image, const cv::Mat& light, double dark, do
     std::vector<std::size_t> below(thresholds.size(), 0);
     parallelFor(
         rows, std::int64_t(image.total()) * channels / (std::int64_t(step) * step), [&](int begin, int end) {
+            std::vector<float> buffer(size_t(image.cols));
             for (int r = begin; r < end; ++r) {
                 const int y = step / 2 + r * step;
                 const T* row = image.ptr<T>(y);
-                const float* l = light.ptr<float>(y);
+                double lowest = 0, highest = 0;
+                const float* l = light.row(y, buffer, lowest, highest);
                 std::vector<double>& out = thresholds[size_t(r)];
                 std::size_t count = 0;
                 for (int x = step / 2; x < image.cols; x += step) {
@@ -510,7 +677,10 @@ double clipSafeScale(const cv::Mat& image, const cv::Mat& light, double dark, do
                     T brightest = pixel[0];
                     for (int c = 0; c < channels; ++c) {
                         brightest = std::max(brightest, pixel[c]);
-                        count += double(pixel[c]) < white;
+                        if constexpr (std::is_integral_v<T>)
+                            count += pixel[c] < top;
+                        else
+                            count += double(pixel[c]) < white;
                     }
                     // Far enough below what clips that no channel can reach it
                     // at the pixel's gain: no division.
@@ -552,9 +722,21 @@ double clipSafeScale(const cv::Mat& image, const cv::Mat& light, double dark, do
     return all[allowed];
 }
 
-template <typename T> SmoothBackground estimate(const cv::Mat& image, const SmoothBackgroundOptions& options)
+// The light fitted to a frame: the surface, the level the light is divided
+// to (before clipSafeScale) and the least light kept.
+struct FittedLight {
+    std::vector<double> coefficients;
+    int degree = 0;
+    double level = 0;
+    double lowest = 0;
+};
+
+// Fits the light, filling result's dark floor, cells and spread; false when
+// no cell is usable.
+template <typename T>
+bool fitLight(const cv::Mat& image, const SmoothBackgroundOptions& options, SmoothBackground& result,
+              FittedLight& light)
 {
-    SmoothBackground result;
     const Grid grid(image);
     std::vector<std::vector<SumOf<T>>> samples;
     const std::vector<Cell> cells = sampledCells(cellLevels<T>(image, grid, samples));
@@ -566,7 +748,7 @@ template <typename T> SmoothBackground estimate(const cv::Mat& image, const Smoo
             count += band.size();
         }
         if (count == 0)
-            return result;
+            return false;
         std::vector<std::uint32_t> counts;
         const auto largest = std::uint32_t(image.channels() * rangeOf(image.depth()));
         result.dark = brightnessOf(
@@ -589,7 +771,7 @@ template <typename T> SmoothBackground estimate(const cv::Mat& image, const Smoo
     while (degree > 0 && int(fitted.size()) < 2 * termsOf(degree))
         degree = degree >= 2 ? degree - 2 : 0;
     if (fitted.empty())
-        return result;
+        return false;
     std::vector<double> weights;
     std::vector<double> coefficients = robustFit(fitted, logs, degree, weights, result.spread);
     // Once more on the frame flattened by the first surface.
@@ -621,57 +803,78 @@ template <typename T> SmoothBackground estimate(const cv::Mat& image, const Smoo
     const double level = options.background >= 0 ? std::max(options.background - result.dark, usable)
                                                  : std::exp(percentile(surface, kLevelPercentile));
     result.level = level;
-    const double lowest = level / options.maxGain;
+    light = {coefficients, degree, level, level / options.maxGain};
+    return true;
+}
 
-    // The surface at every pixel, row by row on the thread pool; each row's
+// At its own level, all gains lowered alike until at most a share of the
+// samples below white would be driven to it.
+template <typename T>
+double clipScale(const cv::Mat& image, const SmoothBackgroundOptions& options, const SmoothBackground& result,
+                 const FittedLight& fitted, const LightSource& light)
+{
+    if (options.background < 0 && image.depth() != CV_32F)
+        return clipSafeScale<T>(image, light, result.dark, fitted.level);
+    return 1;
+}
+
+template <typename T> SmoothBackground estimate(const cv::Mat& image, const SmoothBackgroundOptions& options)
+{
+    SmoothBackground result;
+    FittedLight fitted;
+    if (!fitLight<T>(image, options, result, fitted))
+        return result;
+    // The light at every pixel, row by row on the thread pool; each row's
     // lowest and highest light kept apart and taken together after, so that
     // the result does not depend on the threads.
     cv::Mat light(image.size(), CV_32F);
-    const SurfaceRows rows(coefficients, degree, image.cols, image.rows);
+    const LightRows rows(fitted.coefficients, fitted.degree, image.cols, image.rows, fitted.lowest);
     std::vector<double> rowLow(size_t(image.rows)), rowHigh(size_t(image.rows));
     parallelFor(image.rows, std::int64_t(image.total()) * 2, [&](int begin, int end) {
-        std::vector<double> along(size_t(image.cols));
-        for (int y = begin; y < end; ++y) {
-            rows.row(y, along.data());
-            float* out = light.ptr<float>(y);
-            // Eight minima and maxima apart, which the compiler can keep in
-            // vector registers.
-            constexpr int kLanes = 8;
-            double low[kLanes], high[kLanes];
-            std::fill_n(low, kLanes, 1e300);
-            std::fill_n(high, kLanes, 0.0);
-            int x = 0;
-            for (; x + kLanes <= image.cols; x += kLanes)
-                for (int j = 0; j < kLanes; ++j) {
-                    const double l = std::max(along[size_t(x + j)], lowest);
-                    out[x + j] = float(l);
-                    low[j] = std::min(low[j], l);
-                    high[j] = std::max(high[j], l);
-                }
-            for (; x < image.cols; ++x) {
-                const double l = std::max(along[size_t(x)], lowest);
-                out[x] = float(l);
-                low[0] = std::min(low[0], l);
-                high[0] = std::max(high[0], l);
-            }
-            rowLow[size_t(y)] = *std::min_element(low, low + kLanes);
-            rowHigh[size_t(y)] = *std::max_element(high, high + kLanes);
-        }
+        for (int y = begin; y < end; ++y)
+            rows.row(y, light.ptr<float>(y), rowLow[size_t(y)], rowHigh[size_t(y)]);
     });
     // The gains level / light, at their extremes where the light is.
-    const double lowGain = level / *std::max_element(rowHigh.begin(), rowHigh.end());
-    const double highGain = level / *std::min_element(rowLow.begin(), rowLow.end());
-    // At its own level, all gains lowered alike until at most a share of the
-    // samples below white would be driven to it.
-    double scale = 1;
-    if (options.background < 0 && image.depth() != CV_32F)
-        scale = clipSafeScale<T>(image, light, result.dark, level);
-    result.level = level * scale;
+    const double lowGain = fitted.level / *std::max_element(rowHigh.begin(), rowHigh.end());
+    const double highGain = fitted.level / *std::min_element(rowLow.begin(), rowLow.end());
+    const double scale = clipScale<T>(image, options, result, fitted, LightSource{&light, nullptr});
+    result.level = fitted.level * scale;
     result.light = light;
     result.lowGain = lowGain * scale;
     result.highGain = highGain * scale;
     return result;
 }
+
+#if CV_SIMD128
+// Sixteen samples of one channel of 8 bits, each with its pixel's gain.
+cv::v_uint8x16 corrected(const cv::v_uint8x16& samples, const float* gains, const cv::v_float32x4& floor)
+{
+    cv::v_uint16x8 low, high;
+    cv::v_expand(samples, low, high);
+    cv::v_uint32x4 quarters[4];
+    cv::v_expand(low, quarters[0], quarters[1]);
+    cv::v_expand(high, quarters[2], quarters[3]);
+    cv::v_int32x4 rounded[4];
+    for (int q = 0; q < 4; ++q) {
+        const cv::v_float32x4 value = cv::v_cvt_f32(cv::v_reinterpret_as_s32(quarters[q]));
+        rounded[q] = cv::v_round(floor + (value - floor) * cv::v_load(gains + 4 * q));
+    }
+    return cv::v_pack_u(cv::v_pack(rounded[0], rounded[1]), cv::v_pack(rounded[2], rounded[3]));
+}
+
+// Eight samples of one channel of 16 bits.
+cv::v_uint16x8 corrected(const cv::v_uint16x8& samples, const float* gains, const cv::v_float32x4& floor)
+{
+    cv::v_uint32x4 halves[2];
+    cv::v_expand(samples, halves[0], halves[1]);
+    cv::v_int32x4 rounded[2];
+    for (int h = 0; h < 2; ++h) {
+        const cv::v_float32x4 value = cv::v_cvt_f32(cv::v_reinterpret_as_s32(halves[h]));
+        rounded[h] = cv::v_round(floor + (value - floor) * cv::v_load(gains + 4 * h));
+    }
+    return cv::v_pack_u(rounded[0], rounded[1]);
+}
+#endif
 
 // dark + (sample - dark) x gain for each of count samples, rounded to
 // nearest even and saturated as cv::saturate_cast does, four at a time.
@@ -680,20 +883,8 @@ void correctSamples(std::uint8_t* samples, const float* gains, int count, float 
     int i = 0;
 #if CV_SIMD128
     const cv::v_float32x4 floor = cv::v_setall_f32(dark);
-    for (; i + 16 <= count; i += 16) {
-        cv::v_uint16x8 low, high;
-        cv::v_expand(cv::v_load(samples + i), low, high);
-        cv::v_uint32x4 quarters[4];
-        cv::v_expand(low, quarters[0], quarters[1]);
-        cv::v_expand(high, quarters[2], quarters[3]);
-        cv::v_int32x4 rounded[4];
-        for (int q = 0; q < 4; ++q) {
-            const cv::v_float32x4 value = cv::v_cvt_f32(cv::v_reinterpret_as_s32(quarters[q]));
-            rounded[q] = cv::v_round(floor + (value - floor) * cv::v_load(gains + i + 4 * q));
-        }
-        cv::v_store(samples + i,
-                    cv::v_pack_u(cv::v_pack(rounded[0], rounded[1]), cv::v_pack(rounded[2], rounded[3])));
-    }
+    for (; i + 16 <= count; i += 16)
+        cv::v_store(samples + i, corrected(cv::v_load(samples + i), gains + i, floor));
 #endif
     for (; i < count; ++i)
         samples[i] = cv::saturate_cast<std::uint8_t>(dark + (float(samples[i]) - dark) * gains[i]);
@@ -704,19 +895,33 @@ void correctSamples(std::uint16_t* samples, const float* gains, int count, float
     int i = 0;
 #if CV_SIMD128
     const cv::v_float32x4 floor = cv::v_setall_f32(dark);
-    for (; i + 8 <= count; i += 8) {
-        cv::v_uint32x4 halves[2];
-        cv::v_expand(cv::v_load(samples + i), halves[0], halves[1]);
-        cv::v_int32x4 rounded[2];
-        for (int h = 0; h < 2; ++h) {
-            const cv::v_float32x4 value = cv::v_cvt_f32(cv::v_reinterpret_as_s32(halves[h]));
-            rounded[h] = cv::v_round(floor + (value - floor) * cv::v_load(gains + i + 4 * h));
-        }
-        cv::v_store(samples + i, cv::v_pack_u(rounded[0], rounded[1]));
-    }
+    for (; i + 8 <= count; i += 8)
+        cv::v_store(samples + i, corrected(cv::v_load(samples + i), gains + i, floor));
 #endif
     for (; i < count; ++i)
         samples[i] = cv::saturate_cast<std::uint16_t>(dark + (float(samples[i]) - dark) * gains[i]);
+}
+
+// correctSamples for the three channels of count pixels, each pixel's gain
+// on all three; the pixels left over in done's count are the caller's.
+template <typename T> int correctColourPixels(T* pixels, const float* gains, int count, float dark)
+{
+    int x = 0;
+#if CV_SIMD128
+    if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
+        using Vector = std::conditional_t<std::is_same_v<T, std::uint8_t>, cv::v_uint8x16, cv::v_uint16x8>;
+        constexpr int kStep = Vector::nlanes;
+        const cv::v_float32x4 floor = cv::v_setall_f32(dark);
+        for (; x + kStep <= count; x += kStep) {
+            Vector b, g, r;
+            cv::v_load_deinterleave(pixels + 3 * x, b, g, r);
+            cv::v_store_interleave(pixels + 3 * x, corrected(b, gains + x, floor),
+                                   corrected(g, gains + x, floor), corrected(r, gains + x, floor));
+        }
+    }
+#endif
+    (void)pixels, (void)gains, (void)count, (void)dark;
+    return x;
 }
 
 void correctSamples(float* samples, const float* gains, int count, float dark)
@@ -725,28 +930,64 @@ void correctSamples(float* samples, const float* gains, int count, float dark)
         samples[i] = dark + (samples[i] - dark) * gains[i];
 }
 
-template <typename T> void apply(cv::Mat& image, const SmoothBackground& background)
+// Divides the frame by its light, to level; computed rows of light leave
+// their extremes in rowLow and rowHigh.
+template <typename T>
+void apply(cv::Mat& image, const LightSource& source, double darkFloor, double toLevel,
+           std::vector<double>& rowLow, std::vector<double>& rowHigh)
 {
     const int channels = image.channels();
-    const float dark = float(background.dark);
-    const float level = float(background.level);
+    const float dark = float(darkFloor);
+    const float level = float(toLevel);
+    rowLow.assign(size_t(image.rows), 0);
+    rowHigh.assign(size_t(image.rows), 0);
     parallelFor(image.rows, std::int64_t(image.total()) * channels * 2, [&](int begin, int end) {
         // Each row's gains level / light, one a pixel and then one a sample.
         std::vector<float> pixelGains(size_t(image.cols)), sampleGains(size_t(image.cols) * 3);
         for (int y = begin; y < end; ++y) {
-            const float* light = background.light.ptr<float>(y);
             float* gains = pixelGains.data();
-            for (int x = 0; x < image.cols; ++x)
-                gains[x] = level / light[x];
+            source.gains(y, level, gains, rowLow[size_t(y)], rowHigh[size_t(y)]);
+            T* row = image.ptr<T>(y);
             if (channels == 3) {
+                // The pixels a vector at a time, each channel apart; the
+                // rest through a gain for each of their samples.
+                const int done = correctColourPixels(row, gains, image.cols, dark);
                 float* out = sampleGains.data();
-                for (int x = 0; x < image.cols; ++x)
-                    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = gains[x];
-                gains = out;
+                for (int x = done; x < image.cols; ++x)
+                    out[3 * (x - done)] = out[3 * (x - done) + 1] = out[3 * (x - done) + 2] = gains[x];
+                correctSamples(row + 3 * done, out, 3 * (image.cols - done), dark);
+            } else {
+                correctSamples(row, gains, image.cols, dark);
             }
-            correctSamples(image.ptr<T>(y), gains, image.cols * channels, dark);
         }
     });
+}
+
+template <typename T> SmoothBackground correct(cv::Mat& image, const SmoothBackgroundOptions& options)
+{
+    std::vector<double> rowLow, rowHigh;
+    if (options.keepLight) {
+        const SmoothBackground result = estimate<T>(image, options);
+        if (!result.light.empty())
+            apply<T>(image, LightSource{&result.light, nullptr}, result.dark, result.level, rowLow, rowHigh);
+        return result;
+    }
+    // The light computed a row at a time as it is needed, never a frame of
+    // it: the same light, the same gains and the same result.
+    SmoothBackground result;
+    FittedLight fitted;
+    if (!fitLight<T>(image, options, result, fitted))
+        return result;
+    const LightRows rows(fitted.coefficients, fitted.degree, image.cols, image.rows, fitted.lowest);
+    const LightSource source{nullptr, &rows};
+    const double scale = clipScale<T>(image, options, result, fitted, source);
+    result.level = fitted.level * scale;
+    apply<T>(image, source, result.dark, result.level, rowLow, rowHigh);
+    const double lowGain = fitted.level / *std::max_element(rowHigh.begin(), rowHigh.end());
+    const double highGain = fitted.level / *std::min_element(rowLow.begin(), rowLow.end());
+    result.lowGain = lowGain * scale;
+    result.highGain = highGain * scale;
+    return result;
 }
 
 } // namespace
@@ -765,15 +1006,14 @@ SmoothBackground estimateSmoothBackground(const cv::Mat& image, const SmoothBack
 
 SmoothBackground correctSmoothBackground(cv::Mat& image, const SmoothBackgroundOptions& options)
 {
-    const SmoothBackground background = estimateSmoothBackground(image, options);
-    if (background.light.empty())
-        return background;
+    CV_Assert(image.channels() == 1 || image.channels() == 3);
+    CV_Assert(image.cols >= 16 && image.rows >= 16);
     switch (image.depth()) {
-    case CV_8U: apply<std::uint8_t>(image, background); break;
-    case CV_16U: apply<std::uint16_t>(image, background); break;
-    default: apply<float>(image, background); break;
+    case CV_8U: return correct<std::uint8_t>(image, options);
+    case CV_16U: return correct<std::uint16_t>(image, options);
+    case CV_32F: return correct<float>(image, options);
+    default: CV_Error(cv::Error::StsUnsupportedFormat, "8-bit, 16-bit or float frames only");
     }
-    return background;
 }
 
 Report smoothBackgroundFrame(OperationFrame& frame, const OptionValues& values)
@@ -782,11 +1022,12 @@ Report smoothBackgroundFrame(OperationFrame& frame, const OptionValues& values)
     if (image.cols < 16 || image.rows < 16)
         return Report::failed("smaller than 16 × 16: too small for the surface background correction");
     SmoothBackgroundOptions options;
+    options.keepLight = false;
     const Value& background = values.at("background");
     if (background.isWhole())
         options.background = double(background.whole()) * rangeOf(image.depth()) / 255.0;
     const SmoothBackground result = correctSmoothBackground(image, options);
-    if (result.light.empty())
+    if (result.cellsUsed == 0)
         return Report::failed("the frame is dark throughout: there is no background to correct");
     Report report;
     report.set("gain_range", std::vector<Value>{result.lowGain, result.highGain});
