@@ -781,7 +781,8 @@ Converted convertForCorrection(const cv::Mat& file, Input input, const std::vect
     converted.depth = pixels.depth();
     if (input == Input::AsRead) {
         converted.channels = pixels.channels();
-        converted.image = pixels.data == file.data ? pixels.clone() : pixels;
+        converted.copied = pixels.data == file.data;
+        converted.image = converted.copied ? pixels.clone() : pixels;
         return converted;
     }
     if (pixels.depth() != CV_8U && pixels.depth() != CV_16U && pixels.depth() != CV_32F)
@@ -798,14 +799,17 @@ Converted convertForCorrection(const cv::Mat& file, Input input, const std::vect
     const double alphaScale = pixels.depth() == CV_16U ? 257.0 : pixels.depth() == CV_32F ? 1.0 / 255.0 : 1.0;
 
     std::vector<cv::Mat> planes;
-    cv::split(pixels, planes);
-    cv::Mat alpha;
+    cv::Mat alpha, image;
     if (hasAlpha) {
+        cv::split(pixels, planes);
         alpha = planes.back();
         planes.pop_back();
+        cv::merge(planes, image);
+    } else {
+        // The colour as read: copied at the end unless a conversion below
+        // makes a frame of its own.
+        image = pixels;
     }
-    cv::Mat image;
-    cv::merge(planes, image);
     if (!kept && pixels.depth() != CV_8U) {
         // The range of the colour samples only: alpha has its own meaning.
         double low = 0, high = 0;
@@ -838,7 +842,9 @@ Converted convertForCorrection(const cv::Mat& file, Input input, const std::vect
     } else {
         converted.alpha = alpha;
     }
-    converted.image = image;
+    // The correction works in place: never on the file's own pixels.
+    converted.copied = image.data == file.data;
+    converted.image = converted.copied ? image.clone() : image;
     return converted;
 }
 

@@ -177,6 +177,7 @@ struct Converted {
     double high = 255;         //
     bool scaled = false;       // a 16-bit or float frame scaled to 8 bits: precision reduced
     bool alphaInImage = false; // Input::Pixels: alpha is the image's last channel
+    bool copied = false;       // image is a copy of the file's pixels, sample for sample
 };
 // The sample type of a depth as numpy names it ("uint16"), which the
 // records and the package's messages use.

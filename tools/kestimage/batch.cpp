@@ -462,7 +462,7 @@ cv::Mat correctFrame(const Subcommand& subcommand, const Job& job, const cv::Mat
     const std::vector<int> eightBits = {CV_8U};
     const Converted converted = convertForCorrection(
         pixels, subcommand.input, subcommand.operation ? subcommand.operation->depths : eightBits, job.input);
-    Frame frame{converted.image, job.input, pixels, cv::Mat(), {}};
+    Frame frame{converted.image, job.input, pixels, cv::Mat(), {}, converted.copied};
     outcome = subcommand.process(frame, record);
     // Said where the 8-bit correction was what the file got (not where a gain
     // map went to the 16-bit samples themselves).
