@@ -847,7 +847,8 @@ template <typename T> SmoothBackground estimate(const cv::Mat& image, const Smoo
 
 #if CV_SIMD128
 // Sixteen samples of one channel of 8 bits, each with its pixel's gain.
-cv::v_uint8x16 corrected(const cv::v_uint8x16& samples, const float* gains, const cv::v_float32x4& floor)
+CV_ALWAYS_INLINE cv::v_uint8x16 corrected(const cv::v_uint8x16& samples, const float* gains,
+                                          const cv::v_float32x4& floor)
 {
     cv::v_uint16x8 low, high;
     cv::v_expand(samples, low, high);
@@ -863,7 +864,8 @@ cv::v_uint8x16 corrected(const cv::v_uint8x16& samples, const float* gains, cons
 }
 
 // Eight samples of one channel of 16 bits.
-cv::v_uint16x8 corrected(const cv::v_uint16x8& samples, const float* gains, const cv::v_float32x4& floor)
+CV_ALWAYS_INLINE cv::v_uint16x8 corrected(const cv::v_uint16x8& samples, const float* gains,
+                                          const cv::v_float32x4& floor)
 {
     cv::v_uint32x4 halves[2];
     cv::v_expand(samples, halves[0], halves[1]);
