@@ -108,6 +108,16 @@ std::uint32_t kthSmallest(const std::vector<Span<std::uint32_t>>& spans, size_t 
     return bin << shift | low;
 }
 
+// The k-th smallest (from 0) of values counted: the value whose count
+// reaches past k.
+std::uint32_t kthCounted(const std::vector<std::uint32_t>& counts, size_t k)
+{
+    std::uint32_t value = 0;
+    for (; k >= counts[value]; ++value)
+        k -= counts[value];
+    return value;
+}
+
 // Float frames' samples: the spans reordered.
 double kthSmallest(const std::vector<Span<double>>& spans, size_t k, std::uint32_t,
                    std::vector<std::uint32_t>&)
@@ -353,43 +363,76 @@ std::vector<Cell> sampledCells(const std::vector<Cell>& cells)
     return out;
 }
 
+// The samples the dark floor is taken from: at 8 bits the counts of every
+// channel sum over the frame; at the other depths each row of cells'
+// samples (channel sums) themselves.
+template <typename T> struct DarkSamples {
+    std::vector<std::uint32_t> counts;
+    std::vector<std::vector<SumOf<T>>> bands;
+};
+
 // The cells' percentiles of the brightness, row of cells by row of cells on
-// the thread pool; samples receives each row's samples (channel sums), for
-// the dark floor.
+// the thread pool, with the samples for the dark floor.
 template <typename T>
-std::vector<Cell> cellLevels(const cv::Mat& image, const Grid& grid,
-                             std::vector<std::vector<SumOf<T>>>& samples)
+std::vector<Cell> cellLevels(const cv::Mat& image, const Grid& grid, DarkSamples<T>& dark)
 {
     using Sum = SumOf<T>;
+    // 8-bit sums take a few hundred values: each cell counts its own, and
+    // no sample is kept.
+    constexpr bool kCounted = std::is_same_v<T, std::uint8_t>;
     const int channels = image.channels();
     const auto largest = std::uint32_t(channels * rangeOf(image.depth()));
     std::vector<Cell> cells(size_t(grid.cellsX) * size_t(grid.cellsY));
-    samples.assign(size_t(grid.cellsY), {});
+    dark.bands.assign(size_t(grid.cellsY), {});
+    std::vector<std::vector<std::uint32_t>> bandCounts(kCounted ? size_t(grid.cellsY) : 0);
     parallelFor(grid.cellsY, std::int64_t(image.total()) / 2, [&](int begin, int end) {
         std::vector<std::uint32_t> counts;
         for (int cy = begin; cy < end; ++cy) {
-            std::vector<Sum>& band = samples[size_t(cy)];
+            std::vector<Sum>& band = dark.bands[size_t(cy)];
+            if (kCounted)
+                bandCounts[size_t(cy)].assign(size_t(largest) + 1, 0);
             const int y0 = grid.top(cy), y1 = grid.top(cy + 1);
             for (int cx = 0; cx < grid.cellsX; ++cx) {
                 const int x0 = grid.left(cx), x1 = grid.left(cx + 1);
                 const int step = grid.step(cx, cy);
-                const size_t first = band.size();
-                for (int y = y0 + step / 2; y < y1; y += step) {
-                    const T* row = image.ptr<T>(y);
-                    for (int x = x0 + step / 2; x < x1; x += step)
-                        band.push_back(sumAt(row, x, channels));
+                size_t count = 0;
+                Sum nth = 0;
+                if constexpr (kCounted) {
+                    counts.assign(size_t(largest) + 1, 0);
+                    for (int y = y0 + step / 2; y < y1; y += step) {
+                        const T* row = image.ptr<T>(y);
+                        for (int x = x0 + step / 2; x < x1; x += step)
+                            ++counts[sumAt(row, x, channels)];
+                        count += size_t(x1 > x0 + step / 2 ? (x1 - 1 - x0 - step / 2) / step + 1 : 0);
+                    }
+                    if (count > 0)
+                        nth = kthCounted(counts, percentileIndex(count, kCellPercentile));
+                    std::vector<std::uint32_t>& total = bandCounts[size_t(cy)];
+                    for (size_t v = 0; v < counts.size(); ++v)
+                        total[v] += counts[v];
+                } else {
+                    const size_t first = band.size();
+                    for (int y = y0 + step / 2; y < y1; y += step) {
+                        const T* row = image.ptr<T>(y);
+                        for (int x = x0 + step / 2; x < x1; x += step)
+                            band.push_back(sumAt(row, x, channels));
+                    }
+                    count = band.size() - first;
+                    if (count > 0)
+                        nth = kthSmallest({{band.data() + first, count}},
+                                          percentileIndex(count, kCellPercentile), largest, counts);
                 }
-                const size_t count = band.size() - first;
-                double level = 0;
-                if (count > 0) {
-                    const Sum nth = kthSmallest({{band.data() + first, count}},
-                                                percentileIndex(count, kCellPercentile), largest, counts);
-                    level = brightnessOf(nth, channels);
-                }
+                const double level = count > 0 ? brightnessOf(nth, channels) : 0;
                 cells[size_t(cy) * size_t(grid.cellsX) + size_t(cx)] = grid.cell(cx, cy, level, count > 0);
             }
         }
     });
+    if (kCounted) {
+        dark.counts.assign(size_t(largest) + 1, 0);
+        for (const std::vector<std::uint32_t>& band : bandCounts)
+            for (size_t v = 0; v < band.size(); ++v)
+                dark.counts[v] += band[v];
+    }
     return cells;
 }
 
@@ -738,21 +781,25 @@ bool fitLight(const cv::Mat& image, const SmoothBackgroundOptions& options, Smoo
               FittedLight& light)
 {
     const Grid grid(image);
-    std::vector<std::vector<SumOf<T>>> samples;
+    DarkSamples<T> samples;
     const std::vector<Cell> cells = sampledCells(cellLevels<T>(image, grid, samples));
     {
         std::vector<Span<SumOf<T>>> spans;
         size_t count = 0;
-        for (std::vector<SumOf<T>>& band : samples) {
+        for (const std::uint32_t n : samples.counts)
+            count += n;
+        for (std::vector<SumOf<T>>& band : samples.bands) {
             spans.push_back({band.data(), band.size()});
             count += band.size();
         }
         if (count == 0)
             return false;
+        const size_t k = percentileIndex(count, kDarkPercentile);
         std::vector<std::uint32_t> counts;
         const auto largest = std::uint32_t(image.channels() * rangeOf(image.depth()));
-        result.dark = brightnessOf(
-            kthSmallest(spans, percentileIndex(count, kDarkPercentile), largest, counts), image.channels());
+        result.dark = brightnessOf(samples.counts.empty() ? kthSmallest(spans, k, largest, counts)
+                                                          : SumOf<T>(kthCounted(samples.counts, k)),
+                                   image.channels());
     }
     if (!options.darkFloor || result.dark > kDarkFraction * rangeOf(image.depth()))
         result.dark = 0;
