@@ -1,7 +1,8 @@
 // A JPEG decoded once with its damage check: the same pixels as OpenCV's
 // decoder makes of it (every subsampling, progressive and restart scans,
 // grey, odd sizes, all eight orientations), the same refusal of damage as the
-// check before decoding, and the files it leaves to OpenCV decoded there.
+// check that ran before decoding, and the files it leaves to OpenCV decoded
+// there.
 #include <gtest/gtest.h>
 
 #include <csetjmp>
