@@ -204,8 +204,7 @@ void checkJpegData(const Bytes& b, const std::string& name)
     jpeg_destroy_decompress(&info);
 }
 
-// ---- TIFF: the number of pages, and the first directory's size, compression
-// and strips (the other pages are checked as they are decoded).
+// A TIFF structure's numbers, in its byte order.
 struct TiffReader {
     const Bytes& b;
     bool little;
@@ -218,6 +217,122 @@ struct TiffReader {
         return little ? little32(b, at) : big32(b, at);
     }
 };
+
+// The orientation (1 to 8) that OpenCV's decoder turns a JPEG by, read as it
+// reads it: from the first APP1 segment before the scans, taken as EXIF, the
+// orientation entry of its first directory. 0 where the segments are not plain
+// enough to be sure of it (an APP1 that is not EXIF, a directory past its
+// segment, an orientation given twice or not as one short of 1 to 8).
+int plainJpegOrientation(const Bytes& b)
+{
+    size_t at = 2;
+    while (at + 4 <= b.size()) {
+        if (b[at] != 0xFF)
+            return 0;
+        const unsigned char marker = b[at + 1];
+        if (marker == 0xFF) { // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0xDA)
+            return 1; // the scans begin: no APP1, nothing turned
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9))
+            return 0;
+        const size_t length = big16(b, at + 2);
+        if (length < 2 || at + 2 + length > b.size())
+            return 0;
+        if (marker != 0xE1) {
+            at += 2 + length;
+            continue;
+        }
+        const size_t start = at + 4, end = at + 2 + length;
+        if (!startsWith(b, "Exif\0\0", 6, start) || start + 14 > end)
+            return 0;
+        const size_t tiff = start + 6;
+        const bool little = startsWith(b, "II", 2, tiff);
+        if (!little && !startsWith(b, "MM", 2, tiff))
+            return 0;
+        const TiffReader r{b, little};
+        if (r.u16(tiff + 2) != 42)
+            return 0;
+        const size_t ifd = tiff + r.u32(tiff + 4);
+        if (ifd < tiff + 8 || ifd + 2 > end)
+            return 0;
+        const size_t count = r.u16(ifd);
+        if (ifd + 2 + 12 * count > end)
+            return 0;
+        int orientation = 1;
+        bool seen = false;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t entry = ifd + 2 + 12 * i;
+            if (r.u16(entry) != 0x0112)
+                continue;
+            const std::uint32_t value = r.u16(entry + 8);
+            if (seen || r.u16(entry + 2) != 3 || r.u32(entry + 4) != 1 || value < 1 || value > 8)
+                return 0;
+            seen = true;
+            orientation = int(value);
+        }
+        return orientation;
+    }
+    return 0;
+}
+
+// A decoder and its error manager, released however the decode ends.
+struct JpegDecoder {
+    jpeg_decompress_struct info;
+    JpegCheck check;
+    bool created = false;
+    JpegDecoder()
+    {
+        info.err = jpeg_std_error(&check.manager);
+        check.manager.error_exit = jpegStop;
+        check.manager.emit_message = jpegMessage;
+        check.message[0] = '\0';
+    }
+    ~JpegDecoder()
+    {
+        if (created)
+            jpeg_destroy_decompress(&info);
+    }
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+};
+
+// Decodes into pixels as OpenCV's decoder does (default decompression, BGR
+// or grey straight from the library); false on the decoder's first warning
+// or error, in decoder.check.message. Kinds it leaves to OpenCV (more than
+// 8 bits, CMYK and other colour spaces, streams without Huffman tables,
+// which OpenCV gives tables of its own) leave pixels empty. Nothing here has
+// a destructor that a jump out of the library could skip.
+bool decodeJpegPixels(JpegDecoder& decoder, const Bytes& b, cv::Mat& pixels)
+{
+    jpeg_decompress_struct& info = decoder.info;
+    if (setjmp(decoder.check.stop))
+        return false;
+    jpeg_create_decompress(&info);
+    decoder.created = true;
+    jpeg_mem_src(&info, b.data(), static_cast<unsigned long>(b.size()));
+    jpeg_read_header(&info, TRUE);
+    const bool colour = info.num_components == 3 && info.jpeg_color_space == JCS_YCbCr;
+    const bool grey = info.num_components == 1 && info.jpeg_color_space == JCS_GRAYSCALE;
+    const bool tables = info.arith_code || info.dc_huff_tbl_ptrs[0] || info.dc_huff_tbl_ptrs[1] ||
+                        info.ac_huff_tbl_ptrs[0] || info.ac_huff_tbl_ptrs[1];
+    if (info.data_precision != 8 || !(colour || grey) || !tables)
+        return true;
+    info.out_color_space = colour ? JCS_EXT_BGR : JCS_GRAYSCALE;
+    jpeg_start_decompress(&info);
+    pixels.create(int(info.output_height), int(info.output_width), colour ? CV_8UC3 : CV_8UC1);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = pixels.ptr<JSAMPLE>(int(info.output_scanline));
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    return true;
+}
+
+// ---- TIFF: the number of pages, and the first directory's size, compression
+// and strips (the other pages are checked as they are decoded).
 
 ImageHeader tiffHeader(const Bytes& b, const std::string& name, bool checkData)
 {
@@ -468,6 +583,33 @@ std::string megapixels(std::int64_t pixels)
 
 } // namespace
 
+void checkJpegCodedData(const Bytes& bytes, const std::string& name)
+{
+    checkJpegData(bytes, name);
+}
+
+cv::Mat decodeJpegChecked(const Bytes& bytes, const std::string& name)
+{
+    const int orientation = plainJpegOrientation(bytes);
+    if (orientation == 0)
+        return cv::Mat();
+    cv::Mat pixels;
+    {
+        JpegDecoder decoder;
+        if (!decodeJpegPixels(decoder, bytes, pixels))
+            throw damaged(name, std::string("the JPEG decoder says \"") + decoder.check.message + "\"");
+    }
+    if (pixels.empty())
+        return pixels;
+    // Turned by the orientation tag as OpenCV's decoder turns them.
+    if (orientation >= 5)
+        cv::transpose(pixels, pixels);
+    static const int kFlips[] = {2, 2, 1, -1, 0, 2, 1, -1, 0}; // 2: none
+    if (kFlips[orientation] != 2)
+        cv::flip(pixels, pixels, kFlips[orientation]);
+    return pixels;
+}
+
 ReadLimits readLimits()
 {
     std::lock_guard<std::mutex> lock(limitsMutex);
@@ -480,7 +622,8 @@ void setReadLimits(const ReadLimits& limits)
     currentLimits = limits;
 }
 
-ImageHeader checkImage(const Bytes& bytes, const std::string& name, const ReadLimits& limits)
+ImageHeader checkImage(const Bytes& bytes, const std::string& name, const ReadLimits& limits,
+                       bool jpegDataAtDecode)
 {
     const bool damageFails = !limits.acceptDamaged;
     ImageHeader header;
@@ -528,8 +671,12 @@ ImageHeader checkImage(const Bytes& bytes, const std::string& name, const ReadLi
     if (header.neededBytes > header.heldBytes)
         throw unreadable(name, "a " + header.format + " whose pixels end early: " + claimed + " in " +
                                    std::to_string(bytes.size()) + " bytes; truncated?");
-    if (header.format == "JPEG" && damageFails)
-        checkJpegData(bytes, name);
+    if (header.format == "JPEG" && damageFails) {
+        if (jpegDataAtDecode)
+            header.jpegDataChecked = false;
+        else
+            checkJpegData(bytes, name);
+    }
     return header;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 namespace kestimage {
 
 // The resources one file may take. The defaults keep a frame and its
@@ -38,6 +40,8 @@ struct ImageHeader {
     // allocation); both 0 where the data is coded.
     std::int64_t neededBytes = 0;
     std::int64_t heldBytes = 0;
+    // False for a JPEG whose coded data checkImage left to its decode.
+    bool jpegDataChecked = true;
     std::int64_t frameBytes() const
     {
         return width * height * channels * bytesPerSample;
@@ -48,8 +52,22 @@ struct ImageHeader {
 // `name` for a format the tool does not read, a header that claims a frame
 // beyond the limits ("too large: 30000 x 30000 claimed, limit 256 MP
 // (--max-pixels)"), and (unless
-// limits.acceptDamaged) damaged data.
+// limits.acceptDamaged) damaged data. With jpegDataAtDecode a JPEG's coded
+// data is not decoded here but left to decodeCheckedImage, which checks it as
+// it makes the pixels (header.jpegDataChecked false).
 ImageHeader checkImage(const std::vector<unsigned char>& bytes, const std::string& name,
-                       const ReadLimits& limits);
+                       const ReadLimits& limits, bool jpegDataAtDecode = false);
+
+// The check of a JPEG's coded data that checkImage makes: every scan
+// entropy-decoded, the decoder's first warning or error thrown as damage.
+void checkJpegCodedData(const std::vector<unsigned char>& bytes, const std::string& name);
+
+// A JPEG decoded with that check in the same pass, its pixels the same as
+// OpenCV's decoder makes of it (turned by its orientation tag, BGR or grey).
+// Throws IoError for damage, in checkJpegCodedData's words; empty for the
+// files it leaves to OpenCV: more than 8 bits a sample, colour spaces other
+// than YCbCr and grey, no Huffman tables, or segments before the scans that
+// do not say plainly how OpenCV turns the frame.
+cv::Mat decodeJpegChecked(const std::vector<unsigned char>& bytes, const std::string& name);
 
 } // namespace kestimage

@@ -197,7 +197,7 @@ cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& 
     // claimed size against the limits, before anything is allocated for it.
     // (OpenCV's DICOM reader, which aborts the program on some damaged
     // files, and its catch-all readers are never reached.)
-    return decodeCheckedImage(bytes, name, checkImage(bytes, name, limits));
+    return decodeCheckedImage(bytes, name, checkImage(bytes, name, limits, true));
 }
 
 cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::string& name,
@@ -210,11 +210,20 @@ cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::s
     // A JPEG's orientation tag is applied, as viewers do (its result is
     // written without one); a JPEG holds no alpha for IMREAD_UNCHANGED to keep.
     cv::Mat pixels;
-    try {
-        pixels =
-            codecs::decode(bytes, jpeg ? cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH : cv::IMREAD_UNCHANGED);
-    } catch (const cv::Exception&) {
-        pixels.release();
+    // A JPEG whose check was left to here is decoded once with it, where it
+    // is of a kind that takes that.
+    if (jpeg && !header.jpegDataChecked) {
+        pixels = decodeJpegChecked(bytes, name);
+        if (pixels.empty())
+            checkJpegCodedData(bytes, name);
+    }
+    if (pixels.empty()) {
+        try {
+            pixels = codecs::decode(bytes,
+                                    jpeg ? cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH : cv::IMREAD_UNCHANGED);
+        } catch (const cv::Exception&) {
+            pixels.release();
+        }
     }
     if (pixels.empty())
         throw IoError(name, "not an image that can be read (a damaged or truncated " + header.format +
@@ -818,7 +827,8 @@ Converted convertForCorrection(const cv::Mat& file, Input input, const std::vect
     converted.depth = pixels.depth();
     if (input == Input::AsRead) {
         converted.channels = pixels.channels();
-        converted.image = pixels.data == file.data ? pixels.clone() : pixels;
+        converted.copied = pixels.data == file.data;
+        converted.image = converted.copied ? pixels.clone() : pixels;
         return converted;
     }
     if (pixels.depth() != CV_8U && pixels.depth() != CV_16U && pixels.depth() != CV_32F)
@@ -835,14 +845,17 @@ Converted convertForCorrection(const cv::Mat& file, Input input, const std::vect
     const double alphaScale = pixels.depth() == CV_16U ? 257.0 : pixels.depth() == CV_32F ? 1.0 / 255.0 : 1.0;
 
     std::vector<cv::Mat> planes;
-    cv::split(pixels, planes);
-    cv::Mat alpha;
+    cv::Mat alpha, image;
     if (hasAlpha) {
+        cv::split(pixels, planes);
         alpha = planes.back();
         planes.pop_back();
+        cv::merge(planes, image);
+    } else {
+        // The colour as read: copied at the end unless a conversion below
+        // makes a frame of its own.
+        image = pixels;
     }
-    cv::Mat image;
-    cv::merge(planes, image);
     if (!kept && pixels.depth() != CV_8U) {
         // The range of the colour samples only: alpha has its own meaning.
         double low = 0, high = 0;
@@ -875,7 +888,9 @@ Converted convertForCorrection(const cv::Mat& file, Input input, const std::vect
     } else {
         converted.alpha = alpha;
     }
-    converted.image = image;
+    // The correction works in place: never on the file's own pixels.
+    converted.copied = image.data == file.data;
+    converted.image = converted.copied ? image.clone() : image;
     return converted;
 }
 

@@ -83,11 +83,14 @@ std::vector<std::string> imageFiles(const std::vector<std::string>& inputs, bool
 // readLimits()).
 cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name);
 // decodeImage with limits of its own (checkImage's): a format the tool does
-// not read, a claimed size beyond them and (unless limits.acceptDamaged)
-// damaged data are refused before decoding.
+// not read and a claimed size beyond them are refused before decoding, and
+// (unless limits.acceptDamaged) damaged data before the frame is returned
+// (a JPEG's coded data as it is decoded, where decodeJpegChecked takes it).
 cv::Mat decodeImage(const std::vector<unsigned char>& bytes, const std::string& name,
                     const ReadLimits& limits);
-// The pixels of bytes that checkImage passed with `header`, decoded.
+// The pixels of bytes that checkImage passed with `header`, decoded; a JPEG
+// whose coded data checkImage left to the decode (header.jpegDataChecked
+// false) is checked here, in the same words.
 cv::Mat decodeCheckedImage(const std::vector<unsigned char>& bytes, const std::string& name,
                            const ImageHeader& header);
 // The bytes of a regular file of at most limits.maxFileBytes; FIFOs, devices
@@ -182,6 +185,7 @@ struct Converted {
     double high = 255;         //
     bool scaled = false;       // a 16-bit or float frame scaled to 8 bits: precision reduced
     bool alphaInImage = false; // Input::Pixels: alpha is the image's last channel
+    bool copied = false;       // image is a copy of the file's pixels, sample for sample
 };
 // The sample type of a depth as numpy names it ("uint16"), which the
 // records and the package's messages use.

@@ -115,6 +115,10 @@ struct OperationFrame {
     // applied to 16-bit samples) puts it here, in the form of `original`; it
     // is then the result instead of `image`.
     cv::Mat fileResult;
+    // Set by a host whose image is a copy of original, sample for sample: the
+    // record of what an operation changed then compares with original and
+    // makes no copy of its own.
+    bool imageIsOriginal = false;
 };
 
 // Every option of an operation by name, each checked (see checkOption).

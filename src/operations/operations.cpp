@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -13,6 +14,7 @@
 #include "filters/filters.hpp"
 #include "flatfield/flatfield.hpp"
 #include "frame/levels.hpp"
+#include "frame/parallel.hpp"
 #include "geometry/geometry.hpp"
 #include "tone/tone.hpp"
 #include "wavelet/wavelet.hpp"
@@ -36,24 +38,36 @@ void reportSamples(const cv::Mat& before, const cv::Mat& after, Report& report)
     if (depth == CV_8U) {
         // One pass over both frames, in pieces whose counts fit 8-bit lanes: a
         // batch's record costs no planes of its own.
+        // Rows on the thread pool, each row's counts apart and added after.
         const int width = before.cols * before.channels();
+        std::vector<std::int64_t> rowChanged(size_t(before.rows)), rowClipped(size_t(before.rows));
+        parallelFor(before.rows, std::int64_t(width) * before.rows * 2, [&](int first, int last) {
+            for (int y = first; y < last; ++y) {
+                const unsigned char* b = before.ptr<unsigned char>(y);
+                const unsigned char* a = after.ptr<unsigned char>(y);
+                std::int64_t changed = 0, clippedCount = 0;
+                for (int start = 0; start < width; start += 255) {
+                    const int end = std::min(width, start + 255);
+                    unsigned char pieceChanged = 0, pieceClipped = 0;
+                    for (int x = start; x < end; ++x) {
+                        pieceChanged = static_cast<unsigned char>(pieceChanged + (b[x] != a[x]));
+                        // (v + 1) mod 256 < 2: v is 0 or 255.
+                        const bool extremeAfter = static_cast<unsigned char>(a[x] + 1) < 2;
+                        const bool extremeBefore = static_cast<unsigned char>(b[x] + 1) < 2;
+                        pieceClipped =
+                            static_cast<unsigned char>(pieceClipped + (extremeAfter & !extremeBefore));
+                    }
+                    changed += pieceChanged;
+                    clippedCount += pieceClipped;
+                }
+                rowChanged[size_t(y)] = changed;
+                rowClipped[size_t(y)] = clippedCount;
+            }
+        });
         std::int64_t changed = 0, clippedCount = 0;
         for (int y = 0; y < before.rows; ++y) {
-            const unsigned char* b = before.ptr<unsigned char>(y);
-            const unsigned char* a = after.ptr<unsigned char>(y);
-            for (int start = 0; start < width; start += 255) {
-                const int end = std::min(width, start + 255);
-                unsigned char pieceChanged = 0, pieceClipped = 0;
-                for (int x = start; x < end; ++x) {
-                    pieceChanged = static_cast<unsigned char>(pieceChanged + (b[x] != a[x]));
-                    // (v + 1) mod 256 < 2: v is 0 or 255.
-                    const bool extremeAfter = static_cast<unsigned char>(a[x] + 1) < 2;
-                    const bool extremeBefore = static_cast<unsigned char>(b[x] + 1) < 2;
-                    pieceClipped = static_cast<unsigned char>(pieceClipped + (extremeAfter & !extremeBefore));
-                }
-                changed += pieceChanged;
-                clippedCount += pieceClipped;
-            }
+            changed += rowChanged[size_t(y)];
+            clippedCount += rowClipped[size_t(y)];
         }
         const double total = double(before.total() * size_t(before.channels()));
         changedFraction = double(changed) / total;
@@ -93,7 +107,10 @@ Operation measured(Operation operation)
         return operation;
     operation.run = [run = operation.run](OperationFrame& frame, const OptionValues& values,
                                           const Resources& resources) {
-        const cv::Mat before = frame.image.clone();
+        const bool copied = frame.imageIsOriginal && frame.original.data != frame.image.data &&
+                            frame.original.size() == frame.image.size() &&
+                            frame.original.type() == frame.image.type();
+        const cv::Mat before = copied ? frame.original : frame.image.clone();
         Report report = run(frame, values, resources);
         if (report.done && frame.fileResult.empty())
             reportSamples(before, frame.image, report);

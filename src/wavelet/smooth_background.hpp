@@ -24,6 +24,10 @@ struct SmoothBackgroundOptions {
     // Whether a dark floor is found and kept where it is; without, the light
     // is a pure factor (a flat field's gain map).
     bool darkFloor = true;
+    // Whether correctSmoothBackground returns the light it divided by (a
+    // frame of floats); without, each row of it is computed as it is needed
+    // and the result's light is empty.
+    bool keepLight = true;
 };
 
 // What the estimate found.
@@ -58,7 +62,8 @@ SmoothBackground estimateSmoothBackground(const cv::Mat& image, const SmoothBack
 
 // Corrects the frame in place by its estimated light: every sample
 // dark + (sample - dark) x level / light, rounded and saturated to the depth.
-// The estimate; the frame unchanged when its light is empty.
+// The estimate (its light empty unless options.keepLight); the frame
+// unchanged when no cell is usable (cellsUsed 0).
 SmoothBackground correctSmoothBackground(cv::Mat& image, const SmoothBackgroundOptions& options = {});
 
 // The background operation's surface method: the frame corrected by

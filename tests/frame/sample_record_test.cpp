@@ -48,6 +48,25 @@ TEST(SampleRecord, SaysWhatChangedAndWhatClipped)
     EXPECT_EQ(field(denoise, "clipped")->number(), 0.0);
     EXPECT_TRUE(denoise.warnings.empty());
 
+    // A host that says its frame is a copy of the file's pixels has the
+    // record compare with those: the same fractions, the file untouched.
+    // (A frame said to be one but sized otherwise is compared with a copy.)
+    for (const bool sameSize : {true, false}) {
+        SCOPED_TRACE(sameSize);
+        const cv::Mat file = sameSize ? ramp.clone() : cv::Mat(ramp, cv::Rect(0, 0, 8, 8)).clone();
+        const kest::Operation& tone = *kest::findOperation("tone");
+        kest::OptionValues values = kest::defaultOptions(tone);
+        values["contrast_table"] = 100;
+        kest::OperationFrame frame{ramp.clone(), file, {}, true};
+        const kest::Report copied = tone.run(frame, values, {});
+        EXPECT_EQ(field(copied, "clipped")->number(), field(contrast, "clipped")->number());
+        EXPECT_EQ(field(copied, "changed")->number(), field(contrast, "changed")->number());
+        EXPECT_EQ(cv::countNonZero(frame.image.reshape(1) != strong.reshape(1)), 0);
+        if (sameSize) {
+            EXPECT_EQ(cv::countNonZero(file.reshape(1) != ramp.reshape(1)), 0);
+        }
+    }
+
     // A picture of its own (the spectrum) is not compared with its frame.
     cv::Mat spectrum = ramp.clone();
     EXPECT_EQ(field(runOn("spectrum", spectrum), "changed"), nullptr);

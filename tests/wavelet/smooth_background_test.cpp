@@ -163,13 +163,24 @@ TEST(SmoothBackground, IsTheHostsBackgroundCorrection)
     kest::OperationFrame frame{s.lit.clone(), {}, {}};
     const kest::Report report = operation.run(frame, values, {});
     ASSERT_TRUE(report.done) << report.reason;
+    // The hosts' correction computes the light a row at a time and keeps no
+    // frame of it: the same frame, gains and level as the one that keeps it.
     cv::Mat expected = s.lit.clone();
-    kest::correctSmoothBackground(expected);
+    const kest::SmoothBackground kept = kest::correctSmoothBackground(expected);
     EXPECT_EQ(cv::countNonZero(frame.image.reshape(1) != expected.reshape(1)), 0);
     bool hasRange = false;
     for (const auto& [key, value] : report.fields)
-        hasRange = hasRange || key == "gain_range";
+        if (key == "gain_range") {
+            hasRange = true;
+            EXPECT_EQ(value, kest::Value(std::vector<kest::Value>{kept.lowGain, kept.highGain}));
+        } else if (key == "level") {
+            EXPECT_EQ(value, kest::Value(kept.dark + kept.level));
+        }
     EXPECT_TRUE(hasRange);
+    kest::SmoothBackgroundOptions rowByRow;
+    rowByRow.keepLight = false;
+    cv::Mat again = s.lit.clone();
+    EXPECT_TRUE(kest::correctSmoothBackground(again, rowByRow).light.empty());
 }
 
 } // namespace

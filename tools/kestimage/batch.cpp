@@ -462,7 +462,7 @@ cv::Mat correctFrame(const Subcommand& subcommand, const Job& job, const cv::Mat
     const std::vector<int> eightBits = {CV_8U};
     const Converted converted = convertForCorrection(
         pixels, subcommand.input, subcommand.operation ? subcommand.operation->depths : eightBits, job.input);
-    Frame frame{converted.image, job.input, pixels, cv::Mat(), {}};
+    Frame frame{converted.image, job.input, pixels, cv::Mat(), {}, converted.copied};
     outcome = subcommand.process(frame, record);
     // Said where the 8-bit correction was what the file got (not where a gain
     // map went to the 16-bit samples themselves).
@@ -498,7 +498,7 @@ Result processOne(const Subcommand& subcommand, const Job& job, Reporter& report
 {
     const ReadLimits limits = readLimits();
     const std::vector<unsigned char> bytes = readFileBytes(job.input, limits);
-    const ImageHeader header = checkImage(bytes, job.input, limits);
+    const ImageHeader header = checkImage(bytes, job.input, limits, true);
     if (header.pages > 1) {
         const std::string extension = lowerExtension(job.output);
         std::string refusal;

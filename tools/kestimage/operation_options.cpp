@@ -167,7 +167,7 @@ Subcommand operationSubcommand(const std::string& name, const std::string& examp
     const std::shared_ptr<kest::Resources> resources = s.resources;
     s.addOptions = [operation, values](CLI::App& app) { addOperationFlags(app, *operation, values); };
     s.process = [operation, values, resources, after](Frame& frame, Record& record) -> Outcome {
-        kest::OperationFrame run{frame.image, frame.original, cv::Mat()};
+        kest::OperationFrame run{frame.image, frame.original, cv::Mat(), frame.imageIsOriginal};
         const kest::Report report = operation->run(run, *values, *resources);
         if (!report.done)
             return Outcome::failed(report.reason);

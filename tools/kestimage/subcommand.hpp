@@ -27,6 +27,8 @@ struct Frame {
     cv::Mat fileResult;
     // Notes for the whole run, said once ("16-bit frames ... precision reduced").
     std::vector<std::string> notes;
+    // image is a copy of original, sample for sample (kest::OperationFrame's).
+    bool imageIsOriginal = false;
 };
 
 // What a correction found, for the printed line and the JSON record.
