@@ -23,7 +23,6 @@ constexpr double kBrightest = 250; // and below this
 constexpr int kIterations = 6;
 constexpr double kTukey = 4.685;
 constexpr int kLeastGradients = 64;
-constexpr int kSpreadSamples = 64; // along the longer side
 
 // The monomials' exponents, in the order of the coefficients.
 constexpr std::array<std::array<int, 2>, kTerms> kExponents = {
@@ -37,8 +36,8 @@ double power(double v, int k)
     return p;
 }
 
-// The frame's grey as floats on the 8-bit scale, reduced by area.
-cv::Mat reducedGrey(const cv::Mat& image)
+// The frame's grey above dark as floats on the 8-bit scale, reduced by area.
+cv::Mat reducedGrey(const cv::Mat& image, double dark)
 {
     cv::Mat grey;
     if (image.channels() == 3)
@@ -46,7 +45,8 @@ cv::Mat reducedGrey(const cv::Mat& image)
     else
         grey = image;
     cv::Mat levels;
-    grey.convertTo(levels, CV_32F, 255.0 / levelAt(255, image.depth()));
+    const double toEightBits = 255.0 / levelAt(255, image.depth());
+    grey.convertTo(levels, CV_32F, toEightBits, -dark * toEightBits);
     const double s = double(kSide) / std::max(image.rows, image.cols);
     const cv::Size size(std::max(8, int(std::lround(image.cols * s))),
                         std::max(8, int(std::lround(image.rows * s))));
@@ -54,6 +54,30 @@ cv::Mat reducedGrey(const cv::Mat& image)
     cv::resize(levels, small, size, 0, 0, cv::INTER_AREA);
     return small;
 }
+
+// The fitted logarithm along one row: a cubic in x whose coefficients are
+// the row's.
+class RowPolynomial
+{
+public:
+    RowPolynomial(const GradientFit& fit, int y) : full_(std::max(fit.rows, fit.cols)), cols_(fit.cols)
+    {
+        const double v = (y + 0.5) / full_ - 0.5 * fit.rows / full_;
+        for (int k = 0; k < kTerms; ++k)
+            inU_[size_t(kExponents[size_t(k)][0])] +=
+                fit.coefficients[size_t(k)] * power(v, kExponents[size_t(k)][1]);
+    }
+    double at(int x) const
+    {
+        const double u = (x + 0.5) / full_ - 0.5 * cols_ / full_;
+        return ((inU_[3] * u + inU_[2]) * u + inU_[1]) * u + inU_[0];
+    }
+
+private:
+    double full_;
+    int cols_;
+    std::array<double, kDegree + 1> inU_{}; // the coefficient of each power of x on this row
+};
 
 double median(std::vector<double> values)
 {
@@ -66,11 +90,11 @@ double median(std::vector<double> values)
 
 } // namespace
 
-cv::Mat gradientLight(const cv::Mat& image)
+std::optional<GradientFit> fitGradientLight(const cv::Mat& image, double dark)
 {
     CV_Assert((image.depth() == CV_8U || image.depth() == CV_16U || image.depth() == CV_32F) &&
               (image.channels() == 1 || image.channels() == 3) && image.rows >= 16 && image.cols >= 16);
-    const cv::Mat small = reducedGrey(image);
+    const cv::Mat small = reducedGrey(image, dark);
     cv::Mat logs;
     cv::max(small, 1.0, logs);
     cv::log(logs, logs);
@@ -106,7 +130,7 @@ cv::Mat gradientLight(const cv::Mat& image)
         }
     }
     if (int(rows.size()) < 2 * kLeastGradients)
-        return cv::Mat();
+        return std::nullopt;
 
     std::vector<double> weights(rows.size(), 1.0);
     cv::Mat coefficients = cv::Mat::zeros(kTerms, 1, CV_64F);
@@ -141,24 +165,28 @@ cv::Mat gradientLight(const cv::Mat& image)
         }
     }
 
+    GradientFit fit;
+    for (int k = 0; k < kTerms; ++k)
+        fit.coefficients[size_t(k)] = coefficients.at<double>(k);
+    fit.rows = image.rows;
+    fit.cols = image.cols;
+    return fit;
+}
+
+cv::Mat gradientLightFrame(const GradientFit& fit)
+{
     // The logarithm at every pixel centre, then the light, brightest 1.
-    const double full = std::max(image.rows, image.cols);
-    cv::Mat light(image.size(), CV_32F);
-    std::vector<double> rowHighest(size_t(image.rows), -1e300);
-    parallelFor(image.rows, std::int64_t(image.total()) * kDegree * 2, [&](int begin, int end) {
+    cv::Mat light(fit.rows, fit.cols, CV_32F);
+    std::vector<double> rowHighest(size_t(fit.rows), -1e300);
+    parallelFor(fit.rows, std::int64_t(fit.rows) * fit.cols * kDegree * 2, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
-            const double v = (y + 0.5) / full - 0.5 * image.rows / full;
-            std::array<double, kDegree + 1> inU{}; // the coefficient of each power of x on this row
-            for (int k = 0; k < kTerms; ++k)
-                inU[size_t(kExponents[size_t(k)][0])] +=
-                    coefficients.at<double>(k) * power(v, kExponents[size_t(k)][1]);
+            const RowPolynomial p(fit, y);
             float* out = light.ptr<float>(y);
             double highest = -1e300;
-            for (int x = 0; x < image.cols; ++x) {
-                const double u = (x + 0.5) / full - 0.5 * image.cols / full;
-                const double p = ((inU[3] * u + inU[2]) * u + inU[1]) * u + inU[0];
-                out[x] = float(p);
-                highest = std::max(highest, p);
+            for (int x = 0; x < fit.cols; ++x) {
+                const double value = p.at(x);
+                out[x] = float(value);
+                highest = std::max(highest, value);
             }
             rowHighest[size_t(y)] = highest;
         }
@@ -169,23 +197,23 @@ cv::Mat gradientLight(const cv::Mat& image)
     return light;
 }
 
+cv::Mat gradientLight(const cv::Mat& image, double dark)
+{
+    const std::optional<GradientFit> fit = fitGradientLight(image, dark);
+    return fit ? gradientLightFrame(*fit) : cv::Mat();
+}
+
+double lightSpread(const GradientFit& fit)
+{
+    return latticeSpread(fit.rows, fit.cols, [&](int y, int x) { return RowPolynomial(fit, y).at(x); });
+}
+
 double lightSpread(const cv::Mat& light)
 {
     CV_Assert(light.type() == CV_32F && !light.empty());
-    const int step = std::max(1, std::max(light.rows, light.cols) / kSpreadSamples);
-    double sum = 0, squares = 0;
-    int count = 0;
-    for (int y = step / 2; y < light.rows; y += step) {
-        const float* row = light.ptr<float>(y);
-        for (int x = step / 2; x < light.cols; x += step) {
-            const double l = std::log(std::max(double(row[x]), 1e-12));
-            sum += l;
-            squares += l * l;
-            ++count;
-        }
-    }
-    const double mean = sum / count;
-    return std::sqrt(std::max(0.0, squares / count - mean * mean));
+    return latticeSpread(light.rows, light.cols, [&](int y, int x) {
+        return std::log(std::max(double(light.at<float>(y, x)), 1e-12));
+    });
 }
 
 } // namespace kest
