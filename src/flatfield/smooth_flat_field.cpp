@@ -11,37 +11,9 @@
 #include <vector>
 
 #include "calibration/calibration.hpp"
-#include "flatfield/gradient_light.hpp"
-#include "frame/clip_scale.hpp"
 #include "wavelet/smooth_background.hpp"
 
 namespace kest {
-
-namespace {
-
-// The level a light from the gradients is divided to: its upper quartile
-// over a lattice of the frame (the well-lit part keeps its brightness, the
-// rest is lifted to it), at 8 and 16 bits lowered, all gains alike, until at
-// most 0.5 % of the samples below white would be driven to white.
-double gradientLevel(const cv::Mat& image, const cv::Mat& light, double cap)
-{
-    const int step = std::max(1, int(std::sqrt(double(light.total()) / kClipSamples)));
-    std::vector<float> lattice;
-    for (int y = step / 2; y < light.rows; y += step)
-        for (int x = step / 2; x < light.cols; x += step)
-            lattice.push_back(light.at<float>(y, x));
-    const auto upper = lattice.begin() + std::ptrdiff_t(0.75 * double(lattice.size() - 1));
-    std::nth_element(lattice.begin(), upper, lattice.end());
-    const double level = *upper;
-    auto gainAt = [&](int y, int x, int) { return std::min(level / light.at<float>(y, x), cap); };
-    if (image.depth() == CV_8U)
-        return level * clipSafeScale<uchar>(image, 255, 0, gainAt);
-    if (image.depth() == CV_16U)
-        return level * clipSafeScale<ushort>(image, 65535, 0, gainAt);
-    return level;
-}
-
-} // namespace
 
 SmoothFlatField estimateSmoothFlatField(const cv::Mat& image, double maxGain)
 {
@@ -49,6 +21,11 @@ SmoothFlatField estimateSmoothFlatField(const cv::Mat& image, double maxGain)
     SmoothBackgroundOptions options;
     options.darkFloor = false;
     options.maxGain = maxGain;
+    // Of the two estimates of the light, the flatter: where the surface
+    // through the bright regions follows the scene (a bright sky over a dark
+    // coat), the gradients between its edges do not, and where the two
+    // disagree the smaller correction does the less harm.
+    options.flatterLight = true;
     const SmoothBackground found = estimateSmoothBackground(image, options);
     if (found.light.empty())
         return result;
@@ -56,25 +33,13 @@ SmoothFlatField estimateSmoothFlatField(const cv::Mat& image, double maxGain)
     float highest = float(maxGain);
     if (double(highest) > maxGain)
         highest = std::nextafter(highest, 0.0f);
-    // Of the two estimates of the light, the flatter: where the surface
-    // through the bright regions follows the scene (a bright sky over a dark
-    // coat), the gradients between its edges do not, and where the two
-    // disagree the smaller correction does the less harm.
-    const cv::Mat gradients = gradientLight(image);
-    result.fromGradients = !gradients.empty() && lightSpread(gradients) < lightSpread(found.light);
+    cv::divide(found.level, found.light, result.gain);
+    cv::min(result.gain, double(highest), result.gain);
+    result.level = found.level;
+    result.lowGain = found.lowGain;
+    result.highGain = found.highGain;
     result.spread = found.spread;
-    if (result.fromGradients) {
-        result.level = gradientLevel(image, gradients, double(highest));
-        cv::divide(result.level, gradients, result.gain);
-        cv::min(result.gain, double(highest), result.gain);
-        cv::minMaxLoc(result.gain, &result.lowGain, &result.highGain);
-    } else {
-        result.level = found.level;
-        result.lowGain = found.lowGain;
-        result.highGain = found.highGain;
-        cv::divide(found.level, found.light, result.gain);
-        cv::min(result.gain, double(highest), result.gain);
-    }
+    result.fromGradients = found.fromGradients;
     return result;
 }
 

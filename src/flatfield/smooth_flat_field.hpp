@@ -23,12 +23,11 @@ struct SmoothFlatField {
 };
 
 // The light of an 8-bit, 16-bit or float frame of one or three channels, at
-// least 16 x 16, estimated twice: as the background correction's smooth
-// surface through the bright regions without a dark floor (its level and its
-// lowering against clipping), and from the frame's slow gradients
-// (gradientLight, divided to its upper quartile over the frame, lowered
-// alike); the flatter of the two by lightSpread, the bright regions' on a
-// tie. Gains at most maxGain.
+// least 16 x 16: the background correction's estimate without a dark floor
+// (estimateSmoothBackground), the flatter of its surface through the bright
+// regions and the light read from the frame's slow gradients
+// (SmoothBackgroundOptions::flatterLight), divided to its level. Gains at
+// most maxGain.
 SmoothFlatField estimateSmoothFlatField(const cv::Mat& image, double maxGain);
 
 // The flatfield operation's surface method: estimateSmoothFlatField's map,

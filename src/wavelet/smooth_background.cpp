@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 
+#include "flatfield/gradient_light.hpp"
 #include "frame/clip_scale.hpp"
 #include "frame/parallel.hpp"
 
@@ -862,17 +864,78 @@ double clipScale(const cv::Mat& image, const SmoothBackgroundOptions& options, c
     return 1;
 }
 
+// The spread of the surface's light (lightSpread's, read row by row).
+double surfaceSpread(const LightRows& rows, int height, int width)
+{
+    std::vector<float> buffer(static_cast<size_t>(width));
+    int last = -1;
+    return latticeSpread(height, width, [&](int y, int x) {
+        if (y != last) {
+            double lowest = 0, highest = 0;
+            rows.row(y, buffer.data(), lowest, highest);
+            last = y;
+        }
+        return std::log(double(buffer[size_t(x)]));
+    });
+}
+
+// With options.flatterLight, the light read from the frame's slow gradients
+// (above the dark floor) where it is flatter than the surface through the
+// bright regions: then into gradients, at or above the least light kept,
+// with the fitted level its upper quartile over the frame (or the level
+// asked for) and the gains' extremes. A scene of bright and dark regions
+// (a sky over a dark coat) pulls the surface, not the gradients.
+bool fromGradients(const cv::Mat& image, const SmoothBackgroundOptions& options,
+                   const SmoothBackground& result, const LightRows& rows, FittedLight& fitted,
+                   cv::Mat& gradients, double& lowGain, double& highGain)
+{
+    if (!options.flatterLight)
+        return false;
+    const std::optional<GradientFit> fit = fitGradientLight(image, result.dark);
+    if (!fit || !(lightSpread(*fit) < surfaceSpread(rows, image.rows, image.cols)))
+        return false;
+    gradients = gradientLightFrame(*fit);
+    if (options.background < 0) {
+        const int step = std::max(1, int(std::sqrt(double(gradients.total()) / kClipSamples)));
+        std::vector<float> lattice;
+        for (int y = step / 2; y < gradients.rows; y += step)
+            for (int x = step / 2; x < gradients.cols; x += step)
+                lattice.push_back(gradients.at<float>(y, x));
+        const auto upper = lattice.begin() + std::ptrdiff_t(kLevelPercentile * double(lattice.size() - 1));
+        std::nth_element(lattice.begin(), upper, lattice.end());
+        fitted.level = *upper;
+    }
+    fitted.lowest = fitted.level / options.maxGain;
+    cv::max(gradients, fitted.lowest, gradients);
+    double low = 0, high = 0;
+    cv::minMaxLoc(gradients, &low, &high);
+    lowGain = fitted.level / high;
+    highGain = fitted.level / low;
+    return true;
+}
+
 template <typename T> SmoothBackground estimate(const cv::Mat& image, const SmoothBackgroundOptions& options)
 {
     SmoothBackground result;
     FittedLight fitted;
     if (!fitLight<T>(image, options, result, fitted))
         return result;
+    const LightRows rows(fitted.coefficients, fitted.degree, image.cols, image.rows, fitted.lowest);
+    cv::Mat gradients;
+    double gradientsLow = 1, gradientsHigh = 1;
+    if (fromGradients(image, options, result, rows, fitted, gradients, gradientsLow, gradientsHigh)) {
+        const double scale = clipScale<T>(image, options, result, fitted, LightSource{&gradients, nullptr});
+        result.level = fitted.level * scale;
+        result.light = gradients;
+        result.lowGain = gradientsLow * scale;
+        result.highGain = gradientsHigh * scale;
+        result.fromGradients = true;
+        return result;
+    }
     // The light at every pixel, row by row on the thread pool; each row's
     // lowest and highest light kept apart and taken together after, so that
     // the result does not depend on the threads.
     cv::Mat light(image.size(), CV_32F);
-    const LightRows rows(fitted.coefficients, fitted.degree, image.cols, image.rows, fitted.lowest);
     std::vector<double> rowLow(size_t(image.rows)), rowHigh(size_t(image.rows));
     parallelFor(image.rows, std::int64_t(image.total()) * 2, [&](int begin, int end) {
         for (int y = begin; y < end; ++y)
@@ -1025,12 +1088,18 @@ template <typename T> SmoothBackground correct(cv::Mat& image, const SmoothBackg
     if (!fitLight<T>(image, options, result, fitted))
         return result;
     const LightRows rows(fitted.coefficients, fitted.degree, image.cols, image.rows, fitted.lowest);
-    const LightSource source{nullptr, &rows};
+    cv::Mat gradients;
+    double lowGain = 1, highGain = 1;
+    result.fromGradients = fromGradients(image, options, result, rows, fitted, gradients, lowGain, highGain);
+    const LightSource source =
+        result.fromGradients ? LightSource{&gradients, nullptr} : LightSource{nullptr, &rows};
     const double scale = clipScale<T>(image, options, result, fitted, source);
     result.level = fitted.level * scale;
     apply<T>(image, source, result.dark, result.level, rowLow, rowHigh);
-    const double lowGain = fitted.level / *std::max_element(rowHigh.begin(), rowHigh.end());
-    const double highGain = fitted.level / *std::min_element(rowLow.begin(), rowLow.end());
+    if (!result.fromGradients) {
+        lowGain = fitted.level / *std::max_element(rowHigh.begin(), rowHigh.end());
+        highGain = fitted.level / *std::min_element(rowLow.begin(), rowLow.end());
+    }
     result.lowGain = lowGain * scale;
     result.highGain = highGain * scale;
     return result;
@@ -1069,6 +1138,7 @@ Report smoothBackgroundFrame(OperationFrame& frame, const OptionValues& values)
         return Report::failed("smaller than 16 × 16: too small for the surface background correction");
     SmoothBackgroundOptions options;
     options.keepLight = false;
+    options.flatterLight = true;
     const Value& background = values.at("background");
     if (background.isWhole())
         options.background = double(background.whole()) * rangeOf(image.depth()) / 255.0;
@@ -1080,9 +1150,11 @@ Report smoothBackgroundFrame(OperationFrame& frame, const OptionValues& values)
     report.set("dark", result.dark);
     report.set("level", result.dark + result.level);
     report.set("cells", result.cellsUsed);
+    report.set("light", result.fromGradients ? "gradients" : "bright regions");
     char text[160];
-    std::snprintf(text, sizeof text, "background flattened to a smooth surface: gains %.2f to %.2f",
-                  result.lowGain, result.highGain);
+    std::snprintf(
+        text, sizeof text, "background flattened to a smooth surface through the %s: gains %.2f to %.2f",
+        result.fromGradients ? "frame's slow gradients" : "bright regions", result.lowGain, result.highGain);
     report.summary = text;
     return report;
 }

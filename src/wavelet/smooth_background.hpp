@@ -28,6 +28,11 @@ struct SmoothBackgroundOptions {
     // frame of floats); without, each row of it is computed as it is needed
     // and the result's light is empty.
     bool keepLight = true;
+    // Whether the light read from the frame's slow gradients above the dark
+    // floor (fitGradientLight) is taken instead of the surface where it is
+    // flatter (lightSpread): its level then its upper quartile over the
+    // frame, lowered alike against clipping as the surface's is.
+    bool flatterLight = false;
 };
 
 // What the estimate found.
@@ -41,6 +46,7 @@ struct SmoothBackground {
     // The scaled median absolute deviation of the cells' logarithms from the
     // surface: how far the scene's own shading strays from a smooth light.
     double spread = 0;
+    bool fromGradients = false; // the light is the gradients' (options.flatterLight)
 };
 
 // Estimates the light under an 8-bit, 16-bit or float frame of one or three

@@ -144,7 +144,9 @@ TEST_F(Tool, EverySubcommandWritesTheLibrarysResult)
         {"background (the hosts' surface)", "background",
          [](const cv::Mat& m) {
              cv::Mat out = m.clone();
-             EXPECT_FALSE(kest::correctSmoothBackground(out).light.empty());
+             kest::SmoothBackgroundOptions options;
+             options.flatterLight = true;
+             EXPECT_FALSE(kest::correctSmoothBackground(out, options).light.empty());
              return out;
          }},
         {"flatfield --method frequency", "flatfield --method frequency",

@@ -166,7 +166,9 @@ TEST(SmoothBackground, IsTheHostsBackgroundCorrection)
     // The hosts' correction computes the light a row at a time and keeps no
     // frame of it: the same frame, gains and level as the one that keeps it.
     cv::Mat expected = s.lit.clone();
-    const kest::SmoothBackground kept = kest::correctSmoothBackground(expected);
+    kest::SmoothBackgroundOptions hosts;
+    hosts.flatterLight = true;
+    const kest::SmoothBackground kept = kest::correctSmoothBackground(expected, hosts);
     EXPECT_EQ(cv::countNonZero(frame.image.reshape(1) != expected.reshape(1)), 0);
     bool hasRange = false;
     for (const auto& [key, value] : report.fields)
@@ -181,6 +183,35 @@ TEST(SmoothBackground, IsTheHostsBackgroundCorrection)
     rowByRow.keepLight = false;
     cv::Mat again = s.lit.clone();
     EXPECT_TRUE(kest::correctSmoothBackground(again, rowByRow).light.empty());
+}
+
+TEST(SmoothBackground, ABrightAndADarkRegionTakeTheGradientsLightOnBothPaths)
+{
+    // Two textured regions of different brightness under an even light: the
+    // surface through the bright regions would lift the dark one to the
+    // bright one; the gradients' light is flatter, and the row-by-row path
+    // takes it as the one that keeps the light does.
+    cv::Mat scene(200, 300, CV_8UC3);
+    cv::RNG random(3);
+    for (int y = 0; y < scene.rows; ++y)
+        for (int x = 0; x < scene.cols; ++x)
+            scene.at<cv::Vec3b>(y, x) = cv::Vec3b::all(
+                cv::saturate_cast<uchar>((x < 150 ? 190 : 70) + random.uniform(-15, 15)));
+    kest::SmoothBackgroundOptions kept, rows;
+    kept.flatterLight = rows.flatterLight = true;
+    rows.keepLight = false;
+    cv::Mat a = scene.clone(), b = scene.clone();
+    const kest::SmoothBackground withLight = kest::correctSmoothBackground(a, kept);
+    const kest::SmoothBackground byRows = kest::correctSmoothBackground(b, rows);
+    EXPECT_TRUE(withLight.fromGradients);
+    EXPECT_TRUE(byRows.fromGradients);
+    EXPECT_EQ(cv::countNonZero(a.reshape(1) != b.reshape(1)), 0);
+    EXPECT_EQ(withLight.lowGain, byRows.lowGain);
+    EXPECT_EQ(withLight.highGain, byRows.highGain);
+    EXPECT_LT(withLight.highGain / withLight.lowGain, 1.2);
+    kest::SmoothBackgroundOptions surfaceOnly;
+    cv::Mat c = scene.clone();
+    EXPECT_GT(kest::correctSmoothBackground(c, surfaceOnly).highGain, 1.5);
 }
 
 } // namespace
