@@ -195,8 +195,8 @@ TEST(SmoothBackground, ABrightAndADarkRegionTakeTheGradientsLightOnBothPaths)
     cv::RNG random(3);
     for (int y = 0; y < scene.rows; ++y)
         for (int x = 0; x < scene.cols; ++x)
-            scene.at<cv::Vec3b>(y, x) = cv::Vec3b::all(
-                cv::saturate_cast<uchar>((x < 150 ? 190 : 70) + random.uniform(-15, 15)));
+            scene.at<cv::Vec3b>(y, x) =
+                cv::Vec3b::all(cv::saturate_cast<uchar>((x < 150 ? 190 : 70) + random.uniform(-15, 15)));
     kest::SmoothBackgroundOptions kept, rows;
     kept.flatterLight = rows.flatterLight = true;
     rows.keepLight = false;
