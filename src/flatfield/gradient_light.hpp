@@ -22,8 +22,8 @@ struct GradientFit {
 
 // The fit for an 8-bit, 16-bit or float frame of one or three channels, at
 // least 16 x 16, whose samples stand on `dark` (in the frame's units, taken
-// off first): the frame's grey (OpenCV's conversion) reduced by area to 256
-// samples along its longer side; its logarithm (samples below 1 level of the
+// off first): the frame reduced by area to 128 samples along its longer side (by whole
+// blocks first) and taken to grey (OpenCV's conversion); its logarithm (samples below 1 level of the
 // 8-bit scale counted as 1), blurred with a Gaussian of sigma 1; the central
 // differences along x and y where the five samples are above 6 and below
 // 250 levels; the polynomial fitted to them as the logarithm's derivatives
@@ -35,8 +35,9 @@ struct GradientFit {
 // usable.
 std::optional<GradientFit> fitGradientLight(const cv::Mat& image, double dark = 0);
 
-// The fitted light at every pixel centre of the frame, CV_32F, its brightest
-// value 1.
+// The fitted light at every pixel of the frame, CV_32F, its brightest value
+// about 1: computed at the centres of blocks of 4 x 4 pixels, bilinearly
+// resized to the frame (cv::resize).
 cv::Mat gradientLightFrame(const GradientFit& fit);
 
 // fitGradientLight, then gradientLightFrame; empty when nothing was fitted.
