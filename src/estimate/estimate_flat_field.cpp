@@ -15,10 +15,13 @@
 //     what a given smoothness sets; chosen from the frames, it flattened the
 //     fields by a few per cent.) The smoothness reported is that lambda;
 //   - the fit starts from the per-sample median over the frames and is then
-//     refitted jointly over all the frames' samples as a reweighted L1
-//     (weights 1 / (|residual| + a tenth of the residuals' spread)), with
-//     the frames' log brightness refitted along: a sample whose scene is
-//     atypical counts little;
+//     refitted jointly over all the frames' samples by reweighted least
+//     squares, the frames' log brightness refitted along: first as an L1
+//     (weights 1 / (|residual| + a tenth of the residuals' spread)), then,
+//     from that start, with Cauchy weights (1 / (residual^2 + (half the
+//     spread)^2)), which give up on a sample whose scene is far off where
+//     the L1 still leans towards it: the frames' plain backgrounds, which
+//     show the field itself, carry the fit;
 //   - the dark offset, when asked, is the floor of the frames' samples (at
 //     full size): ordinary scenes hold some black, where a frame is the
 //     offset alone. (The offset's own share in the field's shape is too
@@ -57,11 +60,13 @@ namespace {
 
 constexpr int kMaxFrequencies = 12;     // cosines per axis at most
 constexpr double kLogFloor = 0.02;      // samples below 2 % of their frame's mean count as 2 %
-constexpr double kSpreadFraction = 0.1; // the reweighting's epsilon, in residual spreads
+constexpr double kSpreadFraction = 0.1; // the L1 reweighting's epsilon, in residual spreads
 constexpr int kReweightings = 12;
+constexpr int kL1Reweightings = 6;       // the first rounds L1, the rest Cauchy:
+constexpr double kCauchyFraction = 0.5;  // its scale, in residual spreads
 constexpr double kSingleFrameLambda = 10; // one frame tells light from scene too little: nearly flat
 constexpr double kFloorQuantile = 1e-4;
-constexpr double kNoiseWeight = 0.5;  // the noise's weight in the shrink, below 1: the
+constexpr double kNoiseWeight = 0.3;  // the noise's weight in the shrink, below 1: the
                                       // halves' medians are noisier than the joint fit
 constexpr int kLowestOrder = 2;       // cosines of j + k <= this (a plane, a quadratic) are
 constexpr double kLowestWeight = 0.3; // shrunk by this share of the noise's weight: the
@@ -355,7 +360,13 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
                 spread[size_t(i)] = float(medianOf(r));
             }
         });
-        const float epsilon = std::max(float(kSpreadFraction * 1.4826 * medianOf(spread)), 1e-6f);
+        // L1 first (weights 1 / (|r| + epsilon)), from the median's start;
+        // then Cauchy (weights 1 / (r^2 + scale^2)), which gives up on a
+        // sample whose scene is far off where L1 still leans towards it.
+        const bool cauchy = round >= kL1Reweightings;
+        const double fraction = cauchy ? kCauchyFraction : kSpreadFraction;
+        const float epsilon = std::max(float(fraction * 1.4826 * medianOf(spread)), 1e-6f);
+        const double epsilon2 = double(epsilon) * epsilon;
         cv::Mat residual(logs.size(), CV_32F);
         parallelFor(frames, int64_t(frames) * samples * 4, [&](int begin, int end) {
             for (int i = begin; i < end; ++i) {
@@ -375,7 +386,8 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
                 double swv = 0;
                 for (int i = 0; i < frames; ++i) {
                     const double v = logs.at<float>(i, x) - shift[size_t(i)];
-                    const double wi = 1.0 / (residual.at<float>(i, x) + epsilon);
+                    const double r = residual.at<float>(i, x);
+                    const double wi = cauchy ? 1.0 / (r * r + epsilon2) : 1.0 / (r + epsilon);
                     sw += wi;
                     swv += wi * v;
                 }
