@@ -15,10 +15,15 @@
 //     what a given smoothness sets; chosen from the frames, it flattened the
 //     fields by a few per cent.) The smoothness reported is that lambda;
 //   - the fit starts from the per-sample median over the frames and is then
-//     refitted jointly over all the frames' samples as a reweighted L1
-//     (weights 1 / (|residual| + a tenth of the residuals' spread)), with
-//     the frames' log brightness refitted along: a sample whose scene is
-//     atypical counts little;
+//     refitted jointly over all the frames' samples by reweighted least
+//     squares, the frames' log brightness refitted along: first as an L1
+//     (weights 1 / (|residual| + a tenth of the residuals' spread)), then,
+//     from that start, with Cauchy weights (1 / (residual^2 + (half the
+//     spread)^2)), which give up on a sample whose scene is far off where
+//     the L1 still leans towards it: the frames' plain backgrounds, which
+//     show the field itself, carry the fit. In those rounds a frame's log
+//     brightness is its residuals' Cauchy location too (its background's
+//     level, not its median sample's);
 //   - the dark offset, when asked, is the floor of the frames' samples (at
 //     full size): ordinary scenes hold some black, where a frame is the
 //     offset alone. (The offset's own share in the field's shape is too
@@ -57,11 +62,14 @@ namespace {
 
 constexpr int kMaxFrequencies = 12;     // cosines per axis at most
 constexpr double kLogFloor = 0.02;      // samples below 2 % of their frame's mean count as 2 %
-constexpr double kSpreadFraction = 0.1; // the reweighting's epsilon, in residual spreads
+constexpr double kSpreadFraction = 0.1; // the L1 reweighting's epsilon, in residual spreads
 constexpr int kReweightings = 12;
+constexpr int kL1Reweightings = 6;        // the first rounds L1, the rest Cauchy:
+constexpr double kCauchyFraction = 0.5;   // its scale, in residual spreads
+constexpr int kLevelSteps = 3;            // reweightings of a frame's level per Cauchy round
 constexpr double kSingleFrameLambda = 10; // one frame tells light from scene too little: nearly flat
 constexpr double kFloorQuantile = 1e-4;
-constexpr double kNoiseWeight = 0.5;  // the noise's weight in the shrink, below 1: the
+constexpr double kNoiseWeight = 0.3;  // the noise's weight in the shrink, below 1: the
                                       // halves' medians are noisier than the joint fit
 constexpr int kLowestOrder = 2;       // cosines of j + k <= this (a plane, a quadratic) are
 constexpr double kLowestWeight = 0.3; // shrunk by this share of the noise's weight: the
@@ -338,8 +346,13 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
     for (int round = 0; round < kReweightings && frames >= 2; ++round) {
         const cv::Mat field = evaluate(fit.coefficients, b.alongX, b.alongY);
         const float* f = field.ptr<float>();
-        // Each frame's log brightness: its median residual, and the spread
-        // of its residuals, both over every few samples (at most kMedianSamples).
+        // L1 first (weights 1 / (|r| + epsilon)), from the median's start;
+        // then Cauchy (weights 1 / (r^2 + scale^2)), which gives up on a
+        // sample whose scene is far off where L1 still leans towards it.
+        const bool cauchy = round >= kL1Reweightings;
+        // The spread of each frame's residuals about their median, over
+        // every few samples (at most kMedianSamples); in the L1 rounds, that
+        // median is the frame's log brightness.
         std::vector<float> spread(frames);
         const int step = std::max(1, samples / kMedianSamples);
         parallelFor(frames, int64_t(frames) * samples / step * 4, [&](int begin, int end) {
@@ -349,13 +362,40 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
                 r.clear();
                 for (int x = 0; x < samples; x += step)
                     r.push_back(l[x] - f[x]);
-                shift[size_t(i)] = medianOf(r);
+                const float median = float(medianOf(r));
+                if (!cauchy)
+                    shift[size_t(i)] = median;
                 for (float& v : r)
-                    v = std::abs(v - float(shift[size_t(i)]));
+                    v = std::abs(v - median);
                 spread[size_t(i)] = float(medianOf(r));
             }
         });
-        const float epsilon = std::max(float(kSpreadFraction * 1.4826 * medianOf(spread)), 1e-6f);
+        const double fraction = cauchy ? kCauchyFraction : kSpreadFraction;
+        const float epsilon = std::max(float(fraction * 1.4826 * medianOf(spread)), 1e-6f);
+        if (cauchy) {
+            // The frame's log brightness as its residuals' Cauchy location,
+            // from the last round's: the level of its plain background
+            // rather than of its median sample.
+            const double scale2 = double(epsilon) * epsilon;
+            parallelFor(frames, int64_t(frames) * samples / step * 4 * kLevelSteps, [&](int begin, int end) {
+                for (int i = begin; i < end; ++i) {
+                    const float* l = logs.ptr<float>(i);
+                    double& level = shift[size_t(i)];
+                    for (int s = 0; s < kLevelSteps; ++s) {
+                        double sw = 0;
+                        double swr = 0;
+                        for (int x = 0; x < samples; x += step) {
+                            const double r = double(l[x]) - f[x] - level;
+                            const double w = 1.0 / (r * r + scale2);
+                            sw += w;
+                            swr += w * r;
+                        }
+                        level += swr / sw;
+                    }
+                }
+            });
+        }
+        const double epsilon2 = double(epsilon) * epsilon;
         cv::Mat residual(logs.size(), CV_32F);
         parallelFor(frames, int64_t(frames) * samples * 4, [&](int begin, int end) {
             for (int i = begin; i < end; ++i) {
@@ -375,7 +415,8 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
                 double swv = 0;
                 for (int i = 0; i < frames; ++i) {
                     const double v = logs.at<float>(i, x) - shift[size_t(i)];
-                    const double wi = 1.0 / (residual.at<float>(i, x) + epsilon);
+                    const double r = residual.at<float>(i, x);
+                    const double wi = cauchy ? 1.0 / (r * r + epsilon2) : 1.0 / (r + epsilon);
                     sw += wi;
                     swv += wi * v;
                 }

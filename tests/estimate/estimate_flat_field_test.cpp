@@ -1,5 +1,5 @@
 // The flat field of ordinary frames: stacks of small synthetic frames under a
-// known field (flat scenes, textured scenes, a moving object, a dark offset;
+// known field (flat scenes, textured scenes, moving objects, a dark offset;
 // 8-bit, 16-bit and float; grey and colour), each estimate within its bound;
 // brightness, the given dark field, the stack's checks.
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ cv::Mat truthField(int channels)
     return field;
 }
 
-enum class Scene { Flat, Textured, MovingObject };
+enum class Scene { Flat, Textured, MovingObject, LargeObjects };
 
 // Scene of frame i, values about 40 to 200, with some black in the textured ones.
 cv::Mat scene(Scene kind, int i, int channels)
@@ -55,6 +55,11 @@ cv::Mat scene(Scene kind, int i, int channels)
     } else if (kind == Scene::MovingObject) {
         cv::circle(s, cv::Point((i * 23) % kSide, (i * 37) % kSide), 14, cv::Scalar::all(i % 2 ? 250 : 10),
                    cv::FILLED);
+    } else if (kind == Scene::LargeObjects) {
+        // A bright disc over about a third of each frame, at a new place in
+        // each: a sample is covered in about a third of the frames, always
+        // brighter.
+        cv::circle(s, cv::Point((i * 23) % kSide, (i * 37) % kSide), 32, cv::Scalar::all(250), cv::FILLED);
     }
     return s;
 }
@@ -138,6 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{"FlatScenes", Scene::Flat, 5, CV_8U, 1, 0, 0.01},
                     Case{"TexturedScenes", Scene::Textured, 20, CV_8U, 1, 0, 0.03},
                     Case{"MovingObject", Scene::MovingObject, 10, CV_8U, 1, 0, 0.02},
+                    // An L1 fit leans towards the discs: 1.7 % off.
+                    Case{"LargeObjects", Scene::LargeObjects, 20, CV_8U, 1, 0, 0.016},
                     Case{"DarkOffset", Scene::Textured, 20, CV_8U, 1, 10, 0.03},
                     Case{"SixteenBits", Scene::Textured, 20, CV_16U, 1, 0, 0.03},
                     Case{"SixteenBitsDarkOffset", Scene::Textured, 20, CV_16U, 1, 10, 0.03},
