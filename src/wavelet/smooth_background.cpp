@@ -985,30 +985,21 @@ CV_ALWAYS_INLINE cv::v_uint16x8 corrected(const cv::v_uint16x8& samples, const f
 }
 #endif
 
-// dark + (sample - dark) x gain for each of count samples, rounded to
-// nearest even and saturated as cv::saturate_cast does, four at a time.
-void correctSamples(std::uint8_t* samples, const float* gains, int count, float dark)
+// dark + (sample - dark) x gain for each of count samples of 8 or 16 bits,
+// rounded to nearest even and saturated as cv::saturate_cast does, a vector
+// at a time.
+template <typename T> void correctSamples(T* samples, const float* gains, int count, float dark)
 {
     int i = 0;
 #if CV_SIMD128
+    using Vector = std::conditional_t<std::is_same_v<T, std::uint8_t>, cv::v_uint8x16, cv::v_uint16x8>;
+    constexpr int kStep = Vector::nlanes;
     const cv::v_float32x4 floor = cv::v_setall_f32(dark);
-    for (; i + 16 <= count; i += 16)
+    for (; i + kStep <= count; i += kStep)
         cv::v_store(samples + i, corrected(cv::v_load(samples + i), gains + i, floor));
 #endif
     for (; i < count; ++i)
-        samples[i] = cv::saturate_cast<std::uint8_t>(dark + (float(samples[i]) - dark) * gains[i]);
-}
-
-void correctSamples(std::uint16_t* samples, const float* gains, int count, float dark)
-{
-    int i = 0;
-#if CV_SIMD128
-    const cv::v_float32x4 floor = cv::v_setall_f32(dark);
-    for (; i + 8 <= count; i += 8)
-        cv::v_store(samples + i, corrected(cv::v_load(samples + i), gains + i, floor));
-#endif
-    for (; i < count; ++i)
-        samples[i] = cv::saturate_cast<std::uint16_t>(dark + (float(samples[i]) - dark) * gains[i]);
+        samples[i] = cv::saturate_cast<T>(dark + (float(samples[i]) - dark) * gains[i]);
 }
 
 // correctSamples for the three channels of count pixels, each pixel's gain
