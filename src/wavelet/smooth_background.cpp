@@ -914,41 +914,57 @@ bool fromGradients(const cv::Mat& image, const SmoothBackgroundOptions& options,
     return true;
 }
 
+// The light a frame is corrected by: the surface fitted to it and, with
+// options.flatterLight, the gradients' light where that is flatter (then in
+// gradients, with the gains' extremes).
+struct ChosenLight {
+    FittedLight fitted;
+    std::optional<LightRows> rows;
+    cv::Mat gradients;
+    double lowGain = 1, highGain = 1;
+};
+
+// Fills result's dark floor, cells, spread and fromGradients; false when no
+// cell is usable.
+template <typename T>
+bool chooseLight(const cv::Mat& image, const SmoothBackgroundOptions& options, SmoothBackground& result,
+                 ChosenLight& light)
+{
+    if (!fitLight<T>(image, options, result, light.fitted))
+        return false;
+    light.rows.emplace(light.fitted.coefficients, light.fitted.degree, image.cols, image.rows,
+                       light.fitted.lowest);
+    result.fromGradients = fromGradients(image, options, result, *light.rows, light.fitted, light.gradients,
+                                         light.lowGain, light.highGain);
+    return true;
+}
+
 template <typename T> SmoothBackground estimate(const cv::Mat& image, const SmoothBackgroundOptions& options)
 {
     SmoothBackground result;
-    FittedLight fitted;
-    if (!fitLight<T>(image, options, result, fitted))
+    ChosenLight chosen;
+    if (!chooseLight<T>(image, options, result, chosen))
         return result;
-    const LightRows rows(fitted.coefficients, fitted.degree, image.cols, image.rows, fitted.lowest);
-    cv::Mat gradients;
-    double gradientsLow = 1, gradientsHigh = 1;
-    if (fromGradients(image, options, result, rows, fitted, gradients, gradientsLow, gradientsHigh)) {
-        const double scale = clipScale<T>(image, options, result, fitted, LightSource{&gradients, nullptr});
-        result.level = fitted.level * scale;
-        result.light = gradients;
-        result.lowGain = gradientsLow * scale;
-        result.highGain = gradientsHigh * scale;
-        result.fromGradients = true;
-        return result;
+    cv::Mat light = chosen.gradients;
+    if (!result.fromGradients) {
+        // The light at every pixel, row by row on the thread pool; each
+        // row's lowest and highest light kept apart and taken together
+        // after, so that the result does not depend on the threads.
+        light.create(image.size(), CV_32F);
+        std::vector<double> rowLow(size_t(image.rows)), rowHigh(size_t(image.rows));
+        parallelFor(image.rows, std::int64_t(image.total()) * 2, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y)
+                chosen.rows->row(y, light.ptr<float>(y), rowLow[size_t(y)], rowHigh[size_t(y)]);
+        });
+        // The gains level / light, at their extremes where the light is.
+        chosen.lowGain = chosen.fitted.level / *std::max_element(rowHigh.begin(), rowHigh.end());
+        chosen.highGain = chosen.fitted.level / *std::min_element(rowLow.begin(), rowLow.end());
     }
-    // The light at every pixel, row by row on the thread pool; each row's
-    // lowest and highest light kept apart and taken together after, so that
-    // the result does not depend on the threads.
-    cv::Mat light(image.size(), CV_32F);
-    std::vector<double> rowLow(size_t(image.rows)), rowHigh(size_t(image.rows));
-    parallelFor(image.rows, std::int64_t(image.total()) * 2, [&](int begin, int end) {
-        for (int y = begin; y < end; ++y)
-            rows.row(y, light.ptr<float>(y), rowLow[size_t(y)], rowHigh[size_t(y)]);
-    });
-    // The gains level / light, at their extremes where the light is.
-    const double lowGain = fitted.level / *std::max_element(rowHigh.begin(), rowHigh.end());
-    const double highGain = fitted.level / *std::min_element(rowLow.begin(), rowLow.end());
-    const double scale = clipScale<T>(image, options, result, fitted, LightSource{&light, nullptr});
-    result.level = fitted.level * scale;
+    const double scale = clipScale<T>(image, options, result, chosen.fitted, LightSource{&light, nullptr});
+    result.level = chosen.fitted.level * scale;
     result.light = light;
-    result.lowGain = lowGain * scale;
-    result.highGain = highGain * scale;
+    result.lowGain = chosen.lowGain * scale;
+    result.highGain = chosen.highGain * scale;
     return result;
 }
 
@@ -1075,24 +1091,20 @@ template <typename T> SmoothBackground correct(cv::Mat& image, const SmoothBackg
     // The light computed a row at a time as it is needed, never a frame of
     // it: the same light, the same gains and the same result.
     SmoothBackground result;
-    FittedLight fitted;
-    if (!fitLight<T>(image, options, result, fitted))
+    ChosenLight chosen;
+    if (!chooseLight<T>(image, options, result, chosen))
         return result;
-    const LightRows rows(fitted.coefficients, fitted.degree, image.cols, image.rows, fitted.lowest);
-    cv::Mat gradients;
-    double lowGain = 1, highGain = 1;
-    result.fromGradients = fromGradients(image, options, result, rows, fitted, gradients, lowGain, highGain);
     const LightSource source =
-        result.fromGradients ? LightSource{&gradients, nullptr} : LightSource{nullptr, &rows};
-    const double scale = clipScale<T>(image, options, result, fitted, source);
-    result.level = fitted.level * scale;
+        result.fromGradients ? LightSource{&chosen.gradients, nullptr} : LightSource{nullptr, &*chosen.rows};
+    const double scale = clipScale<T>(image, options, result, chosen.fitted, source);
+    result.level = chosen.fitted.level * scale;
     apply<T>(image, source, result.dark, result.level, rowLow, rowHigh);
     if (!result.fromGradients) {
-        lowGain = fitted.level / *std::max_element(rowHigh.begin(), rowHigh.end());
-        highGain = fitted.level / *std::min_element(rowLow.begin(), rowLow.end());
+        chosen.lowGain = chosen.fitted.level / *std::max_element(rowHigh.begin(), rowHigh.end());
+        chosen.highGain = chosen.fitted.level / *std::min_element(rowLow.begin(), rowLow.end());
     }
-    result.lowGain = lowGain * scale;
-    result.highGain = highGain * scale;
+    result.lowGain = chosen.lowGain * scale;
+    result.highGain = chosen.highGain * scale;
     return result;
 }
 
