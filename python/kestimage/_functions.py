@@ -238,8 +238,8 @@ def correct_background(
     - ``method`` (default ``"surface"``; ``"wavelet"`` as the library's
       object): ``"surface"`` fits the light as a smooth surface through the
       brightest part of each region of the frame, so that objects do not pull
-      it (or, where it is flatter, reads it from the frame's slow gradients
-      between its edges), and divides it out of every channel alike: hue, saturation and
+      it (or, where that surface is twice as spread, reads it from the
+      frame's slow gradients between its edges), and divides it out of every channel alike: hue, saturation and
       black are kept, the fine detail untouched (see docs/quality.md); the
       background takes ``background``'s level, by default the upper quartile
       of the fitted light (lowered where that would drive more than 0.5 % of
@@ -367,8 +367,8 @@ def flat_field_gain(
 
     - ``method`` (default ``"surface"``; ``"frequency"`` as the library's
       object): ``"surface"`` fits the light as a smooth surface through the
-      brightest part of each region, objects ignored, or, where it is
-      flatter, reads it from the frame's slow gradients between its edges;
+      brightest part of each region, objects ignored, or, where that surface
+      is twice as spread, reads it from the frame's slow gradients between its edges;
       one light for all three channels (no colour changes; ``mode``, ``shading_only``,
       ``grey_own_level`` and the white balance's options are not read);
       ``"frequency"`` measures it in the frequency domain. One frame cannot

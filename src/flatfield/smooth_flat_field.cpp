@@ -21,10 +21,10 @@ SmoothFlatField estimateSmoothFlatField(const cv::Mat& image, double maxGain)
     SmoothBackgroundOptions options;
     options.darkFloor = false;
     options.maxGain = maxGain;
-    // Of the two estimates of the light, the flatter: where the surface
-    // through the bright regions follows the scene (a bright sky over a dark
-    // coat), the gradients between its edges do not, and where the two
-    // disagree the smaller correction does the less harm.
+    // Of the two estimates of the light, the surface through the bright
+    // regions, or the gradients' light where the surface is twice as spread:
+    // there it follows the scene (a bright sky over a dark coat), which the
+    // gradients between its edges do not.
     options.flatterLight = true;
     const SmoothBackground found = estimateSmoothBackground(image, options);
     if (found.light.empty())

@@ -771,6 +771,7 @@ struct FittedLight {
     int degree = 0;
     double level = 0;
     double lowest = 0;
+    double ownLevel = 0; // the surface's upper quartile, whatever level was asked for
 };
 
 // Fits the light, filling result's dark floor, cells and spread; false when
@@ -846,10 +847,11 @@ bool fitLight(const cv::Mat& image, const SmoothBackgroundOptions& options, Smoo
         for (const Cell& cell : fitted)
             surface.push_back(surfaceAt(coefficients, degree, cell.u, cell.v));
     result.cellsUsed = int(surface.size());
-    const double level = options.background >= 0 ? std::max(options.background - result.dark, usable)
-                                                 : std::exp(percentile(surface, kLevelPercentile));
+    const double ownLevel = std::exp(percentile(surface, kLevelPercentile));
+    const double level =
+        options.background >= 0 ? std::max(options.background - result.dark, usable) : ownLevel;
     result.level = level;
-    light = {coefficients, degree, level, level / options.maxGain};
+    light = {coefficients, degree, level, level / options.maxGain, ownLevel};
     return true;
 }
 
@@ -879,12 +881,20 @@ double surfaceSpread(const LightRows& rows, int height, int width)
     });
 }
 
+// How much more spread the surface must be than the gradients' light for
+// that light to be taken. The surface through the bright regions is the
+// closer estimate wherever the scene leaves it alone (the gradients' fit
+// drifts with the scene's own slow gradients, a tilt of 10 to 30 % across a
+// frame); a scene of bright and dark regions that pulls the surface makes it
+// three times the gradients' spread or more (a sky over a dark coat).
+constexpr double kSurfacePulled = 2;
+
 // With options.flatterLight, the light read from the frame's slow gradients
-// (above the dark floor) where it is flatter than the surface through the
-// bright regions: then into gradients, at or above the least light kept,
-// with the fitted level its upper quartile over the frame (or the level
-// asked for) and the gains' extremes. A scene of bright and dark regions
-// (a sky over a dark coat) pulls the surface, not the gradients.
+// (above the dark floor) where the surface through the bright regions is
+// kSurfacePulled times as spread: then into gradients, in the frame's units
+// (its upper quartile over the frame the surface's), at or above the least
+// light kept, with the level the surface's upper quartile (or the level
+// asked for) and the gains' extremes.
 bool fromGradients(const cv::Mat& image, const SmoothBackgroundOptions& options,
                    const SmoothBackground& result, const LightRows& rows, FittedLight& fitted,
                    cv::Mat& gradients, double& lowGain, double& highGain)
@@ -892,19 +902,21 @@ bool fromGradients(const cv::Mat& image, const SmoothBackgroundOptions& options,
     if (!options.flatterLight)
         return false;
     const std::optional<GradientFit> fit = fitGradientLight(image, result.dark);
-    if (!fit || !(lightSpread(*fit) < surfaceSpread(rows, image.rows, image.cols)))
+    if (!fit || !(kSurfacePulled * lightSpread(*fit) < surfaceSpread(rows, image.rows, image.cols)))
         return false;
     gradients = gradientLightFrame(*fit);
-    if (options.background < 0) {
-        const int step = std::max(1, int(std::sqrt(double(gradients.total()) / kClipSamples)));
-        std::vector<float> lattice;
-        for (int y = step / 2; y < gradients.rows; y += step)
-            for (int x = step / 2; x < gradients.cols; x += step)
-                lattice.push_back(gradients.at<float>(y, x));
-        const auto upper = lattice.begin() + std::ptrdiff_t(kLevelPercentile * double(lattice.size() - 1));
-        std::nth_element(lattice.begin(), upper, lattice.end());
-        fitted.level = *upper;
-    }
+    // The gradients give the light's shape, not its level: brought to the
+    // surface's, so that a level asked for means what it means for the surface.
+    const int step = std::max(1, int(std::sqrt(double(gradients.total()) / kClipSamples)));
+    std::vector<float> lattice;
+    for (int y = step / 2; y < gradients.rows; y += step)
+        for (int x = step / 2; x < gradients.cols; x += step)
+            lattice.push_back(gradients.at<float>(y, x));
+    const auto upper = lattice.begin() + std::ptrdiff_t(kLevelPercentile * double(lattice.size() - 1));
+    std::nth_element(lattice.begin(), upper, lattice.end());
+    gradients *= fitted.ownLevel / double(*upper);
+    if (options.background < 0)
+        fitted.level = fitted.ownLevel;
     fitted.lowest = fitted.level / options.maxGain;
     cv::max(gradients, fitted.lowest, gradients);
     double low = 0, high = 0;

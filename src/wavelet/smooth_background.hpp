@@ -29,9 +29,10 @@ struct SmoothBackgroundOptions {
     // and the result's light is empty.
     bool keepLight = true;
     // Whether the light read from the frame's slow gradients above the dark
-    // floor (fitGradientLight) is taken instead of the surface where it is
-    // flatter (lightSpread): its level then its upper quartile over the
-    // frame, lowered alike against clipping as the surface's is.
+    // floor (fitGradientLight) is taken instead of the surface where the
+    // surface is twice as spread (lightSpread: the scene pulls it), brought
+    // to the surface's level (their upper quartiles over the frame alike)
+    // and lowered alike against clipping as the surface's is.
     bool flatterLight = false;
 };
 

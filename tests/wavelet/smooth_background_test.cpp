@@ -212,6 +212,23 @@ TEST(SmoothBackground, ABrightAndADarkRegionTakeTheGradientsLightOnBothPaths)
     kest::SmoothBackgroundOptions surfaceOnly;
     cv::Mat c = scene.clone();
     EXPECT_GT(kest::correctSmoothBackground(c, surfaceOnly).highGain, 1.5);
+    // The gradients give the light's shape; its level is the surface's, so
+    // that the level reported and a level asked for are in the frame's units
+    // (a light of about 1 divided into 220 put a gain of 8 on every pixel).
+    EXPECT_GT(withLight.dark + withLight.level, 150); // the gradients' light alone is about 1
+    const cv::Rect brightHalf(0, 0, 150, 200), darkHalf(150, 0, 150, 200);
+    for (const double level : {100.0, 220.0}) {
+        SCOPED_TRACE(level);
+        kest::SmoothBackgroundOptions asked = kept;
+        asked.background = level;
+        cv::Mat d = scene.clone();
+        const kest::SmoothBackground result = kest::correctSmoothBackground(d, asked);
+        EXPECT_TRUE(result.fromGradients);
+        const double bright = cv::mean(d(brightHalf))[0], dark = cv::mean(d(darkHalf))[0];
+        EXPECT_GT(bright, 0.9 * level);
+        EXPECT_LT(bright, 1.15 * level);
+        EXPECT_NEAR(dark / bright, 70.0 / 190.0, 0.04);
+    }
 }
 
 } // namespace
