@@ -12,6 +12,7 @@ import multiprocessing
 import os
 import sys
 import time
+import zlib
 
 import cv2
 import numpy as np
@@ -165,7 +166,8 @@ def degrade(case):
             return clean, clean.copy(), None
         f = cases.field(clean.shape, kind.split("+")[0])
         return clean, cases.lit(clean, f, 18 if "offset" in kind else 0), None
-    seed = abs(hash(label)) % 1000 + int(kind * 1e4)
+    # The same noise in every run (Python's hash of a string changes with each run).
+    seed = zlib.crc32(label.encode()) % 1000 + int(kind * 1e4)
     return clean, cases.impulses(clean, kind, seed), None
 
 
