@@ -88,17 +88,31 @@ def _correlation(a, b) -> float:
     return float(a @ b / denominator) if denominator > 0 else float("nan")
 
 
-def illumination(clean, degraded, out):
-    g_clean = _grey(clean)
-    g_out = _grey(out)
-    # The smooth ratio on a 320-pixel view: the same as on the whole frame at
-    # this scale, and a blur of σ 100 on a 4000-pixel frame is slow.
-    h, w = g_clean.shape
+def _smooth_view(grey):
+    """The frame's smooth light on a 320-pixel view: the same as on the whole
+    frame at this scale, and a blur of σ 100 on a 4000-pixel frame is slow."""
+    h, w = grey.shape
     scale = min(1.0, 320 / max(h, w))
     view = (max(1, round(w * scale)), max(1, round(h * scale)))
-    sigma = max(view) / 40
-    smooth_clean = cv2.GaussianBlur(cv2.resize(g_clean, view, interpolation=cv2.INTER_AREA), (0, 0), sigma)
-    smooth_out = cv2.GaussianBlur(cv2.resize(g_out, view, interpolation=cv2.INTER_AREA), (0, 0), sigma)
+    return cv2.GaussianBlur(cv2.resize(grey, view, interpolation=cv2.INTER_AREA), (0, 0), max(view) / 40)
+
+
+def field_removed(clean, clean_out, out) -> float:
+    """What is left of a field once corrected, against the same correction
+    of the clean frame: the coefficient of variation of the smooth ratio of
+    the two results, over the clean frame's lit part. Unlike field_left, the
+    scene's own shading that a correction takes away counts for nothing: it
+    is taken away from both."""
+    smooth_clean = _smooth_view(_grey(clean))
+    smooth_ref = _smooth_view(_grey(clean_out))
+    usable = (smooth_clean > 25) & (smooth_ref > 5)
+    ratio = _smooth_view(_grey(out))[usable] / smooth_ref[usable]
+    return float(ratio.std() / ratio.mean()) if usable.mean() > 0.05 else float("nan")
+
+
+def illumination(clean, degraded, out):
+    smooth_clean = _smooth_view(_grey(clean))
+    smooth_out = _smooth_view(_grey(out))
     lit = smooth_clean > 25
     ratio = smooth_out[lit] / smooth_clean[lit]
     field_left = float(ratio.std() / ratio.mean()) if lit.mean() > 0.05 else float("nan")

@@ -106,6 +106,20 @@ def test_background_keeps_fine_detail_and_colour(name):
     assert measured["detail"] >= 0.98 and measured["colour_kept"] >= 0.95
 
 
+# Scenes that leave the surface through their bright regions alone: the
+# field comes off as it does from the clean frame (the light read from the
+# gradients, which drift with a scene's own slow shading, left to scenes of
+# bright and dark regions such as the cameraman's).
+@pytest.mark.parametrize("name", ["coffee", "chelsea", "camera", "cell"])
+@pytest.mark.parametrize("kind", ["radial", "tilted"])
+def test_background_takes_off_the_field(name, kind):
+    clean = small(name)
+    lit = cases.lit(clean, cases.field(clean.shape, kind))
+    out, _ = run("background", lit)
+    clean_out, _ = run("background", clean)
+    assert metrics.field_removed(clean, clean_out, out) < 0.03
+
+
 def test_background_gives_black_no_colour():
     clean = small("retina")
     out, _ = run("background", clean)
