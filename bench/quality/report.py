@@ -81,11 +81,19 @@ def balance_table(results):
     return lines, table, ranked
 
 
+def _removed(lit):
+    """The median and worst of what is left of the fields against each
+    method's own correction of the clean frame."""
+    left = _finite([r["field_removed"] for r in lit])
+    return fmt(med(left), 3), fmt(max(left, default=float("nan")), 3)
+
+
 def illumination_tables(results):
     background = _collect(results, "illumination", "background")
     flatfield = _collect(results, "illumination", "flatfield")
     head = ["Method", "detail kept, median", "lowest median of a size", "worst", "field left (CV), median",
-            "worst", "micrographs: field left, median", "colour kept, median",
+            "worst", "micrographs: field left, median", "field removed: left, median", "worst",
+            "micrographs: left, median", "colour kept, median",
             "worst", "neutral shift (ΔE), median", "worst", "black lifted, median", "clipped, median", "worst",
             "time (ms)"]
     lines_b = [_row(head), _row(["---"] * len(head))]
@@ -95,12 +103,15 @@ def illumination_tables(results):
         for c, r, _ in entries:
             by_size.setdefault(c[1].partition("@")[2], []).append(r["detail"])
         micro = [r for c, r, _ in entries if r["micrograph"]]
+        lit = [r for c, r, _ in entries if c[2] != "clean"]
         lines_b.append(_row([
             name,
             fmt(med([r["detail"] for r in rows]), 3), fmt(min(med(v) for v in by_size.values()), 3),
             fmt(min(_finite([r["detail"] for r in rows])), 3),
             fmt(med([r["field_left"] for r in rows]), 3), fmt(max(_finite([r["field_left"] for r in rows])), 3),
             fmt(med([r["field_left"] for r in micro]), 3),
+            *_removed(lit),
+            fmt(med([r["field_removed"] for r in lit if r["micrograph"]]), 3),
             fmt(med([r["colour_kept"] for r in rows]), 3),
             fmt(min(_finite([r["colour_kept"] for r in rows]), default=float("nan")), 3),
             fmt(med([r["neutral_shift"] for r in rows]), 1),
@@ -110,7 +121,8 @@ def illumination_tables(results):
             fmt(med([ms for _, _, ms in entries]), 1),
         ]))
     head = ["Method", "photographs: PSNR (dB), median", "worst", "clean photographs: PSNR, median",
-            "micrographs: field left (CV), median", "worst", "black lifted, median", "neutral shift (ΔE), median",
+            "micrographs: field left (CV), median", "worst", "field removed: left, median", "worst",
+            "black lifted, median", "neutral shift (ΔE), median",
             "clipped, median", "worst", "time (ms)"]
     lines_f = [_row(head), _row(["---"] * len(head))]
     for name, entries in flatfield.items():
@@ -124,6 +136,7 @@ def illumination_tables(results):
             fmt(med([r["psnr"] for r in clean]), 1),
             fmt(med([r["field_left"] for r in micro]), 3),
             fmt(max(_finite([r["field_left"] for r in micro]), default=float("nan")), 3),
+            *_removed([r for c, r, _ in entries if c[2] != "clean"]),
             fmt(med([r["black_lift"] for r in rows]), 1),
             fmt(med([r["neutral_shift"] for r in rows]), 1),
             fmt(med([r["clipped"] for r in rows]), 2, True), fmt(max(r["clipped"] for r in rows), 2, True),
@@ -279,7 +292,10 @@ def write(results, args, seconds, degrade, known, estimate_lines=()):
         "*Lowest median of a size*: the lowest of the detail kept's medians at each size (the images' own, "
         "2592 × 1944, 4000 × 3000). The background correction is for bright-field slides and sparse scenes; the "
         "photographs show what it does to a picture it is not for. Field left counts the clean frames too: "
-        "any shading of the scene's own that a correction takes away is left as field.\n"
+        "any shading of the scene's own that a correction takes away is left as field. *Field removed*: what is "
+        "left of a field against the same method's correction of the clean frame (the coefficient of variation "
+        "of the smooth ratio of the two results): the scene's own shading that a method takes away counts "
+        "for nothing there, as it is taken from both; over the lit cases.\n"
     )
     out += lines_b + [""]
     out.append("## Single-frame flat field\n")

@@ -193,6 +193,8 @@ def measure(case):
                 out, info, ms = timed(method, degraded)
                 row = metrics.illumination(clean, degraded, out)
                 row.update(refused="refused" in info, micrograph=micro)
+                if kind != "clean":
+                    row["field_removed"] = metrics.field_removed(clean, method(clean)[0], out)
                 rows.append(((group, name) if name not in ILLUMINATION_PEERS else ("peer", name), row, ms))
     else:
         for name, method in known(MEDIAN_METHODS).items():
