@@ -303,3 +303,77 @@ def test_preview_timings_of_a_large_frame(browser, tmp_path, slide):
     if os.environ.get("KEST_VIEW_TIMINGS"):
         with open(os.environ["KEST_VIEW_TIMINGS"], "w") as file:
             json.dump({"frame": [2592, 1944], "cores": len(os.sched_getaffinity(0)), "operations": timings}, file, indent=1)
+
+
+# ---------------------------------------------------------------------------
+# The flat field of the frames
+
+
+@pytest.fixture(scope="module")
+def vignetted(tmp_path_factory, photo, slide):
+    """Seven crops of the photograph and the slide under one radial fall-off,
+    a damaged file and a frame of another size: (folder, the usable frames'
+    paths)."""
+    root = tmp_path_factory.mktemp("estimate")
+    frames = root / "frames"
+    frames.mkdir()
+    y, x = np.mgrid[0:160, 0:200].astype(np.float32)
+    field = 1 - 0.5 * (((x - 100) / 100) ** 2 + ((y - 80) / 80) ** 2) / 2
+    paths = []
+    for i, (source, top, left) in enumerate([(photo, 0, 0), (photo, 120, 300), (photo, 240, 100), (slide, 0, 0),
+                                             (slide, 300, 250), (slide, 150, 40), (photo, 60, 390)]):  # fmt: skip
+        crop = source[top : top + 160, left : left + 200].astype(np.float32)
+        path = frames / f"frame{i}.png"
+        cv2.imwrite(str(path), np.clip(crop * field[:, :, None] + 0.5, 0, 255).astype(np.uint8))
+        paths.append(str(path))
+    (frames / "zdamaged.png").write_bytes(b"\x89PNG\r\n\x1a\n not a whole PNG")
+    cv2.imwrite(str(frames / "zsmall.png"), np.ascontiguousarray(photo[:64, :64]))
+    return root, paths
+
+
+def test_the_page_estimates_the_flat_field_of_its_frames_and_tries_it_on_them(browser, vignetted, tmp_path):
+    root, paths = vignetted
+    process, base, token = start_server(root / "frames", "-o", root / "out")
+    try:
+        # Only a plain .tif / .tiff name in the output folder.
+        for name in ("../gain.tiff", "gain.json", "/tmp/gain.tiff"):
+            status, _ = request(f"{base}/api/estimate?token={token}", {"save": True, "name": name})
+            assert status == 403, name
+        open_page(browser, base, token)
+        browser.find_element("id", "estimate").click()
+        wait_for(browser, "return document.getElementById('estimated').dataset.done === '1' && !kestView.busy")
+        saved = root / "out" / "gain.tiff"
+        assert browser.find_element("id", "estimated").get_attribute("data-saved") == str(saved)
+        text = browser.find_element("id", "estimated").text
+        assert "from 7 of 9 frames" in text and "zdamaged.png" in text and "zsmall.png" in text
+        assert f"kestimage calibrate --estimate {root / 'frames'} -o {saved}" in text
+
+        # The map is the package's estimate of the usable frames, and the
+        # tool's from the same files.
+        frames = [batch.read_image(p) for p in paths]
+        expected = kestimage.estimate_flat_field(frames)
+        np.testing.assert_array_equal(batch.read_gain_map(saved), expected.gain)
+        if TOOL:
+            done = subprocess.run([TOOL, "calibrate", "--estimate", *paths, "-o", tmp_path / "tool.tiff", "-q"], capture_output=True, text=True)
+            assert done.returncode == 0, done.stderr
+            np.testing.assert_array_equal(batch.read_gain_map(tmp_path / "tool.tiff"), expected.gain)
+        # It found the fall-off (seven frames of two scenes: a part of it).
+        gain = expected.gain.mean(axis=2)
+        assert gain[[0, 0, -1, -1], [0, -1, 0, -1]].mean() / gain[80, 100] > 1.2
+
+        # The map corrects the frames first, as an apply_gain step, and the
+        # preview is the package's correction by it.
+        steps = browser.execute_script("return kestView.steps.map((s) => ({operation: s.operation, resources: s.resources}))")
+        assert steps[0] == {"operation": "apply_gain", "resources": {"gain": str(saved)}}
+        profile = {"steps": browser.execute_script("return kestView.steps.map((s) => ({operation: s.operation, options: s.options, resources: s.resources}))")}
+        shown = browser.execute_script("return kestView.current")
+        np.testing.assert_array_equal(shown_pixels(browser), kestimage.run_profile(batch.read_image(shown), profile))
+
+        # Again: the map exists and is replaced only when the user says so.
+        before = saved.stat().st_mtime_ns
+        browser.execute_script("window.confirm = () => false")
+        browser.find_element("id", "estimate").click()
+        wait_for(browser, "return document.getElementById('estimated').textContent.includes('nothing written')")
+        assert saved.stat().st_mtime_ns == before
+    finally:
+        stop_server(process)

@@ -15,6 +15,7 @@ import socket
 import sys
 import threading
 import time
+import warnings
 import webbrowser
 from typing import Any, Callable, Dict, List, Optional, Set, Tuple, TypeVar, cast
 
@@ -35,6 +36,7 @@ MAX_REQUEST_BYTES = 256 * 1024
 #: Decoded frames kept for the next preview.
 CACHED_FRAMES = 4
 _PROFILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,99}\.json")
+_GAIN_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,99}\.tiff?")
 
 _T = TypeVar("_T")
 
@@ -90,13 +92,19 @@ class Viewer:
             return path
         raise Refused(f"{path}: outside the folders and files the page was started with")
 
-    def output_path(self, name: str) -> str:
+    def output_path(self, name: str, pattern: "re.Pattern[str]" = _PROFILE_NAME, ending: str = ".json") -> str:
         """A file of the output folder named by the page: a plain name."""
         if not self.output:
             raise Refused("no output folder: start the page with -o OUTPUT")
-        if not isinstance(name, str) or not _PROFILE_NAME.fullmatch(name):
-            raise Refused(f"{name!r}: give a plain file name ending in .json (letters, digits, . _ -)")
+        if not isinstance(name, str) or not pattern.fullmatch(name):
+            raise Refused(f"{name!r}: give a plain file name ending in {ending} (letters, digits, . _ -)")
         return os.path.join(self.output, name)
+
+    def allow(self, path: str) -> None:
+        """A file the page wrote (an estimated gain map) becomes one it may
+        read, as a step's resource."""
+        with self._lock:
+            self._files.add(os.path.realpath(path))
 
     # ---- frames and profiles
 
@@ -289,6 +297,48 @@ def make_app(viewer: Viewer) -> web.Application:
         threading.Thread(target=_run_all, args=(viewer, profile, bool(body.get("force")), job), daemon=True).start()
         return _reply({"started": True, "total": job["total"]})
 
+    async def estimate(request: web.Request) -> web.Response:
+        body = await _json_body(request)
+        target = None
+        if body.get("save"):
+            target = viewer.output_path(body.get("name", "gain.tiff"), _GAIN_NAME, ".tif or .tiff")
+        try:
+            found = await _in_thread(_estimate, viewer, bool(body.get("estimate_dark")))
+        except (OSError, ValueError) as error:
+            return _reply({"error": getattr(error, "reason", None) or str(error)}, 422)
+        estimate, used, left_out, caught = found
+        reply: Dict[str, Any] = {
+            "gain": _render.gain_picture(estimate.gain),
+            "frames": len(used),
+            "of": len(viewer.frames),
+            "left_out": left_out,
+            "explained": estimate.explained,
+            "dark": estimate.dark_source,
+            "offset": float(estimate.dark.mean()) if estimate.dark_source == "estimated" else None,
+            "brightness": [float(estimate.brightness.min()), float(estimate.brightness.max())],
+            "warnings": caught,
+        }
+        if target is None:
+            return _reply(reply)
+        assert viewer.output is not None  # output_path refused a page without one
+        os.makedirs(viewer.output, exist_ok=True)
+        path = target
+        try:
+            sidecar = await _in_thread(
+                lambda: batch.save_estimate(path, estimate, files=used, force=bool(body.get("force")))
+            )
+        except FileExistsError:
+            return _reply({**reply, "exists": target})
+        except (OSError, ValueError) as error:
+            return _reply({**reply, "error": getattr(error, "reason", None) or str(error)}, 422)
+        viewer.allow(target)
+        reply["saved"] = target
+        dark_file = sidecar.get("estimate", {}).get("dark_file")
+        if dark_file:
+            reply["saved_dark"] = os.path.join(viewer.output, dark_file)
+            viewer.allow(reply["saved_dark"])
+        return _reply(reply)
+
     async def progress(request: web.Request) -> web.Response:
         with viewer._lock:
             job = dict(viewer.job) if viewer.job else None
@@ -305,8 +355,50 @@ def make_app(viewer: Viewer) -> web.Application:
         web.post("/api/profile", save_profile),
         web.post("/api/apply", apply),
         web.get("/api/apply", progress),
+        web.post("/api/estimate", estimate),
     ])  # fmt: skip
     return app
+
+
+def _estimate(
+    viewer: Viewer, estimate_dark: bool
+) -> Tuple[kestimage.FlatFieldEstimate, List[str], Dict[str, str], List[str]]:
+    """The flat field of the page's frames, as ``kestimage calibrate
+    --estimate`` fits it: at most batch.SAMPLE_FRAMES of them, spread evenly;
+    frames that cannot be read, or differ in size or type from the first
+    that can, are left out and named. (estimate, frames used, left out with
+    why, the estimate's warnings)."""
+    used: List[str] = []
+    left_out: Dict[str, str] = {}
+    frames: List[npt.NDArray[Any]] = []
+    for index in batch.evenly_sampled(len(viewer.frames), batch.SAMPLE_FRAMES):
+        path = viewer.frames[index]
+        try:
+            frame = viewer.pixels(path)
+        except (OSError, ValueError) as error:
+            left_out[os.path.basename(path)] = getattr(error, "reason", None) or str(error)
+            continue
+        if frames and (frame.shape != frames[0].shape or frame.dtype != frames[0].dtype):
+            left_out[os.path.basename(path)] = (
+                f"{_shape(frame)}, not {_shape(frames[0])} as {os.path.basename(used[0])}"
+            )
+            continue
+        frames.append(frame)
+        used.append(path)
+    if len(frames) < 2:
+        raise ValueError(
+            "a flat field from ordinary frames needs two frames of one size or more (five or more for a good one); "
+            "for one frame, the flatfield operation estimates it from the frame itself"
+        )
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", kestimage.EstimateWarning)
+        estimate = kestimage.estimate_flat_field(frames, estimate_dark=estimate_dark)
+    return estimate, used, left_out, [str(w.message) for w in caught if issubclass(w.category, kestimage.EstimateWarning)]
+
+
+def _shape(frame: npt.NDArray[Any]) -> str:
+    channels = "" if frame.ndim == 2 else f" x {frame.shape[2]}"
+    return f"{frame.shape[1]} x {frame.shape[0]}{channels} {frame.dtype}"
 
 
 def _width(value: Any) -> int:

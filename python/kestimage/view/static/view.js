@@ -421,6 +421,60 @@ function drawSummary(result) {
   summary.dataset.done = result.done;
 }
 
+// ---- the flat field of the frames (kestimage calibrate --estimate)
+
+function estimateCommand(name) {
+  const target = (page.output ? page.output.replace(/\/+$/, "") + "/" : "") + (name || "gain.tiff");
+  const dark = $("estimate-dark").checked ? " --estimate-dark" : "";
+  return `kestimage calibrate --estimate ${page.inputs.map(quote).join(" ")} -o ${quote(target)}${dark}`;
+}
+
+async function estimateField(force = false) {
+  const holder = $("estimated");
+  const name = $("gain-name").value.trim();
+  holder.dataset.done = "";
+  holder.replaceChildren(el("span", {textContent: `estimating from ${Math.min(page.frames.length, 64)} frames…`}));
+  $("estimate").disabled = true;
+  let reply;
+  try {
+    reply = await postJSON("/api/estimate", {save: !!page.output, name, estimate_dark: $("estimate-dark").checked, force});
+  } finally {
+    $("estimate").disabled = false;
+  }
+  if (reply.exists) {
+    if (confirm(`${reply.exists} exists. Replace it?`)) return estimateField(true);
+    holder.replaceChildren(el("span", {textContent: "nothing written: the map exists"}));
+    holder.dataset.done = "1";
+    return;
+  }
+  holder.replaceChildren();
+  if (reply.gain) {
+    const digits = (v) => v.toFixed(v < 10 ? 2 : 1);
+    holder.append(el("img", {src: reply.gain.image, alt: "estimated gain map in false colour", className: "estimate-map"}),
+                  el("div", {textContent: `gains ×${digits(reply.gain.min)} to ×${digits(reply.gain.max)}, from ${reply.frames} of ${reply.of} frames; ` +
+                                          `the field explains ${Math.round(100 * reply.explained)} % of their variance`}));
+    if (reply.offset !== null) holder.append(el("div", {textContent: `dark offset ${reply.offset.toFixed(1)}`}));
+    for (const [file, reason] of Object.entries(reply.left_out || {})) holder.append(el("div", {className: "bad", textContent: `left out ${file}: ${reason}`}));
+    for (const warning of reply.warnings || []) holder.append(el("div", {className: "warning", textContent: `warning: ${warning}`}));
+    holder.append(el("div", {className: "help", textContent: estimateCommand(name)}));
+  }
+  if (reply.error) holder.append(el("div", {className: "bad", textContent: reply.error}));
+  if (!page.output && reply.gain) holder.append(el("div", {className: "help", textContent: "start the page with -o OUTPUT to save the map and try it on the frames"}));
+  if (reply.saved) {
+    // The map corrects the frames first: an apply_gain step at the top (the
+    // one there already, if any, takes the new map).
+    const resources = {gain: reply.saved};
+    if (reply.saved_dark) resources.dark = reply.saved_dark;
+    const existing = page.steps.findIndex((s) => s.operation === "apply_gain");
+    if (existing >= 0) page.steps[existing].resources = resources;
+    else page.steps.unshift({operation: "apply_gain", options: {}, resources});
+    holder.dataset.saved = reply.saved;
+    drawSteps();
+    preview();
+  }
+  holder.dataset.done = "1";
+}
+
 // ---- start
 
 async function start() {
@@ -452,6 +506,7 @@ async function start() {
   $("profile-name").addEventListener("input", read);
   $("save").addEventListener("click", () => saveProfile());
   $("apply").addEventListener("click", () => applyToAll());
+  $("estimate").addEventListener("click", () => estimateField());
   if (state.frames.length) choose(state.frames[0].path);
   page.ready = true;
 }
