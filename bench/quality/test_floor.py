@@ -82,8 +82,10 @@ def test_white_balance_takes_out_a_cast_that_clipped_the_highlights(name, cast):
 
 
 # Scenes with warm colour of their own in their highlights: red's white,
-# carried over from green and blue where it clipped, comes out too high.
-@pytest.mark.parametrize("name", [pytest.param(n, marks=NOT_YET) for n in ("astronaut", "coffee", "rocket")])
+# carried over from green and blue where it clipped, comes out too high. The
+# astronaut's edges are grey on the whole and give it; the coffee's and the
+# rocket's are not, and fail the check against green and blue.
+@pytest.mark.parametrize("name", ["astronaut"] + [pytest.param(n, marks=NOT_YET) for n in ("coffee", "rocket")])
 def test_white_balance_takes_out_a_warm_cast_on_a_colourful_scene(name):
     assert balance_error(small(name), cases.CASTS["3000K"]) <= 0.8
 

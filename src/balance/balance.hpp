@@ -164,6 +164,16 @@ constexpr double kWhitePointTop = 253.5;
 constexpr double kWhitePointCrowding = 1.5;
 constexpr double kWhitePointShare = 0.0002;
 constexpr double kWhitePointOutliers = 0.0001;
+// The edges' second opinion on a clipped channel's white: the blur (its
+// sigma in pixels) before the gradients are taken, the neighbours (within
+// this many pixels) that must hold no sample at the top, the largest
+// difference of logs by which the edges may miss the ratio of the
+// references' whites, and the largest by which their white may move the
+// line's.
+constexpr double kWhitePointEdgeBlur = 2;
+constexpr int kWhitePointEdgeMargin = 2;
+constexpr double kWhitePointEdgeCheck = 0.03;
+constexpr double kWhitePointEdgeReach = 0.12;
 
 // The white-point balance of a non-empty three-channel 8-bit, 16-bit or
 // float image (rows may have gaps), over the n pixels that hold a number:
@@ -176,10 +186,18 @@ constexpr double kWhitePointOutliers = 0.0001;
 // matched level x exp(-offset), its offset on the straight line through the
 // references' offsets at the channels' places (blue 0, green 1, red 2),
 // the reference's offset with one; with no reference every
-// channel's level is its matched level. fullScale is the frame's F (0: that
-// of its depth, 255, 65535, 1.0). Each level at least 1 (1 / 65535 at
-// float); the means are the levels, the gains min(255, round(64 x largest
-// level / level)).
+// channel's level is its matched level. With one channel clipped the
+// edges give a second opinion: the logs e of the channels' mean gradient
+// magnitudes (3 x 3 Sobel of the frame on the 8-bit scale, blurred by a
+// Gaussian of sigma kWhitePointEdgeBlur, over the pixels none of whose
+// neighbours within kWhitePointEdgeMargin has a sample at the top or not a
+// number). Where e_a - e_b misses log(level_a / level_b) of the references
+// a, b by at most kWhitePointEdgeCheck, the clipped channel's level is
+// exp(e_c + the references' mean of log level - e), unless that lies
+// further than kWhitePointEdgeReach (in logs) from the line's level.
+// fullScale is the frame's F (0: that of its depth, 255, 65535, 1.0). Each
+// level at least 1 (1 / 65535 at float); the means are the levels, the
+// gains min(255, round(64 x largest level / level)).
 Balance whitePoint(const cv::Mat& colour, double fullScale = 0);
 
 // A three-channel 8-bit colour image and a one-channel 8-bit mask of its

@@ -1,10 +1,13 @@
 // The white-point estimate of the light: each channel's brightest level, and
 // for a channel that clipped, its white carried over from the channels that
-// did not, by where their upper ends lie below their whites.
+// did not, by where their upper ends lie below their whites, or by the
+// colour of the frame's edges where those agree with the channels' whites.
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 #include "balance/balance.hpp"
 #include "tone/tone.hpp"
@@ -28,6 +31,62 @@ template <typename Sample> std::vector<double> samplesOf(const cv::Mat& colour, 
         }
     }
     return samples;
+}
+
+// The logs of the channels' mean edge strengths (the gradient magnitude of
+// the frame blurred by kWhitePointEdgeBlur), over the pixels none of whose
+// neighbours within kWhitePointEdgeMargin holds a sample at the top or one
+// that is not a number: the edges of a frame whose scene is grey on the
+// whole have the light's colour. False when no such pixel has an edge in
+// every channel. The samples are taken to the 8-bit scale first, so that
+// every depth gives the same ratios.
+bool edgeStrengths(const cv::Mat& colour, double full, double logEdges[3])
+{
+    cv::Mat samples;
+    colour.convertTo(samples, CV_32F, 255.0 / full);
+    cv::Mat usable(samples.size(), CV_8UC1);
+    for (int y = 0; y < samples.rows; ++y) {
+        cv::Vec3f* row = samples.ptr<cv::Vec3f>(y);
+        unsigned char* out = usable.ptr(y);
+        for (int x = 0; x < samples.cols; ++x) {
+            bool inside = true;
+            for (int c = 0; c < 3; ++c) {
+                if (std::isnan(row[x][c])) {
+                    row[x][c] = 0;
+                    inside = false;
+                } else if (row[x][c] >= kWhitePointTop) {
+                    inside = false;
+                }
+            }
+            out[x] = inside ? 255 : 0;
+        }
+    }
+    const int side = 2 * kWhitePointEdgeMargin + 1;
+    cv::erode(usable, usable, cv::Mat::ones(side, side, CV_8UC1));
+    cv::Mat blurred, dx, dy;
+    cv::GaussianBlur(samples, blurred, cv::Size(), kWhitePointEdgeBlur);
+    cv::Sobel(blurred, dx, CV_32F, 1, 0);
+    cv::Sobel(blurred, dy, CV_32F, 0, 1);
+    double sums[3] = {};
+    long long count = 0;
+    for (int y = 0; y < usable.rows; ++y) {
+        const unsigned char* inside = usable.ptr(y);
+        const cv::Vec3f* gx = dx.ptr<cv::Vec3f>(y);
+        const cv::Vec3f* gy = dy.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < usable.cols; ++x) {
+            if (!inside[x])
+                continue;
+            ++count;
+            for (int c = 0; c < 3; ++c)
+                sums[c] += std::hypot(double(gx[x][c]), double(gy[x][c]));
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        if (count == 0 || !(sums[c] > 0) || !std::isfinite(sums[c]))
+            return false;
+        logEdges[c] = std::log(sums[c] / double(count));
+    }
+    return true;
 }
 
 template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
@@ -100,6 +159,21 @@ template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
                                                               double(last - first);
                 level[c] = std::max(matched[c], 0.0) * std::exp(-line);
             }
+        }
+        // One channel clipped: the edges' colour is a second opinion on its
+        // white. The two references measure one ratio of the light's colour
+        // exactly; where the edges give that ratio too, and the clipped
+        // channel's white they give lies near the line's, theirs is taken.
+        double edges[3];
+        if (references.size() == 2 && edgeStrengths(colour, full, edges)) {
+            const int a = references.front(), b = references.back();
+            const int c = 3 - a - b;
+            const double check = (edges[a] - edges[b]) - (std::log(level[a]) - std::log(level[b]));
+            const double shift = (std::log(level[a]) - edges[a] + std::log(level[b]) - edges[b]) / 2;
+            const double second = std::exp(edges[c] + shift);
+            if (std::abs(check) <= kWhitePointEdgeCheck && level[c] > 0 &&
+                std::abs(std::log(second / level[c])) <= kWhitePointEdgeReach)
+                level[c] = second;
         }
     }
     // The least level: one at 8 and 16 bits.

@@ -63,6 +63,8 @@ TEST(WhitePoint, RecoversTheLightAndLeavesAFrameWithoutACastAlone)
         {"warm, red clipped", 1.0, 0.8, 0.58, 1.1, 0, 1},
         // A warm scene's red upper end lies nearer its white than green's,
         // green's than blue's: the offsets' line, not their mean, gives red's.
+        // The ramp's and the patch's edges are coloured, and miss green and
+        // blue's ratio: taken, they would put red's gain near 121 or 129.
         {"warm on a warm scene, red clipped", 1.0, 0.8, 0.58, 1.1, 0.3, 1},
         {"cold on a warm scene, blue clipped", 0.8, 0.87, 1.0, 1.1, 0.3, 1},
         // Red and green both clip: blue is the only reference; with every
@@ -76,6 +78,46 @@ TEST(WhitePoint, RecoversTheLightAndLeavesAFrameWithoutACastAlone)
         EXPECT_EQ(balance.method, kest::BalanceMethod::WhitePoint);
         expectGains(balance.gains, undoing(c.red, c.green, c.blue), c.within);
     }
+}
+
+// A white strip, under it a warm band, the second brightest part of the
+// frame, and a large grey checkerboard (cells of 40 and 150, 8 pixels
+// wide), under a warm light that clips red: the warm band sets green's and
+// blue's upper ends, and the offsets' line puts red's white 8 % low (gains
+// 101, 74, 64); the checkerboard's edges are grey and give it.
+cv::Mat warmBandOverGreyEdges()
+{
+    cv::Mat scene(408, 128, CV_8UC3);
+    for (int y = 0; y < scene.rows; ++y)
+        for (int x = 0; x < scene.cols; ++x) {
+            const double cell = (y / 8 + x / 8) % 2 ? 150 : 40;
+            const cv::Vec3d clean = y < 8    ? cv::Vec3d::all(255)
+                                    : y < 24 ? cv::Vec3d(170, 205, 228)
+                                             : cv::Vec3d::all(cell);
+            scene.at<cv::Vec3b>(y, x) = {cv::saturate_cast<unsigned char>(clean[0] * 0.58 * 1.1),
+                                         cv::saturate_cast<unsigned char>(clean[1] * 0.8 * 1.1),
+                                         cv::saturate_cast<unsigned char>(clean[2] * 1.1)};
+        }
+    return scene;
+}
+
+TEST(WhitePoint, GreyEdgesGiveAClippedChannelsWhiteAtEveryDepth)
+{
+    const cv::Mat eight = warmBandOverGreyEdges();
+    const kest::Gains wanted = undoing(1.0, 0.8, 0.58);
+    expectGains(kest::whitePoint(eight).gains, wanted, 1);
+    cv::Mat sixteen, twelve, single;
+    eight.convertTo(sixteen, CV_16U, 257);
+    eight.convertTo(twelve, CV_16U, 4095 / 255.0);
+    eight.convertTo(single, CV_32F, 1 / 255.0);
+    const kest::Gains found = kest::whitePoint(eight).gains;
+    expectGains(kest::whitePoint(sixteen).gains, found, 0);
+    expectGains(kest::whitePoint(twelve, 4095).gains, found, 0);
+    expectGains(kest::whitePoint(single).gains, found, 0);
+    // A sample that is not a number takes its neighbours' edges out, not
+    // the rest.
+    single.at<cv::Vec3f>(200, 60)[2] = std::numeric_limits<float>::quiet_NaN();
+    expectGains(kest::whitePoint(single).gains, found, 0);
 }
 
 TEST(WhitePoint, AWhiteHighlightIsNoClippedChannel)
