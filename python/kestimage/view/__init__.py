@@ -22,7 +22,7 @@ def _parser() -> argparse.ArgumentParser:
         description=(
             "Shows the frames of the folders and files given on a local page: pick a frame, a correction and "
             "its options, and the preview follows; copy the command, save the profile, or apply it to all the "
-            "frames into OUTPUT."
+            "frames into OUTPUT; or estimate the flat field from the frames together and try it on them."
         ),
         epilog=f"example:\n  {PROGRAM} frames/ -o corrected/",
         formatter_class=argparse.RawDescriptionHelpFormatter,
