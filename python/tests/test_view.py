@@ -377,3 +377,17 @@ def test_the_page_estimates_the_flat_field_of_its_frames_and_tries_it_on_them(br
         assert saved.stat().st_mtime_ns == before
     finally:
         stop_server(process)
+
+
+def test_the_estimate_takes_no_more_frames_than_its_memory_holds(vignetted, monkeypatch):
+    from kestimage.view import _server
+
+    root, paths = vignetted
+    viewer = _server.Viewer([str(root / "frames")], None)
+    one = batch.read_image(paths[0]).nbytes
+    monkeypatch.setattr(_server, "ESTIMATE_BYTES", 3 * one + one // 2)
+    estimate, used, left_out, _ = _server._estimate(viewer, False)
+    # Three of the nine, spread evenly: the first, the middle and the last,
+    # the small frame, which is left out and named.
+    assert used == [paths[0], paths[4]] and list(left_out) == ["zsmall.png"]
+    assert estimate.brightness.shape[0] == 2

@@ -35,6 +35,9 @@ STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 MAX_REQUEST_BYTES = 256 * 1024
 #: Decoded frames kept for the next preview.
 CACHED_FRAMES = 4
+#: The most the frames of a flat-field estimate may hold together: fewer
+#: frames are taken (spread as evenly) where 64 would hold more.
+ESTIMATE_BYTES = 1 << 30
 _PROFILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,99}\.json")
 _GAIN_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,99}\.tiff?")
 
@@ -364,19 +367,29 @@ def _estimate(
     viewer: Viewer, estimate_dark: bool
 ) -> Tuple[kestimage.FlatFieldEstimate, List[str], Dict[str, str], List[str]]:
     """The flat field of the page's frames, as ``kestimage calibrate
-    --estimate`` fits it: at most batch.SAMPLE_FRAMES of them, spread evenly;
-    frames that cannot be read, or differ in size or type from the first
-    that can, are left out and named. (estimate, frames used, left out with
-    why, the estimate's warnings)."""
-    used: List[str] = []
+    --estimate`` fits it: at most batch.SAMPLE_FRAMES of them, and no more
+    than ESTIMATE_BYTES hold (judged by the first frame that can be read),
+    spread evenly; frames that cannot be read, or differ in size or type from
+    the first that can, are left out and named. (estimate, frames used, left
+    out with why, the estimate's warnings)."""
     left_out: Dict[str, str] = {}
-    frames: List[npt.NDArray[Any]] = []
-    for index in batch.evenly_sampled(len(viewer.frames), batch.SAMPLE_FRAMES):
-        path = viewer.frames[index]
+
+    def read(path: str) -> Optional[npt.NDArray[Any]]:
         try:
-            frame = viewer.pixels(path)
+            return viewer.pixels(path)
         except (OSError, ValueError) as error:
             left_out[os.path.basename(path)] = getattr(error, "reason", None) or str(error)
+            return None
+
+    first = next((f for f in map(read, viewer.frames) if f is not None), None)
+    most = batch.SAMPLE_FRAMES if first is None else max(2, min(batch.SAMPLE_FRAMES, ESTIMATE_BYTES // first.nbytes))
+    left_out.clear()
+    used: List[str] = []
+    frames: List[npt.NDArray[Any]] = []
+    for index in batch.evenly_sampled(len(viewer.frames), most):
+        path = viewer.frames[index]
+        frame = read(path)
+        if frame is None:
             continue
         if frames and (frame.shape != frames[0].shape or frame.dtype != frames[0].dtype):
             left_out[os.path.basename(path)] = (
