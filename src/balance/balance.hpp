@@ -179,7 +179,10 @@ constexpr double kWhitePointEdgeReach = 0.12;
 // float image (rows may have gaps), over the n pixels that hold a number:
 // each channel's white level is its brightest level, its m-th brightest
 // sample (0-based), m = floor(kWhitePointOutliers x n), unless the channel
-// clipped (see the constants above). A channel's matched level is its k-th
+// clipped (see the constants above). No channel clipped where more than m
+// pixels are at the top in every channel: the white is the top in each
+// alike, and a channel's extra samples there may be a coloured object's.
+// A channel's matched level is its k-th
 // brightest sample (0-based), k the most samples at the top of a clipped
 // channel; a channel that did not clip (a reference) has the offset
 // log(matched level / brightest level). A clipped channel's level is its

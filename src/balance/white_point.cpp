@@ -104,6 +104,16 @@ template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
         std::nth_element(values.begin(), values.begin() + long(n), values.end(), std::greater<double>());
         return values[n];
     };
+    // Pixels at the top in every channel (more of them than the hot pixels
+    // set aside): the scene's white clipped whole. Its white is then the
+    // top in each channel alike; a channel with more of its samples there
+    // owes them to the scene's colour (a red car's red), which the light's
+    // cannot be told from: no channel is taken as clipped, and the frame is
+    // not given a cast it may not have.
+    size_t whiteAtTop = 0;
+    for (size_t i = 0; i < count; ++i)
+        whiteAtTop += samples[0][i] >= top && samples[1][i] >= top && samples[2][i] >= top;
+    const bool whiteClipped = double(whiteAtTop) > kWhitePointOutliers * double(count);
     // The brightest level, the few brightest samples (hot pixels, specks of
     // a saturated colour) set aside.
     const size_t outliers = size_t(kWhitePointOutliers * double(count));
@@ -125,7 +135,7 @@ template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
     size_t crowded = 0;
     for (int c = 0; c < 3; ++c) {
         clipped[c] =
-            count > 0 && brightest[c] >= top &&
+            !whiteClipped && count > 0 && brightest[c] >= top &&
             double(atTop[c]) > kWhitePointCrowding * double(least) + kWhitePointShare * double(count);
         if (clipped[c])
             crowded = std::max(crowded, atTop[c]);

@@ -67,10 +67,8 @@ TEST(WhitePoint, RecoversTheLightAndLeavesAFrameWithoutACastAlone)
         // blue's ratio: taken, they would put red's gain near 121 or 129.
         {"warm on a warm scene, red clipped", 1.0, 0.8, 0.58, 1.1, 0.3, 1},
         {"cold on a warm scene, blue clipped", 0.8, 0.87, 1.0, 1.1, 0.3, 1},
-        // Red and green both clip: blue is the only reference; with every
-        // channel clipped the matched levels stand for the whites.
+        // Red and green both clip: blue is the only reference.
         {"yellow, two clipped", 1.0, 0.94, 0.7, 1.1, 0, 1},
-        {"green tint, every channel clipped", 0.86, 1.0, 0.86, 1.2, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,6 +127,15 @@ TEST(WhitePoint, AWhiteHighlightIsNoClippedChannel)
     const kest::Balance balance = kest::whitePoint(scene);
     expectGains(balance.gains, {64, 64, 64}, 0);
     EXPECT_EQ(balance.means.red, 255);
+    // A large red object clipped in red: many more of red's samples at the
+    // top than the white's, but the white is at the top in every channel,
+    // so the red ones may be the object's colour as well as the light's: no
+    // cast is put on the frame. (Under a green tint that clips every channel
+    // of the white, the tint is left as it is.)
+    cv::Mat redObject = lit(1, 1, 1);
+    redObject(cv::Rect(0, 48, 200, 16)).setTo(cv::Scalar(0, 40, 255));
+    expectGains(kest::whitePoint(redObject).gains, {64, 64, 64}, 0);
+    expectGains(kest::whitePoint(lit(0.86, 1.0, 0.86, 1.2)).gains, {64, 64, 64}, 0);
     // A few hot pixels are no white: 6 of a 256 x 256 frame's samples are
     // set aside in each channel.
     cv::Mat dim(256, 256, CV_8UC3, cv::Scalar(150, 170, 200));
