@@ -15,7 +15,7 @@ with warnings.catch_warnings():
 
 # Photographs of scenes, and micrographs (a bright-field slide, a grey
 # micrograph, a retina with its black surround, a dark sky field).
-PHOTOGRAPHS = ["astronaut", "chelsea", "coffee", "rocket", "camera"]
+PHOTOGRAPHS = ["astronaut", "chelsea", "coffee", "rocket", "camera", "motorcycle"]
 MICROGRAPHS = ["immunohistochemistry", "cell", "retina", "hubble_deep_field"]
 # Sizes beside each image's own (width, height).
 CAMERA_SIZES = [(2592, 1944), (4000, 3000)]
@@ -37,7 +37,8 @@ def load(name: str) -> np.ndarray:
     """The image as 8-bit blue-green-red."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        image = getattr(data, name)()
+        # The motorcycle is the left frame of the stereo pair.
+        image = data.stereo_motorcycle()[0] if name == "motorcycle" else getattr(data, name)()
     if image.ndim == 2:
         image = np.dstack([image] * 3)
     return np.ascontiguousarray(image[:, :, 2::-1])

@@ -18,7 +18,10 @@ import cases
 import kestimage
 from kestimage import _core
 
-SOURCES = cases.PHOTOGRAPHS + cases.MICROGRAPHS
+# The stacks' crops come from these (the motorcycle, added to the other
+# jobs later, is not among them: the stacks stay those the figures were
+# first measured on).
+SOURCES = ["astronaut", "chelsea", "coffee", "rocket", "camera"] + cases.MICROGRAPHS
 SIZES = [(512, 512), (1024, 768)]
 FIELDS = ["off-centre cos4", "tilted x radial"]
 NOISES = ["clean", "offset 10 + shot noise"]
