@@ -98,7 +98,7 @@ constexpr double kLambdaLow = -7;
 constexpr double kBoxHalfSide = 4.0 / 128; // the box a residual is averaged over: 9 samples of 128
 constexpr double kModelPatchScale = 0.25;  // the Cauchy scale of a box's residual, in their spreads
 constexpr double kDepartureNoise = 0.3;    // the noise's weight in the shrink of the departure
-constexpr double kMeanShare = 0.5;          // the departure kept at least: the two fits' mean
+constexpr double kMeanShare = 0.5;         // the departure kept at least: the two fits' mean
 
 // The cosine basis on a grid of width x height samples, and each coefficient's
 // penalty: (squared frequency in cycles over the longer side)^2.
@@ -468,7 +468,8 @@ struct RadialModel {
                 right.at<double>(monomialIndex(a, bb)) = tm[size_t(a)][size_t(bb)];
                 for (int c = 0; c <= kDegree; ++c)
                     for (int d = 0; c + d <= kDegree; ++d)
-                        gram.at<double>(monomialIndex(a, bb), monomialIndex(c, d)) = wm[size_t(a + c)][size_t(bb + d)];
+                        gram.at<double>(monomialIndex(a, bb), monomialIndex(c, d)) =
+                            wm[size_t(a + c)][size_t(bb + d)];
             }
         struct Tried {
             double loss = 0;
@@ -480,7 +481,8 @@ struct RadialModel {
             const cv::Mat terms = modelTerms(cx, cy);
             cv::Mat normal = terms.t() * gram * terms;
             const cv::Mat r = terms.t() * right;
-            normal += cv::Mat::eye(kModelTerms, kModelTerms, CV_64F) * (1e-10 * cv::trace(normal)[0] / kModelTerms);
+            normal +=
+                cv::Mat::eye(kModelTerms, kModelTerms, CV_64F) * (1e-10 * cv::trace(normal)[0] / kModelTerms);
             cv::Mat c;
             if (!cv::solve(normal, r, c, cv::DECOMP_CHOLESKY) || !cv::checkRange(c))
                 return t;
@@ -684,8 +686,8 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda, cv::Size fram
         fit.coefficients = refit;
         return evaluate(refit, b.alongX, b.alongY);
     };
-    cv::Mat field = robustRounds(logs, b.size, evaluate(fit.coefficients, b.alongX, b.alongY), cosineRefit,
-                                 0);
+    cv::Mat field =
+        robustRounds(logs, b.size, evaluate(fit.coefficients, b.alongX, b.alongY), cosineRefit, 0);
     if (!noise.empty()) {
         // The vignetting model, fitted alike. Where the cosines' fit departs
         // from it by more than the halves' noise, the field is one the model
@@ -704,15 +706,15 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda, cv::Size fram
                 polynomial = m;
                 return evaluatePolynomial(m, model.u, model.v);
             };
-            const cv::Mat modelField =
-                robustRounds(logs, b.size, evaluatePolynomial(polynomial, model.u, model.v), modelRefit,
-                             kModelPatchScale);
+            const cv::Mat modelField = robustRounds(
+                logs, b.size, evaluatePolynomial(polynomial, model.u, model.v), modelRefit, kModelPatchScale);
             cv::Mat departure = project(field - modelField, b);
             departure.at<double>(0, 0) = 0;
             for (int k = 0; k < b.count; ++k)
                 for (int j = 0; j < b.count; ++j) {
                     double& d = departure.at<double>(k, j);
-                    const double kept = d * d / std::max(d * d + kDepartureNoise * noise.at<double>(k, j), 1e-30);
+                    const double kept =
+                        d * d / std::max(d * d + kDepartureNoise * noise.at<double>(k, j), 1e-30);
                     d *= std::max(kMeanShare, kept);
                 }
             fit.coefficients = departure;
@@ -845,8 +847,8 @@ FlatFieldEstimate estimateFlatField(const std::vector<cv::Mat>& frames,
             f = shared;
     } else {
         for (int c = 0; c < channels; ++c)
-            fits[size_t(c)] =
-                fitLogs(levelledLogs(stacks[size_t(c)], offsets[size_t(c)]), b, options.smoothness, first.size());
+            fits[size_t(c)] = fitLogs(levelledLogs(stacks[size_t(c)], offsets[size_t(c)]), b,
+                                      options.smoothness, first.size());
     }
 
     // The fields at the frame's own sample centres, mean 1 per channel.
