@@ -26,17 +26,18 @@
 //     level, not its median sample's);
 //   - beside it, log F as vignetting: an even polynomial (r^2, r^4, r^6) in
 //     the distance from an optical centre, the centre searched, plus a
-//     plane (a tilt), seven numbers where the cosines have 144; fitted by
-//     the same rounds, its Cauchy weights also cut where a frame's residual
-//     averaged over a box of 9 x 9 samples lies off (a scene's object
-//     leans on so few terms as a patch, not as single samples). The two
-//     fits' scene errors are partly their own: the field is the model plus
-//     the cosines' departure from it, each cosine of the departure kept by
-//     its power's share against the halves' noise (the Wiener shrink), and
-//     by half at least. A shading the model cannot hold (a bump, a ripple)
-//     stands well above the noise and is kept whole; where the two fits
-//     agree within the noise, the field is their mean. (A given
-//     smoothness, or one frame: the cosines alone);
+//     plane (a tilt): six terms and a centre, where the cosines have 144.
+//     It is fitted by the same rounds, its Cauchy weights also cut where a
+//     frame's residual averaged over a box (9 x 9 samples of a 128-sample
+//     grid) lies off: on so few terms, a scene's object leans as a patch
+//     more than as single samples. The two fits' scene errors are partly
+//     their own: the field is the model plus the cosines' departure from
+//     it, each cosine of the departure kept by its power's share against
+//     the halves' noise (the Wiener shrink), and by half at least. A
+//     shading the model cannot hold (a bump, a ripple) stands above the
+//     noise and is kept; where the two fits agree within the noise, the
+//     field is their mean. (A given smoothness, or one frame: the cosines
+//     alone);
 //   - the dark offset, when asked, is the floor of the frames' samples (at
 //     full size): ordinary scenes hold some black, where a frame is the
 //     offset alone. (The offset's own share in the field's shape is too
