@@ -24,6 +24,20 @@
 //     show the field itself, carry the fit. In those rounds a frame's log
 //     brightness is its residuals' Cauchy location too (its background's
 //     level, not its median sample's);
+//   - beside it, log F as vignetting: an even polynomial (r^2, r^4, r^6) in
+//     the distance from an optical centre, the centre searched, plus a
+//     plane (a tilt): six terms and a centre, where the cosines have 144.
+//     It is fitted by the same rounds, its Cauchy weights also cut where a
+//     frame's residual averaged over a box (9 x 9 samples of a 128-sample
+//     grid) lies off: on so few terms, a scene's object leans as a patch
+//     more than as single samples. The two fits' scene errors are partly
+//     their own: the field is the model plus the cosines' departure from
+//     it, each cosine of the departure kept by its power's share against
+//     the halves' noise (the Wiener shrink), and by half at least. A
+//     shading the model cannot hold (a bump, a ripple) stands above the
+//     noise and is kept; where the two fits agree within the noise, the
+//     field is their mean. (A given smoothness, or one frame: the cosines
+//     alone);
 //   - the dark offset, when asked, is the floor of the frames' samples (at
 //     full size): ordinary scenes hold some black, where a frame is the
 //     offset alone. (The offset's own share in the field's shape is too
@@ -36,7 +50,10 @@
 #include "estimate/estimate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -79,6 +96,10 @@ constexpr int kMedianSamples = 4096;  // samples of a frame its median residual 
 constexpr int kSplits = 8;            // splits of the stack into halves to choose the smoothness
 constexpr int kLambdaSteps = 24;      // smoothnesses tried: 10^-7 to 10^-1.25 in quarter decades
 constexpr double kLambdaLow = -7;
+constexpr double kBoxHalfSide = 4.0 / 128; // the box a residual is averaged over: 9 samples of 128
+constexpr double kModelPatchScale = 0.25;  // the Cauchy scale of a box's residual, in their spreads
+constexpr double kDepartureNoise = 0.3;    // the noise's weight in the shrink of the departure
+constexpr double kMeanShare = 0.5;         // the departure kept at least: the two fits' mean
 
 // The cosine basis on a grid of width x height samples, and each coefficient's
 // penalty: (squared frequency in cycles over the longer side)^2.
@@ -289,12 +310,6 @@ double chosenLambda(const cv::Mat& fullLogs, const Basis& full, cv::Mat& noise)
     return std::pow(10.0, kLambdaLow + double(best) / 4.0) / 2;
 }
 
-struct LogFit {
-    cv::Mat coefficients; // of log F (up to a constant)
-    double lambda = 0;
-    double explained = 0;
-};
-
 // The logs of the frames, each at its own mean level: frames x samples.
 cv::Mat levelledLogs(const cv::Mat& stack, double offset)
 {
@@ -315,45 +330,222 @@ cv::Mat levelledLogs(const cv::Mat& stack, double offset)
     return logs;
 }
 
-// The robust joint fit of log F to the levelled logs of the frames.
-LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
+// A vignetting model of log F: an even polynomial in the squared distance
+// from an optical centre (r^2, r^4, r^6), the centre searched, and a plane
+// (a tilt). Its terms are polynomials in u and v, the sample's position
+// (-1 to 1 along the longer side, centred); a fit is gathered as the
+// weighted moments of u^p v^q, so a centre tried costs a 6 x 6 solve.
+constexpr int kRadialPowers = 3;
+constexpr int kDegree = 2 * kRadialPowers;
+constexpr int kMonomials = (kDegree + 1) * (kDegree + 2) / 2;
+constexpr int kModelTerms = 3 + kRadialPowers; // 1, u, v, r^2 ... r^6
+constexpr int kCentreSteps = 7;                // centres tried first: a 7 x 7 grid
+constexpr double kCentreSpan = 0.6;            // within 0.6 of the middle, in u and v
+constexpr int kCentreRefinements = 5;          // then halved steps about the best
+
+// A polynomial of u and v, coefficient of u^a v^b at [a][b].
+using Poly = std::array<std::array<double, kDegree + 1>, kDegree + 1>;
+
+int monomialIndex(int a, int b)
 {
-    LogFit fit;
+    return a * (kDegree + 1) - a * (a - 1) / 2 + b;
+}
+
+// u at the sample centres of an axis of `samples`, the axis `extent` of the
+// longer one long.
+std::vector<double> axisOf(int samples, double extent)
+{
+    std::vector<double> u(static_cast<size_t>(samples));
+    for (int x = 0; x < samples; ++x)
+        u[size_t(x)] = (2.0 * (x + 0.5) / samples - 1.0) * extent;
+    return u;
+}
+
+// The polynomial (monomial coefficients, kMonomials x 1) on a grid of
+// u (columns) by v (rows), CV_32F.
+cv::Mat evaluatePolynomial(const cv::Mat& m, const std::vector<double>& u, const std::vector<double>& v)
+{
+    cv::Mat out(int(v.size()), int(u.size()), CV_32F);
+    parallelFor(int(v.size()), int64_t(u.size() * v.size()) * kDegree, [&](int begin, int end) {
+        std::array<double, kDegree + 1> alongU{};
+        for (int y = begin; y < end; ++y) {
+            for (int a = 0; a <= kDegree; ++a) {
+                double s = 0;
+                double vb = 1;
+                for (int bb = 0; bb + a <= kDegree; ++bb, vb *= v[size_t(y)])
+                    s += m.at<double>(monomialIndex(a, bb)) * vb;
+                alongU[size_t(a)] = s;
+            }
+            float* o = out.ptr<float>(y);
+            for (size_t x = 0; x < u.size(); ++x) {
+                double s = alongU[kDegree];
+                for (int a = kDegree - 1; a >= 0; --a)
+                    s = s * u[x] + alongU[size_t(a)];
+                o[x] = float(s);
+            }
+        }
+    });
+    return out;
+}
+
+// The model's terms about a centre as polynomials: kMonomials x kModelTerms.
+cv::Mat modelTerms(double cx, double cy)
+{
+    cv::Mat t = cv::Mat::zeros(kMonomials, kModelTerms, CV_64F);
+    t.at<double>(monomialIndex(0, 0), 0) = 1;
+    t.at<double>(monomialIndex(1, 0), 1) = 1;
+    t.at<double>(monomialIndex(0, 1), 2) = 1;
+    Poly r2{};
+    r2[2][0] = 1;
+    r2[0][2] = 1;
+    r2[1][0] = -2 * cx;
+    r2[0][1] = -2 * cy;
+    r2[0][0] = cx * cx + cy * cy;
+    Poly power{};
+    power[0][0] = 1;
+    for (int k = 0; k < kRadialPowers; ++k) {
+        Poly next{};
+        for (int a = 0; a <= kDegree; ++a)
+            for (int bb = 0; a + bb <= kDegree; ++bb)
+                if (power[size_t(a)][size_t(bb)] != 0)
+                    for (int c = 0; c <= 2; ++c)
+                        for (int d = 0; c + d <= 2; ++d)
+                            if (a + c + bb + d <= kDegree)
+                                next[size_t(a + c)][size_t(bb + d)] +=
+                                    power[size_t(a)][size_t(bb)] * r2[size_t(c)][size_t(d)];
+        power = next;
+        for (int a = 0; a <= kDegree; ++a)
+            for (int bb = 0; a + bb <= kDegree; ++bb)
+                t.at<double>(monomialIndex(a, bb), 3 + k) = power[size_t(a)][size_t(bb)];
+    }
+    return t;
+}
+
+// The vignetting model on a grid: the weighted least-squares fit of a
+// plane of targets, the best of the centres tried.
+struct RadialModel {
+    std::vector<double> u, v;
+
+    // The monomial coefficients of the fit (kMonomials x 1), empty when no
+    // centre gave a solve.
+    cv::Mat fit(const cv::Mat& target, const cv::Mat& weight) const
+    {
+        // Moments of w u^p v^q (p + q <= 2 x kDegree), of w t u^p v^q
+        // (p + q <= kDegree), and w t^2, gathered row by row.
+        constexpr int kMoments = 2 * kDegree + 1;
+        std::array<std::array<double, kMoments>, kMoments> wm{};
+        std::array<std::array<double, kDegree + 1>, kDegree + 1> tm{};
+        double tt = 0;
+        for (size_t y = 0; y < v.size(); ++y) {
+            std::array<double, kMoments> rowW{};
+            std::array<double, kDegree + 1> rowT{};
+            const float* t = target.ptr<float>(int(y));
+            const float* w = weight.ptr<float>(int(y));
+            for (size_t x = 0; x < u.size(); ++x) {
+                double p = w[x];
+                const double wt = double(w[x]) * t[x];
+                tt += wt * t[x];
+                double q = wt;
+                for (int e = 0; e < kMoments; ++e, p *= u[x]) {
+                    rowW[size_t(e)] += p;
+                    if (e <= kDegree) {
+                        rowT[size_t(e)] += q;
+                        q *= u[x];
+                    }
+                }
+            }
+            double vq = 1;
+            for (int q = 0; q < kMoments; ++q, vq *= v[y])
+                for (int p = 0; p + q < kMoments; ++p) {
+                    wm[size_t(p)][size_t(q)] += vq * rowW[size_t(p)];
+                    if (p + q <= kDegree)
+                        tm[size_t(p)][size_t(q)] += vq * rowT[size_t(p)];
+                }
+        }
+        cv::Mat gram(kMonomials, kMonomials, CV_64F);
+        cv::Mat right(kMonomials, 1, CV_64F);
+        for (int a = 0; a <= kDegree; ++a)
+            for (int bb = 0; a + bb <= kDegree; ++bb) {
+                right.at<double>(monomialIndex(a, bb)) = tm[size_t(a)][size_t(bb)];
+                for (int c = 0; c <= kDegree; ++c)
+                    for (int d = 0; c + d <= kDegree; ++d)
+                        gram.at<double>(monomialIndex(a, bb), monomialIndex(c, d)) =
+                            wm[size_t(a + c)][size_t(bb + d)];
+            }
+        struct Tried {
+            double loss = 0;
+            double cx = 0, cy = 0;
+            cv::Mat monomials;
+        };
+        const auto tryCentre = [&](double cx, double cy) {
+            Tried t{std::numeric_limits<double>::infinity(), cx, cy, {}};
+            const cv::Mat terms = modelTerms(cx, cy);
+            cv::Mat normal = terms.t() * gram * terms;
+            const cv::Mat r = terms.t() * right;
+            normal +=
+                cv::Mat::eye(kModelTerms, kModelTerms, CV_64F) * (1e-10 * cv::trace(normal)[0] / kModelTerms);
+            cv::Mat c;
+            if (!cv::solve(normal, r, c, cv::DECOMP_CHOLESKY) || !cv::checkRange(c))
+                return t;
+            t.loss = tt - c.dot(r);
+            t.monomials = terms * c;
+            return t;
+        };
+        Tried best{std::numeric_limits<double>::infinity(), 0, 0, {}};
+        const double step0 = 2 * kCentreSpan / (kCentreSteps - 1);
+        for (int i = 0; i < kCentreSteps; ++i)
+            for (int j = 0; j < kCentreSteps; ++j) {
+                Tried t = tryCentre(-kCentreSpan + j * step0, -kCentreSpan + i * step0);
+                if (t.loss < best.loss)
+                    best = t;
+            }
+        double step = step0;
+        for (int r = 0; r < kCentreRefinements && !best.monomials.empty(); ++r) {
+            step /= 2;
+            const double cx = best.cx;
+            const double cy = best.cy;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    if (dx == 0 && dy == 0)
+                        continue;
+                    Tried t = tryCentre(cx + dx * step, cy + dy * step);
+                    if (t.loss < best.loss)
+                        best = t;
+                }
+        }
+        return best.monomials;
+    }
+};
+
+struct LogFit {
+    cv::Mat coefficients; // of log F (up to a constant), on the cosines
+    cv::Mat polynomial;   // plus this polynomial of u and v (kMonomials x 1), when the model was fitted
+    double lambda = 0;
+    double explained = 0;
+};
+
+// A refit of the field to per-sample targets and weights (both on the
+// grid): the new field on the grid, or empty when the solve went wrong.
+using Refit = std::function<cv::Mat(const cv::Mat& target, const cv::Mat& weight)>;
+
+// The robust joint fit of a field to the frames' levelled logs, from a
+// start: reweighted least squares, the frames' log brightness refitted
+// along; first as an L1, then with Cauchy weights, each sample's weight
+// also cut by how far its frame's residual, averaged over a box about it,
+// lies off (a scene's object leans on the fit as a patch).
+cv::Mat robustRounds(const cv::Mat& logs, cv::Size size, cv::Mat field, const Refit& refit, double boxScale)
+{
     const int frames = logs.rows;
     const int samples = logs.cols;
-    // Smoothness chosen from the frames: each coefficient shrunk by its
-    // power's share against the noise's (power / (power + w noise), a Wiener
-    // shrink), the noise
-    // measured between halves of the stack; the penalty only steadies the
-    // solve. A smoothness given: that penalty alone.
-    cv::Mat noise;
-    fit.lambda = lambda > 0 ? lambda : frames >= 2 ? chosenLambda(logs, b, noise) : kSingleFrameLambda;
-    const double penalty = noise.empty() ? fit.lambda : kSteadying;
-    const auto denoised = [&](cv::Mat c) {
-        if (!noise.empty())
-            for (int k = 0; k < b.count; ++k)
-                for (int j = 0; j < b.count; ++j) {
-                    double& v = c.at<double>(k, j);
-                    const double weight = j + k > kLowestOrder ? kNoiseWeight : kNoiseWeight * kLowestWeight;
-                    if (j + k > 0)
-                        v *= v * v / std::max(v * v + weight * noise.at<double>(k, j), 1e-30);
-                }
-        return c;
-    };
-    const cv::Mat start = sampleMedian(logs, everyRow(frames), b.size);
-    fit.coefficients = denoised(shrunk(project(start, b), b, penalty));
-    std::vector<double> shift(frames, 0.0);
+    const int box = 2 * std::max(1, int(std::max(size.width, size.height) * kBoxHalfSide)) + 1;
+    std::vector<double> shift(static_cast<size_t>(frames), 0.0);
     for (int round = 0; round < kReweightings && frames >= 2; ++round) {
-        const cv::Mat field = evaluate(fit.coefficients, b.alongX, b.alongY);
         const float* f = field.ptr<float>();
-        // L1 first (weights 1 / (|r| + epsilon)), from the median's start;
-        // then Cauchy (weights 1 / (r^2 + scale^2)), which gives up on a
-        // sample whose scene is far off where L1 still leans towards it.
         const bool cauchy = round >= kL1Reweightings;
         // The spread of each frame's residuals about their median, over
         // every few samples (at most kMedianSamples); in the L1 rounds, that
         // median is the frame's log brightness.
-        std::vector<float> spread(frames);
+        std::vector<float> spread(static_cast<size_t>(frames));
         const int step = std::max(1, samples / kMedianSamples);
         parallelFor(frames, int64_t(frames) * samples / step * 4, [&](int begin, int end) {
             std::vector<float> r;
@@ -395,18 +587,45 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
                 }
             });
         }
-        const double epsilon2 = double(epsilon) * epsilon;
+        // Each sample's residual, and in the Cauchy rounds its frame's
+        // residual averaged over the box about it.
         cv::Mat residual(logs.size(), CV_32F);
-        parallelFor(frames, int64_t(frames) * samples * 4, [&](int begin, int end) {
+        cv::Mat patch;
+        const bool patched = cauchy && boxScale > 0;
+        if (patched)
+            patch.create(logs.size(), CV_32F);
+        parallelFor(frames, int64_t(frames) * samples * (patched ? 8 : 4), [&](int begin, int end) {
+            cv::Mat plane(size, CV_32F);
             for (int i = begin; i < end; ++i) {
                 const float* l = logs.ptr<float>(i);
                 float* r = residual.ptr<float>(i);
-                for (int x = 0; x < samples; ++x)
-                    r[x] = std::abs(l[x] - float(shift[size_t(i)]) - f[x]);
+                float* p = plane.ptr<float>();
+                for (int x = 0; x < samples; ++x) {
+                    p[x] = l[x] - float(shift[size_t(i)]) - f[x];
+                    r[x] = std::abs(p[x]);
+                }
+                if (patched) {
+                    cv::Mat averaged;
+                    cv::blur(plane, averaged, cv::Size(box, box), cv::Point(-1, -1), cv::BORDER_REFLECT);
+                    averaged = cv::abs(averaged);
+                    averaged.reshape(1, 1).copyTo(patch.row(i));
+                }
             }
         });
-        cv::Mat target(b.size, CV_32F);
-        cv::Mat weight(b.size, CV_32F);
+        double patchScale2 = 0;
+        if (patched) {
+            std::vector<float> sampled;
+            for (int i = 0; i < frames; ++i) {
+                const float* p = patch.ptr<float>(i);
+                for (int x = 0; x < samples; x += step)
+                    sampled.push_back(p[x]);
+            }
+            const double scale = std::max(boxScale * 1.4826 * medianOf(sampled), 1e-6);
+            patchScale2 = scale * scale;
+        }
+        const double epsilon2 = double(epsilon) * epsilon;
+        cv::Mat target(size, CV_32F);
+        cv::Mat weight(size, CV_32F);
         float* t = target.ptr<float>();
         float* w = weight.ptr<float>();
         parallelFor(samples, int64_t(frames) * samples * 3, [&](int begin, int end) {
@@ -416,7 +635,11 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
                 for (int i = 0; i < frames; ++i) {
                     const double v = logs.at<float>(i, x) - shift[size_t(i)];
                     const double r = residual.at<float>(i, x);
-                    const double wi = cauchy ? 1.0 / (r * r + epsilon2) : 1.0 / (r + epsilon);
+                    double wi = cauchy ? 1.0 / (r * r + epsilon2) : 1.0 / (r + epsilon);
+                    if (patched) {
+                        const double p = patch.at<float>(i, x);
+                        wi *= patchScale2 / (patchScale2 + p * p);
+                    }
                     sw += wi;
                     swv += wi * v;
                 }
@@ -424,14 +647,84 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda)
                 w[x] = float(sw);
             }
         });
+        const cv::Mat refitted = refit(target, weight);
+        if (refitted.empty())
+            break; // a solve gone wrong keeps the last good fit
+        field = refitted;
+    }
+    return field;
+}
+
+// The robust joint fit of log F to the levelled logs of the frames.
+LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda, cv::Size frameSize)
+{
+    LogFit fit;
+    const int frames = logs.rows;
+    // Smoothness chosen from the frames: each coefficient shrunk by its
+    // power's share against the noise's (power / (power + w noise), a Wiener
+    // shrink), the noise measured between halves of the stack; the penalty
+    // only steadies the solve. A smoothness given: that penalty alone.
+    cv::Mat noise;
+    fit.lambda = lambda > 0 ? lambda : frames >= 2 ? chosenLambda(logs, b, noise) : kSingleFrameLambda;
+    const double penalty = noise.empty() ? fit.lambda : kSteadying;
+    const auto denoised = [&](cv::Mat c) {
+        if (!noise.empty())
+            for (int k = 0; k < b.count; ++k)
+                for (int j = 0; j < b.count; ++j) {
+                    double& v = c.at<double>(k, j);
+                    const double weight = j + k > kLowestOrder ? kNoiseWeight : kNoiseWeight * kLowestWeight;
+                    if (j + k > 0)
+                        v *= v * v / std::max(v * v + weight * noise.at<double>(k, j), 1e-30);
+                }
+        return c;
+    };
+    const cv::Mat start = sampleMedian(logs, everyRow(frames), b.size);
+    fit.coefficients = denoised(shrunk(project(start, b), b, penalty));
+    const Refit cosineRefit = [&](const cv::Mat& target, const cv::Mat& weight) {
         const cv::Mat refit = denoised(fitWeighted(target, weight, b, penalty));
         if (!cv::checkRange(refit))
-            break; // a solve gone wrong keeps the last good fit
+            return cv::Mat();
         fit.coefficients = refit;
+        return evaluate(refit, b.alongX, b.alongY);
+    };
+    cv::Mat field =
+        robustRounds(logs, b.size, evaluate(fit.coefficients, b.alongX, b.alongY), cosineRefit, 0);
+    if (!noise.empty()) {
+        // The vignetting model, fitted alike. Where the cosines' fit departs
+        // from it by more than the halves' noise, the field is one the model
+        // cannot hold, and the departure is kept (shrunk as a Wiener shrink);
+        // where the two agree within the noise, their scenes' errors are
+        // partly their own, and the field is their mean.
+        const double longer = std::max(frameSize.width, frameSize.height);
+        RadialModel model{axisOf(b.size.width, frameSize.width / longer),
+                          axisOf(b.size.height, frameSize.height / longer)};
+        cv::Mat polynomial = model.fit(start, cv::Mat::ones(b.size, CV_32F));
+        if (!polynomial.empty()) {
+            const Refit modelRefit = [&](const cv::Mat& target, const cv::Mat& weight) {
+                const cv::Mat m = model.fit(target, weight);
+                if (m.empty())
+                    return cv::Mat();
+                polynomial = m;
+                return evaluatePolynomial(m, model.u, model.v);
+            };
+            const cv::Mat modelField = robustRounds(
+                logs, b.size, evaluatePolynomial(polynomial, model.u, model.v), modelRefit, kModelPatchScale);
+            cv::Mat departure = project(field - modelField, b);
+            departure.at<double>(0, 0) = 0;
+            for (int k = 0; k < b.count; ++k)
+                for (int j = 0; j < b.count; ++j) {
+                    double& d = departure.at<double>(k, j);
+                    const double kept =
+                        d * d / std::max(d * d + kDepartureNoise * noise.at<double>(k, j), 1e-30);
+                    d *= std::max(kMeanShare, kept);
+                }
+            fit.coefficients = departure;
+            fit.polynomial = polynomial;
+            field = evaluate(departure, b.alongX, b.alongY) + modelField;
+        }
     }
     // The share of the frames' variance (in log space, about their own
     // level) that the field accounts for.
-    const cv::Mat field = evaluate(fit.coefficients, b.alongX, b.alongY);
     cv::Scalar fieldMean, fieldDev;
     cv::meanStdDev(field.reshape(1, 1), fieldMean, fieldDev);
     double frameVariance = 0;
@@ -550,18 +843,21 @@ FlatFieldEstimate estimateFlatField(const std::vector<cv::Mat>& frames,
         for (int c = 1; c < channels; ++c)
             logs += levelledLogs(stacks[size_t(c)], offsets[size_t(c)]);
         logs /= channels;
-        const LogFit shared = fitLogs(logs, b, options.smoothness);
+        const LogFit shared = fitLogs(logs, b, options.smoothness, first.size());
         for (LogFit& f : fits)
             f = shared;
     } else {
         for (int c = 0; c < channels; ++c)
-            fits[size_t(c)] =
-                fitLogs(levelledLogs(stacks[size_t(c)], offsets[size_t(c)]), b, options.smoothness);
+            fits[size_t(c)] = fitLogs(levelledLogs(stacks[size_t(c)], offsets[size_t(c)]), b,
+                                      options.smoothness, first.size());
     }
 
     // The fields at the frame's own sample centres, mean 1 per channel.
     const cv::Mat fullX = cosines(b.count, first.cols);
     const cv::Mat fullY = cosines(b.count, first.rows);
+    const double longer = std::max(first.cols, first.rows);
+    const std::vector<double> fullU = axisOf(first.cols, first.cols / longer);
+    const std::vector<double> fullV = axisOf(first.rows, first.rows / longer);
     std::vector<cv::Mat> flatPlanes;
     std::vector<cv::Mat> darkPlanes;
     FlatFieldEstimate estimate;
@@ -569,6 +865,8 @@ FlatFieldEstimate estimateFlatField(const std::vector<cv::Mat>& frames,
     estimate.explained = 0;
     for (int c = 0; c < channels; ++c) {
         cv::Mat logField = evaluate(fits[size_t(c)].coefficients, fullX, fullY);
+        if (!fits[size_t(c)].polynomial.empty())
+            logField += evaluatePolynomial(fits[size_t(c)].polynomial, fullU, fullV);
         cv::Mat field;
         cv::exp(logField, field);
         field /= cv::mean(field)[0];

@@ -1,6 +1,7 @@
 // The flat field of ordinary frames: stacks of small synthetic frames under a
 // known field (flat scenes, textured scenes, moving objects, a dark offset;
-// 8-bit, 16-bit and float; grey and colour), each estimate within its bound;
+// 8-bit, 16-bit and float; grey and colour; vignetting, and shadings beside
+// it that no vignetting holds), each estimate within its bound;
 // brightness, the given dark field, the stack's checks.
 #include <gtest/gtest.h>
 
@@ -18,9 +19,13 @@ namespace {
 
 constexpr int kSide = 96;
 
+enum class Shading { Radial, Bump, Ripple };
+
 // 1 at the centre, off-centre radial fall-off to about 0.6 in the far corner;
-// channel c falls off as the grey field to the power 1 + 0.3 c.
-cv::Mat truthField(int channels)
+// channel c falls off as the grey field to the power 1 + 0.3 c. Shadings no
+// vignetting holds, on that fall-off: a bright bump off the axis (a sixth
+// of the side wide, 25 % up), or a ripple of two cycles along x (10 %).
+cv::Mat truthField(int channels, Shading shading = Shading::Radial)
 {
     std::vector<cv::Mat> planes;
     for (int c = 0; c < channels; ++c) {
@@ -29,7 +34,15 @@ cv::Mat truthField(int channels)
             for (int x = 0; x < kSide; ++x) {
                 const double u = (x + 0.5) / kSide - 0.55;
                 const double v = (y + 0.5) / kSide - 0.45;
-                f.at<float>(y, x) = float(std::pow(1 - 0.8 * (u * u + v * v), 1 + 0.3 * c));
+                double g = std::pow(1 - 0.8 * (u * u + v * v), 1 + 0.3 * c);
+                if (shading == Shading::Bump) {
+                    const double du = (x + 0.5) / kSide - 0.25;
+                    const double dv = (y + 0.5) / kSide - 0.75;
+                    g *= 1 + 0.25 * std::exp(-(du * du + dv * dv) / (2 * 0.08 * 0.08));
+                } else if (shading == Shading::Ripple) {
+                    g *= 1 + 0.1 * std::cos(4 * CV_PI * (x + 0.5) / kSide);
+                }
+                f.at<float>(y, x) = float(g);
             }
         planes.push_back(f);
     }
@@ -72,6 +85,7 @@ struct Case {
     int channels;
     double offset;     // a dark offset in the frames (estimated)
     double fieldBound; // RMS of estimate / truth - 1
+    Shading shading = Shading::Radial;
 };
 
 // Shown by its name: GoogleTest would otherwise print the case's bytes,
@@ -116,7 +130,7 @@ class EstimateFlatField : public testing::TestWithParam<Case>
 TEST_P(EstimateFlatField, FieldWithinItsBound)
 {
     const Case& c = GetParam();
-    const cv::Mat field = truthField(c.channels);
+    const cv::Mat field = truthField(c.channels, c.shading);
     std::vector<double> brightness;
     const std::vector<cv::Mat> frames = stackOf(c, field, brightness);
     ASSERT_TRUE(kest::isEstimateStack(frames));
@@ -143,14 +157,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{"FlatScenes", Scene::Flat, 5, CV_8U, 1, 0, 0.01},
                     Case{"TexturedScenes", Scene::Textured, 20, CV_8U, 1, 0, 0.03},
                     Case{"MovingObject", Scene::MovingObject, 10, CV_8U, 1, 0, 0.02},
-                    // An L1 fit leans towards the discs: 1.7 % off.
-                    Case{"LargeObjects", Scene::LargeObjects, 20, CV_8U, 1, 0, 0.016},
+                    // An L1 fit leans towards the discs: 1.7 % off; the
+                    // Cauchy rounds give up on them.
+                    Case{"LargeObjects", Scene::LargeObjects, 20, CV_8U, 1, 0, 0.01},
                     Case{"DarkOffset", Scene::Textured, 20, CV_8U, 1, 10, 0.03},
                     Case{"SixteenBits", Scene::Textured, 20, CV_16U, 1, 0, 0.03},
                     Case{"SixteenBitsDarkOffset", Scene::Textured, 20, CV_16U, 1, 10, 0.03},
                     Case{"Float", Scene::Textured, 20, CV_32F, 1, 0, 0.03},
                     Case{"ColourFallOffs", Scene::Textured, 20, CV_8U, 3, 0, 0.03},
-                    Case{"ColourMovingObject", Scene::MovingObject, 10, CV_8U, 3, 0, 0.02}),
+                    Case{"ColourMovingObject", Scene::MovingObject, 10, CV_8U, 3, 0, 0.02},
+                    // Shadings the vignetting model cannot hold come
+                    // through the cosines: no further off than the cosines'
+                    // fit alone is (1.8, 1.6, 0.9 and 2.7 %).
+                    Case{"Bump", Scene::Textured, 20, CV_8U, 1, 0, 0.018, Shading::Bump},
+                    Case{"Ripple", Scene::Textured, 20, CV_8U, 1, 0, 0.0155, Shading::Ripple},
+                    Case{"BumpMovingObject", Scene::MovingObject, 10, CV_8U, 1, 0, 0.0085, Shading::Bump},
+                    Case{"RippleFewFrames", Scene::Textured, 5, CV_8U, 1, 0, 0.027, Shading::Ripple}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(EstimateFlatFieldBrightness, FollowsTheFramesLevelsAndStreamsAlike)
