@@ -160,8 +160,9 @@ def white_balance(
     - ``estimate``: what is measured: ``"white-point"`` (the default: each
       channel's brightest level taken as its white; a channel clipped at the
       top, as under a strong cast, takes its white from the others, by how
-      far below their whites their brightest samples lie, or, when it clipped
-      alone, from the colour of the frame's edges where those agree with the
+      far below their whites their brightest samples lie (where two clipped,
+      the more crowded one's white kept within 1.7 times the step between
+      the other two), or, when it clipped alone, from the colour of the frame's edges where those agree with the
       other two),
       ``"bright-regions"`` (as the library's object does: the cores of the
       large bright regions taken as white) or ``"shades-of-grey"`` (every

@@ -19,8 +19,9 @@ def test_example_writes_corrected_photographs(tmp_path):
         [sys.executable, EXAMPLE], cwd=tmp_path, env=env, capture_output=True, text=True, check=True
     )
     # The photograph's own white reaches the top in every channel: the white
-    # point finds no cast to take away.
-    assert "coffee: gains red, green, blue 1.015625 1.015625 1.0" in result.stdout
+    # point finds no cast to take away (red, whose white stops at 250, a
+    # step of 1/64 from the others).
+    assert "coffee: gains red, green, blue 1.015625 1.0 1.0" in result.stdout
     assert "coffee: white-point levels" in result.stdout
     for name in ("coffee", "slide"):
         before = cv2.imread(str(tmp_path / f"{name}.png"))

@@ -164,6 +164,13 @@ constexpr double kWhitePointTop = 253.5;
 constexpr double kWhitePointCrowding = 1.5;
 constexpr double kWhitePointShare = 0.0002;
 constexpr double kWhitePointOutliers = 0.0001;
+// Where two channels clipped, the one found second is put no further from
+// its neighbour, in logs, than this many times the step between the other
+// two: a lamp's or daylight's steps from red to green and from green to
+// blue differ by a factor of 0.6 to 1.66 from 3000 K to 10000 K, either way
+// along the spectrum, and below 2 a tint (its steps alike, one up, one
+// down) is never put further past grey than it was short of it.
+constexpr double kWhitePointStep = 1.7;
 // The edges' second opinion on a clipped channel's white: the blur (its
 // sigma in pixels) before the gradients are taken, the neighbours (within
 // this many pixels) that must hold no sample at the top, the largest
@@ -182,14 +189,18 @@ constexpr double kWhitePointEdgeReach = 0.12;
 // clipped (see the constants above). No channel clipped where more than m
 // pixels are at the top in every channel: the white is the top in each
 // alike, and a channel's extra samples there may be a coloured object's.
-// A channel's matched level is its k-th
-// brightest sample (0-based), k the most samples at the top of a clipped
-// channel; a channel that did not clip (a reference) has the offset
-// log(matched level / brightest level). A clipped channel's level is its
-// matched level x exp(-offset), its offset on the straight line through the
-// references' offsets at the channels' places (blue 0, green 1, red 2),
-// the reference's offset with one; with no reference every
-// channel's level is its matched level. With one channel clipped the
+// A channel that did not clip is a reference. For each clipped channel, at k its count of samples at the top,
+// each channel's matched level is its k-th brightest sample (0-based), and a
+// reference has the offset log(matched level / brightest level). The
+// clipped channel's level is its matched level x exp(-offset), its offset
+// on the straight line through the references' offsets at the channels'
+// places (blue 0, green 1, red 2), the reference's offset with one. With
+// one reference and two clipped, the one with more samples at the top (the
+// lower place on a tie) lying beyond the reference and the other, its level
+// is at most the nearer one's x exp(kWhitePointStep x s x its distance from
+// it), s the absolute log of those two's levels' ratio over their distance.
+// With no reference every channel's level is its k-th brightest sample, k
+// the most samples at the top of a channel. With one channel clipped the
 // edges give a second opinion: the logs e of the channels' mean gradient
 // magnitudes (3 x 3 Sobel of the frame on the 8-bit scale, blurred by a
 // Gaussian of sigma kWhitePointEdgeBlur, over the pixels none of whose

@@ -1,7 +1,8 @@
 // The white-point estimate of the light: each channel's brightest level, and
 // for a channel that clipped, its white carried over from the channels that
-// did not, by where their upper ends lie below their whites, or by the
-// colour of the frame's edges where those agree with the channels' whites.
+// did not, by where their upper ends lie below their whites (where two
+// clipped, the second kept near the first), or by the colour of the frame's
+// edges where those agree with the channels' whites.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -141,14 +142,14 @@ template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
             crowded = std::max(crowded, atTop[c]);
     }
     if (crowded > 0) {
-        // The level each channel reaches over as many of the brightest
-        // samples as the most crowded clipped channel has at the top: where
-        // its upper end lies below its white. A reference's offset, the log
-        // of that level over its white, is measured; a clipped channel's is
-        // read off the straight line through the references' offsets over
-        // the channels' order in the spectrum (blue, green, red), flat with
-        // one reference. A warm scene's bright parts put red's upper end
-        // nearer its white than green's, and green's than blue's.
+        // The level each channel reaches over as many of its brightest
+        // samples as a clipped channel has at the top: where its upper end
+        // lies below its white. A reference's offset, the log of that level
+        // over its white, is measured; the clipped channel's is read off the
+        // straight line through the references' offsets over the channels'
+        // order in the spectrum (blue, green, red), flat with one reference.
+        // A warm scene's bright parts put red's upper end nearer its white
+        // than green's, and green's than blue's.
         double matched[3];
         for (int c = 0; c < 3; ++c)
             matched[c] = nth(samples[c], crowded);
@@ -156,18 +157,48 @@ template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
         for (int c = 0; c < 3; ++c)
             if (!clipped[c] && matched[c] > 0 && brightest[c] > 0)
                 references.push_back(c);
-        const auto offset = [&](int k) { return std::log(matched[k] / brightest[k]); };
-        for (int c = 0; c < 3; ++c) {
-            if (references.empty()) {
-                // Every channel clipped: the matched levels stand for them all.
+        if (references.empty()) {
+            // Every channel clipped: the matched levels stand for them all.
+            for (int c = 0; c < 3; ++c)
                 level[c] = matched[c];
-            } else if (clipped[c]) {
+        } else {
+            // The clipped channels from the least crowded up, each at its own
+            // rank, where the references lie least far below their whites.
+            // With one reference and two clipped, the more crowded one's
+            // count may be a coloured object at the top (a red saucer), not
+            // the light: the reference's drop at that rank says how far down
+            // the scene's upper end reaches, not where the channel's white
+            // lies, and would put the white far above the clip. Its white is
+            // put no further from the nearer of the reference and the channel
+            // found first, in logs, than kWhitePointStep times their step per
+            // channel.
+            int order[3] = {0, 1, 2};
+            std::stable_sort(order, order + 3, [&](int a, int b) { return atTop[a] < atTop[b]; });
+            int found = -1;
+            for (int c : order) {
+                if (!clipped[c])
+                    continue;
+                double at[3];
+                for (int k = 0; k < 3; ++k)
+                    at[k] = nth(samples[k], atTop[c]);
+                const auto offset = [&](int k) { return std::log(at[k] / brightest[k]); };
                 const int first = references.front(), last = references.back();
                 const double line = first == last
                                         ? offset(first)
                                         : offset(first) + (offset(last) - offset(first)) * double(c - first) /
                                                               double(last - first);
-                level[c] = std::max(matched[c], 0.0) * std::exp(-line);
+                level[c] = std::max(at[c], 0.0) * std::exp(-line);
+                if (found >= 0 && level[found] > 0) {
+                    const int low = std::min(first, found), high = std::max(first, found);
+                    if (c < low || c > high) {
+                        const int nearer = c < low ? low : high;
+                        const double step = std::abs(std::log(level[high] / level[low])) / double(high - low);
+                        level[c] = std::min(level[c], level[nearer] * std::exp(kWhitePointStep * step *
+                                                                               std::abs(c - nearer)));
+                    }
+                }
+                if (references.size() == 1)
+                    found = c;
             }
         }
         // One channel clipped: the edges' colour is a second opinion on its

@@ -118,6 +118,67 @@ TEST(WhitePoint, GreyEdgesGiveAClippedChannelsWhiteAtEveryDepth)
     expectGains(kest::whitePoint(single).gains, found, 0);
 }
 
+// A grey ramp from 0 to 255 across 256 columns over 48 rows, and under it
+// a bright red object (80, 110, 250) over 16 rows, under a light of these
+// gains at 1.1 times the exposure: the object, not the light, crowds red's
+// top (a quarter of the frame), so that red's count at the top says nothing
+// of how far the light drove red past it.
+cv::Mat redObjectUnder(double red, double green, double blue)
+{
+    cv::Mat scene(64, 256, CV_8UC3);
+    for (int y = 0; y < scene.rows; ++y)
+        for (int x = 0; x < scene.cols; ++x) {
+            const cv::Vec3d clean = y < 48 ? cv::Vec3d::all(x) : cv::Vec3d(80, 110, 250);
+            scene.at<cv::Vec3b>(y, x) = {cv::saturate_cast<unsigned char>(clean[0] * blue * 1.1),
+                                         cv::saturate_cast<unsigned char>(clean[1] * green * 1.1),
+                                         cv::saturate_cast<unsigned char>(clean[2] * red * 1.1)};
+        }
+    return scene;
+}
+
+// The angle, in degrees, between grey and the white of a light of these
+// gains once the gains found are put on it.
+double castLeft(const kest::Gains& found, double red, double green, double blue)
+{
+    const cv::Vec3d white(red * found.red, green * found.green, blue * found.blue);
+    return std::acos(white.dot(cv::Vec3d::all(1)) / cv::norm(white) / std::sqrt(3.0)) * 180 / CV_PI;
+}
+
+TEST(WhitePoint, TwoChannelsClippedByAColouredObjectLeaveNoWorseACast)
+{
+    // One reference is left. Matched at red's crowded rank, it alone would
+    // put red's white near 445 (gains 64, 108, 114 under the warm light: 11
+    // degrees left where the cast itself is 2.7); the other clipped channel,
+    // found at its own count at the top, keeps it within kWhitePointStep
+    // times their step of its neighbour.
+    struct Case {
+        const char* name;
+        double red, green, blue;
+        double left; // degrees
+    };
+    const Case cases[] = {
+        // Red kept within 1.7 blue-to-green steps of green: 0.8 degrees.
+        {"warm, red and green clipped", 1.0, 0.94, 0.89, 1.0},
+        // Red kept within 1.7 green-to-blue steps of green: 0.7 times as far
+        // past grey as the tint's 4.3 degrees were short of it.
+        {"magenta, red and blue clipped", 1.0, 0.85, 1.0, 3.2},
+        // Blue, matched against red alone, short of its white: 2.2 degrees
+        // where the cast is 3.3.
+        {"cold, blue and green clipped", 0.87, 0.92, 1.0, 2.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat eight = redObjectUnder(c.red, c.green, c.blue);
+        const kest::Gains found = kest::whitePoint(eight).gains;
+        EXPECT_LE(castLeft(found, c.red, c.green, c.blue), c.left);
+        cv::Mat sixteen, single;
+        eight.convertTo(sixteen, CV_16U, 257);
+        eight.convertTo(single, CV_32F, 1 / 255.0);
+        expectGains(kest::whitePoint(sixteen).gains, found, 0);
+        expectGains(kest::whitePoint(single).gains, found, 0);
+    }
+}
+
 TEST(WhitePoint, AWhiteHighlightIsNoClippedChannel)
 {
     // White highlights at 255 in every channel, and a saturated red object
