@@ -38,6 +38,18 @@
 //     noise and is kept; where the two fits agree within the noise, the
 //     field is their mean. (A given smoothness, or one frame: the cosines
 //     alone);
+//   - from 20 frames, the model's boxes are cut at half the scale, and the
+//     cosines are refitted, from their fit, with boxes too, but a box is
+//     taken as off only as far as it is off against the other frames'
+//     boxes at that place (the smaller of its residual and its distance
+//     from their median): an object lies in one frame, a shading the fit
+//     misses in all of them, and boxes cut alike in every frame (as on
+//     the model's rounds) under-fit a bump. Each cosine of the departure is
+//     then a blend: the plain fit's where it stands above the noise
+//     (share ((kept - 1/2) / (1/2))^2, kept the larger Wiener share of the
+//     two fits), the boxed fit's, shrunk alike, where it lies within it.
+//     With fewer frames the median of the boxes is the scenes' more than
+//     the shading's;
 //   - the dark offset, when asked, is the floor of the frames' samples (at
 //     full size): ordinary scenes hold some black, where a frame is the
 //     offset alone. (The offset's own share in the field's shape is too
@@ -735,9 +747,9 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda, cv::Size fram
                 polynomial = m;
                 return evaluatePolynomial(m, model.u, model.v);
             };
-            const cv::Mat modelField = robustRounds(
-                logs, b.size, evaluatePolynomial(polynomial, model.u, model.v), modelRefit,
-                many ? kManyPatchScale : kModelPatchScale);
+            const cv::Mat modelField =
+                robustRounds(logs, b.size, evaluatePolynomial(polynomial, model.u, model.v), modelRefit,
+                             many ? kManyPatchScale : kModelPatchScale);
             cv::Mat departure = project(field - modelField, b);
             departure.at<double>(0, 0) = 0;
             cv::Mat boxed;
