@@ -38,6 +38,18 @@
 //     noise and is kept; where the two fits agree within the noise, the
 //     field is their mean. (A given smoothness, or one frame: the cosines
 //     alone);
+//   - from 20 frames, the model's boxes are cut at half the scale, and the
+//     cosines are refitted, from their fit, with boxes too, but a box is
+//     taken as off only as far as it is off against the other frames'
+//     boxes at that place (the smaller of its residual and its distance
+//     from their median): an object lies in one frame, a shading the fit
+//     misses in all of them, and boxes cut alike in every frame (as on
+//     the model's rounds) under-fit a bump. Each cosine of the departure is
+//     then a blend: the plain fit's where it stands above the noise
+//     (share ((kept - 1/2) / (1/2))^2, kept the larger Wiener share of the
+//     two fits), the boxed fit's, shrunk alike, where it lies within it.
+//     With fewer frames the median of the boxes is the scenes' more than
+//     the shading's;
 //   - the dark offset, when asked, is the floor of the frames' samples (at
 //     full size): ordinary scenes hold some black, where a frame is the
 //     offset alone. (The offset's own share in the field's shape is too
@@ -98,6 +110,9 @@ constexpr int kLambdaSteps = 24;      // smoothnesses tried: 10^-7 to 10^-1.25 i
 constexpr double kLambdaLow = -7;
 constexpr double kBoxHalfSide = 4.0 / 128; // the box a residual is averaged over: 9 samples of 128
 constexpr double kModelPatchScale = 0.25;  // the Cauchy scale of a box's residual, in their spreads
+constexpr int kManyFrames = 20;            // from this many frames, the boxes' scale in the model's
+constexpr double kManyPatchScale = 0.125;  // fit is this, and the cosines are fitted a second time,
+constexpr double kCosinePatchScale = 0.25; // with boxes, at this scale, cut where a frame is off
 constexpr double kDepartureNoise = 0.3;    // the noise's weight in the shrink of the departure
 constexpr double kMeanShare = 0.5;         // the departure kept at least: the two fits' mean
 
@@ -533,7 +548,8 @@ using Refit = std::function<cv::Mat(const cv::Mat& target, const cv::Mat& weight
 // along; first as an L1, then with Cauchy weights, each sample's weight
 // also cut by how far its frame's residual, averaged over a box about it,
 // lies off (a scene's object leans on the fit as a patch).
-cv::Mat robustRounds(const cv::Mat& logs, cv::Size size, cv::Mat field, const Refit& refit, double boxScale)
+cv::Mat robustRounds(const cv::Mat& logs, cv::Size size, cv::Mat field, const Refit& refit, double boxScale,
+                     bool againstFrames = false)
 {
     const int frames = logs.rows;
     const int samples = logs.cols;
@@ -607,11 +623,26 @@ cv::Mat robustRounds(const cv::Mat& logs, cv::Size size, cv::Mat field, const Re
                 if (patched) {
                     cv::Mat averaged;
                     cv::blur(plane, averaged, cv::Size(box, box), cv::Point(-1, -1), cv::BORDER_REFLECT);
-                    averaged = cv::abs(averaged);
+                    if (!againstFrames)
+                        averaged = cv::abs(averaged);
                     averaged.reshape(1, 1).copyTo(patch.row(i));
                 }
             }
         });
+        if (patched && againstFrames) {
+            // A box is off only as far as the other frames' boxes at that
+            // place are not: a shading the fit misses is off in every
+            // frame alike, an object in one.
+            const cv::Mat common = sampleMedian(patch, everyRow(frames), size);
+            const float* m = common.ptr<float>();
+            parallelFor(frames, int64_t(frames) * samples * 2, [&](int begin, int end) {
+                for (int i = begin; i < end; ++i) {
+                    float* p = patch.ptr<float>(i);
+                    for (int x = 0; x < samples; ++x)
+                        p[x] = std::min(std::abs(p[x] - m[x]), std::abs(p[x]));
+                }
+            });
+        }
         double patchScale2 = 0;
         if (patched) {
             std::vector<float> sampled;
@@ -689,6 +720,15 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda, cv::Size fram
     };
     cv::Mat field =
         robustRounds(logs, b.size, evaluate(fit.coefficients, b.alongX, b.alongY), cosineRefit, 0);
+    const bool many = frames >= kManyFrames;
+    cv::Mat boxedField;
+    if (!noise.empty() && many) {
+        // The cosines again, from that fit, a frame's box cut where it is
+        // off against the other frames' at that place.
+        const cv::Mat plain = fit.coefficients.clone();
+        boxedField = robustRounds(logs, b.size, field, cosineRefit, kCosinePatchScale, true);
+        fit.coefficients = plain;
+    }
     if (!noise.empty()) {
         // The vignetting model, fitted alike. Where the cosines' fit departs
         // from it by more than the halves' noise, the field is one the model
@@ -707,16 +747,36 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda, cv::Size fram
                 polynomial = m;
                 return evaluatePolynomial(m, model.u, model.v);
             };
-            const cv::Mat modelField = robustRounds(
-                logs, b.size, evaluatePolynomial(polynomial, model.u, model.v), modelRefit, kModelPatchScale);
+            const cv::Mat modelField =
+                robustRounds(logs, b.size, evaluatePolynomial(polynomial, model.u, model.v), modelRefit,
+                             many ? kManyPatchScale : kModelPatchScale);
             cv::Mat departure = project(field - modelField, b);
             departure.at<double>(0, 0) = 0;
+            cv::Mat boxed;
+            if (!boxedField.empty()) {
+                boxed = project(boxedField - modelField, b);
+                boxed.at<double>(0, 0) = 0;
+            }
+            const auto keptShare = [&](double d, int k, int j) {
+                return std::max(kMeanShare,
+                                d * d / std::max(d * d + kDepartureNoise * noise.at<double>(k, j), 1e-30));
+            };
             for (int k = 0; k < b.count; ++k)
                 for (int j = 0; j < b.count; ++j) {
                     double& d = departure.at<double>(k, j);
-                    const double kept =
-                        d * d / std::max(d * d + kDepartureNoise * noise.at<double>(k, j), 1e-30);
-                    d *= std::max(kMeanShare, kept);
+                    const double kept = keptShare(d, k, j);
+                    if (boxed.empty()) {
+                        d *= kept;
+                        continue;
+                    }
+                    // A departure above the noise is a shading: the plain
+                    // fit's, which the boxes cut least; one within it is
+                    // the scenes': the boxed fit's, less leaned on.
+                    const double boxedDeparture = boxed.at<double>(k, j);
+                    const double boxedKept = keptShare(boxedDeparture, k, j);
+                    const double above = (std::max(kept, boxedKept) - kMeanShare) / (1 - kMeanShare);
+                    const double plainShare = above * above;
+                    d = plainShare * kept * d + (1 - plainShare) * boxedKept * boxedDeparture;
                 }
             fit.coefficients = departure;
             fit.polynomial = polynomial;
