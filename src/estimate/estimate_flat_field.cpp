@@ -49,7 +49,11 @@
 //     (share ((kept - 1/2) / (1/2))^2, kept the larger Wiener share of the
 //     two fits), the boxed fit's, shrunk alike, where it lies within it.
 //     With fewer frames the median of the boxes is the scenes' more than
-//     the shading's;
+//     the shading's. From 20 frames too, the departure is shrunk against
+//     the noise at a weight of 2.5 (0.3 below), and where the two fits
+//     agree the model keeps more: the departure kept at least is 0.35 at
+//     20 frames, rising to a half at 40 (the cosines' 144 terms carry more
+//     of the scenes than the model's six);
 //   - the dark offset, when asked, is the floor of the frames' samples (at
 //     full size): ordinary scenes hold some black, where a frame is the
 //     offset alone. (The offset's own share in the field's shape is too
@@ -108,13 +112,15 @@ constexpr int kMedianSamples = 4096;  // samples of a frame its median residual 
 constexpr int kSplits = 8;            // splits of the stack into halves to choose the smoothness
 constexpr int kLambdaSteps = 24;      // smoothnesses tried: 10^-7 to 10^-1.25 in quarter decades
 constexpr double kLambdaLow = -7;
-constexpr double kBoxHalfSide = 4.0 / 128; // the box a residual is averaged over: 9 samples of 128
-constexpr double kModelPatchScale = 0.25;  // the Cauchy scale of a box's residual, in their spreads
-constexpr int kManyFrames = 20;            // from this many frames, the boxes' scale in the model's
-constexpr double kManyPatchScale = 0.125;  // fit is this, and the cosines are fitted a second time,
-constexpr double kCosinePatchScale = 0.25; // with boxes, at this scale, cut where a frame is off
-constexpr double kDepartureNoise = 0.3;    // the noise's weight in the shrink of the departure
-constexpr double kMeanShare = 0.5;         // the departure kept at least: the two fits' mean
+constexpr double kBoxHalfSide = 4.0 / 128;  // the box a residual is averaged over: 9 samples of 128
+constexpr double kModelPatchScale = 0.25;   // the Cauchy scale of a box's residual, in their spreads
+constexpr int kManyFrames = 20;             // from this many frames, the boxes' scale in the model's
+constexpr double kManyPatchScale = 0.125;   // fit is this, and the cosines are fitted a second time,
+constexpr double kCosinePatchScale = 0.25;  // with boxes, at this scale, cut where a frame is off
+constexpr double kDepartureNoise = 0.3;     // the noise's weight in the shrink of the departure
+constexpr double kMeanShare = 0.5;          // the departure kept at least: the two fits' mean
+constexpr double kManyDepartureNoise = 2.5; // from 20 frames: the noise's weight in that shrink,
+constexpr double kManyMeanShare = 0.35;     // and the departure kept at least at 20 frames
 
 // The cosine basis on a grid of width x height samples, and each coefficient's
 // penalty: (squared frequency in cycles over the longer side)^2.
@@ -757,9 +763,17 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda, cv::Size fram
                 boxed = project(boxedField - modelField, b);
                 boxed.at<double>(0, 0) = 0;
             }
+            // The cosines' scene errors are the larger and fall with the
+            // frames: from 20 frames their departure is shrunk harder, and
+            // the model kept more where the two agree, up to the mean at 40.
+            const double meanShare =
+                many ? kManyMeanShare + (kMeanShare - kManyMeanShare) *
+                                            std::min(1.0, double(frames - kManyFrames) / kManyFrames)
+                     : kMeanShare;
+            const double departureNoise = many ? kManyDepartureNoise : kDepartureNoise;
             const auto keptShare = [&](double d, int k, int j) {
-                return std::max(kMeanShare,
-                                d * d / std::max(d * d + kDepartureNoise * noise.at<double>(k, j), 1e-30));
+                return std::max(meanShare,
+                                d * d / std::max(d * d + departureNoise * noise.at<double>(k, j), 1e-30));
             };
             for (int k = 0; k < b.count; ++k)
                 for (int j = 0; j < b.count; ++j) {
@@ -774,7 +788,8 @@ LogFit fitLogs(const cv::Mat& logs, const Basis& b, double lambda, cv::Size fram
                     // the scenes': the boxed fit's, less leaned on.
                     const double boxedDeparture = boxed.at<double>(k, j);
                     const double boxedKept = keptShare(boxedDeparture, k, j);
-                    const double above = (std::max(kept, boxedKept) - kMeanShare) / (1 - kMeanShare);
+                    const double above =
+                        std::max(0.0, (std::max(kept, boxedKept) - kMeanShare) / (1 - kMeanShare));
                     const double plainShare = above * above;
                     d = plainShare * kept * d + (1 - plainShare) * boxedKept * boxedDeparture;
                 }
