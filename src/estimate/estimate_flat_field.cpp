@@ -50,7 +50,7 @@
 //     two fits), the boxed fit's, shrunk alike, where it lies within it.
 //     With fewer frames the median of the boxes is the scenes' more than
 //     the shading's. From 20 frames too, the departure is shrunk against
-//     the noise at a weight of 2.5 (0.3 below), and where the two fits
+//     the noise at a weight of 5 (0.3 below), and where the two fits
 //     agree the model keeps more: the departure kept at least is 0.35 at
 //     20 frames, rising to a half at 40 (the cosines' 144 terms carry more
 //     of the scenes than the model's six);
@@ -119,7 +119,7 @@ constexpr double kManyPatchScale = 0.125;   // fit is this, and the cosines are 
 constexpr double kCosinePatchScale = 0.25;  // with boxes, at this scale, cut where a frame is off
 constexpr double kDepartureNoise = 0.3;     // the noise's weight in the shrink of the departure
 constexpr double kMeanShare = 0.5;          // the departure kept at least: the two fits' mean
-constexpr double kManyDepartureNoise = 2.5; // from 20 frames: the noise's weight in that shrink,
+constexpr double kManyDepartureNoise = 5.0; // from 20 frames: the noise's weight in that shrink,
 constexpr double kManyMeanShare = 0.35;     // and the departure kept at least at 20 frames
 
 // The cosine basis on a grid of width x height samples, and each coefficient's
