@@ -26,6 +26,7 @@ from aiohttp.typedefs import Handler
 
 import kestimage
 from kestimage import _core, batch
+from kestimage._batch_files import _describe
 from kestimage._profile import Profile
 
 from . import _render
@@ -393,7 +394,8 @@ def _estimate(
             continue
         if frames and (frame.shape != frames[0].shape or frame.dtype != frames[0].dtype):
             left_out[os.path.basename(path)] = (
-                f"{_shape(frame)}, not {_shape(frames[0])} as {os.path.basename(used[0])}"
+                f"{_describe(frame.shape, frame.dtype)}, not {_describe(frames[0].shape, frames[0].dtype)} "
+                f"as {os.path.basename(used[0])}"
             )
             continue
         frames.append(frame)
@@ -407,11 +409,6 @@ def _estimate(
         warnings.simplefilter("always", kestimage.EstimateWarning)
         estimate = kestimage.estimate_flat_field(frames, estimate_dark=estimate_dark)
     return estimate, used, left_out, [str(w.message) for w in caught if issubclass(w.category, kestimage.EstimateWarning)]
-
-
-def _shape(frame: npt.NDArray[Any]) -> str:
-    channels = "" if frame.ndim == 2 else f" x {frame.shape[2]}"
-    return f"{frame.shape[1]} x {frame.shape[0]}{channels} {frame.dtype}"
 
 
 def _width(value: Any) -> int:
