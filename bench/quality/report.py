@@ -282,8 +282,8 @@ def write(results, args, seconds, degrade, known, estimate_lines=()):
     lines_b, lines_f, background, flatfield = illumination_tables(results)
     out.append("## Background correction\n")
     out.append(
-        "Radial, off-centre and tilted illumination fields (brightest point 1), one with a dark offset of 18 "
-        "levels, and clean frames, on every photograph and micrograph. *Detail kept*: the correlation of the "
+        f"Radial, off-centre and tilted illumination fields (brightest point 1), one with a dark offset of "
+        f"{runner.DARK_OFFSET} levels, and clean frames, on every photograph and micrograph. *Detail kept*: the correlation of the "
         "high-pass (the frame minus its Gaussian blur of σ 2) with the clean frame's. *Field left*: the "
         "coefficient of variation of the smooth ratio of the result to the clean frame. *Colour kept*: the "
         "correlation of the CIELAB chroma with the clean frame's on its coloured pixels. *Neutral shift*: the "
@@ -295,7 +295,10 @@ def write(results, args, seconds, degrade, known, estimate_lines=()):
         "any shading of the scene's own that a correction takes away is left as field. *Field removed*: what is "
         "left of a field against the same method's correction of the clean frame (the coefficient of variation "
         "of the smooth ratio of the two results): the scene's own shading that a method takes away counts "
-        "for nothing there, as it is taken from both; over the lit cases.\n"
+        "for nothing there, as it is taken from both; over the lit cases. *The true field divided out*: "
+        "the degradation undone with the field and offset it was made with, which no correction of one frame "
+        "knows; its frame is rounded twice all the same (lit, then divided), so its detail kept is the most "
+        "any correction can keep.\n"
     )
     out += lines_b + [""]
     out.append("## Single-frame flat field\n")

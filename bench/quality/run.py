@@ -52,6 +52,11 @@ ILLUMINATION_PEERS = {
     "morphological top-hat (OpenCV)": m.top_hat,
     "doing nothing": m.nothing,
 }
+# The ceiling beside the peers: the degradation undone with the field and the
+# offset it was made with, which no correction of one frame knows. Its frame
+# is still rounded twice (lit, then divided): what any correction keeps at
+# best.
+TRUE_FIELD = "the true field divided out (the ceiling, not a method)"
 BACKGROUND_METHODS = {
     DEFAULT: m.project("background"),
     "kestimage method=wavelet (most levels, colour kept)": m.project("background", method="wavelet"),
@@ -155,6 +160,10 @@ def frame(label):
     return _frames[label]
 
 
+# The dark offset of the "radial+offset" cases, in levels.
+DARK_OFFSET = 18
+
+
 def degrade(case):
     job, label, kind = case
     clean = frame(label)
@@ -165,10 +174,23 @@ def degrade(case):
         if kind == "clean":
             return clean, clean.copy(), None
         f = cases.field(clean.shape, kind.split("+")[0])
-        return clean, cases.lit(clean, f, 18 if "offset" in kind else 0), None
+        return clean, cases.lit(clean, f, DARK_OFFSET if "offset" in kind else 0), None
     # The same noise in every run (Python's hash of a string changes with each run).
     seed = zlib.crc32(label.encode()) % 1000 + int(kind * 1e4)
     return clean, cases.impulses(clean, kind, seed), None
+
+
+def undone(clean, degraded, kind):
+    """The degraded frame divided by the field it was lit with, its offset
+    taken off first; the clean frame as it is."""
+    start = time.perf_counter()
+    if kind == "clean":
+        out = degraded.copy()
+    else:
+        f = cases.field(clean.shape, kind.split("+")[0])
+        offset = DARK_OFFSET if "offset" in kind else 0
+        out = np.clip((degraded.astype(np.float32) - offset) / f[:, :, None] + 0.5, 0, 255).astype(np.uint8)
+    return out, (time.perf_counter() - start) * 1000
 
 
 def measure(case):
@@ -196,6 +218,12 @@ def measure(case):
                 if kind != "clean":
                     row["field_removed"] = metrics.field_removed(clean, method(clean)[0], out)
                 rows.append(((group, name) if name not in ILLUMINATION_PEERS else ("peer", name), row, ms))
+        out, ms = undone(clean, degraded, kind)
+        row = metrics.illumination(clean, degraded, out)
+        row.update(refused=False, micrograph=micro)
+        if kind != "clean":
+            row["field_removed"] = metrics.field_removed(clean, clean, out)
+        rows.append((("peer", TRUE_FIELD), row, ms))
     else:
         for name, method in known(MEDIAN_METHODS).items():
             out, info, ms = timed(method, degraded)
