@@ -247,6 +247,77 @@ def best_peer(table, key, peers, lower_is_better, filter_=lambda e: True):
     return scores[0][1]
 
 
+def _met(value, goal, at_most=True):
+    if math.isnan(value):
+        return "–"
+    return "met" if (value <= goal if at_most else value >= goal) else "not met"
+
+
+def goals_table(bal_table, background, flatfield, med_table, med_methods):
+    """The defaults' goals beside their figures, the ceiling where one frame's
+    correction has one (the true field divided out)."""
+    cast = [r["error"] for c, r, _ in bal_table[DEFAULT] if r["cast"]]
+    uncast = [r["error"] for c, r, _ in bal_table[DEFAULT] if not r["cast"]]
+    refused = sum(r["refused"] for c, r, _ in bal_table[DEFAULT] if r["cast"])
+
+    def size_low(entries):
+        by_size = {}
+        for c, r, _ in entries:
+            by_size.setdefault(c[1].partition("@")[2], []).append(r["detail"])
+        return min(med(v) for v in by_size.values())
+
+    def column(table, name, key, keep=lambda c, r: True):
+        return med(_finite([r[key] for c, r, _ in table.get(name, []) if keep(c, r)]))
+
+    photos = lambda c, r: not r["micrograph"] and c[2] != "clean"  # noqa: E731
+    micro = lambda c, r: r["micrograph"] and c[2] != "clean"  # noqa: E731
+    lit = lambda c, r: c[2] != "clean"  # noqa: E731
+    ceiling = runner.TRUE_FIELD
+    nothing_psnr = column(flatfield, "doing nothing", "psnr", photos)
+    clean_changed = [r["changed"] for c, r, _ in med_table[DEFAULT] if c[2] == 0]
+    at5 = lambda name: med([r["psnr"] for c, r, _ in med_table[name] if c[2] == 0.05])  # noqa: E731
+    rows = [
+        ("white balance", "error over the casts, median", "≤ 0.8°", fmt(med(cast)) + "°", "–",
+         _met(med(cast), 0.8)),
+        ("white balance", "cast frames refused", "none", str(refused), "–", "met" if refused == 0 else "not met"),
+        ("white balance", "uncast frames changed, median / worst", "< 1°",
+         f"{fmt(med(uncast))}° / {fmt(max(uncast))}°", "–",
+         "met" if max(uncast) < 1 else ("median met" if med(uncast) < 1 else "not met")),
+        ("background", "detail kept, lowest median of a size", "≥ 0.98", fmt(size_low(background[DEFAULT]), 3),
+         fmt(size_low(background[ceiling]), 3) if ceiling in background else "–",
+         _met(size_low(background[DEFAULT]), 0.98, at_most=False)),
+        ("background", "field left (CV), median", "≤ 0.01", fmt(column(background, DEFAULT, "field_left"), 3),
+         fmt(column(background, ceiling, "field_left"), 3), _met(column(background, DEFAULT, "field_left"), 0.01)),
+        ("background", "field removed: left, median (the scene's own shading not counted)", "–",
+         fmt(column(background, DEFAULT, "field_removed", lit), 3),
+         fmt(column(background, ceiling, "field_removed", lit), 3), "–"),
+        ("background", "colour kept, median", "≥ 0.95", fmt(column(background, DEFAULT, "colour_kept"), 3),
+         fmt(column(background, ceiling, "colour_kept"), 3),
+         _met(column(background, DEFAULT, "colour_kept"), 0.95, at_most=False)),
+        ("flat field", "photographs' PSNR, median", f"≥ doing nothing's ({fmt(nothing_psnr, 1)} dB)",
+         fmt(column(flatfield, DEFAULT, "psnr", photos), 1) + " dB",
+         fmt(column(flatfield, ceiling, "psnr", photos), 1) + " dB",
+         _met(column(flatfield, DEFAULT, "psnr", photos), nothing_psnr, at_most=False)),
+        ("flat field", "micrographs' field left (CV), median", "≤ 0.010",
+         fmt(column(flatfield, DEFAULT, "field_left", micro), 3),
+         fmt(column(flatfield, ceiling, "field_left", micro), 3),
+         _met(column(flatfield, DEFAULT, "field_left", micro), 0.010)),
+        ("flat field", "micrographs' field removed: left, median", "–",
+         fmt(column(flatfield, DEFAULT, "field_removed", micro), 3),
+         fmt(column(flatfield, ceiling, "field_removed", micro), 3), "–"),
+        ("impulse noise", "clean frames' samples changed, worst", "< 0.1 %", fmt(max(clean_changed), 3, True), "–",
+         _met(max(clean_changed), 0.001 - 1e-12)),
+        ("impulse noise", "isolated impulse on a flat field", "removed",
+         "yes" if metrics.isolated_impulse(med_methods[DEFAULT]) else "no", "–",
+         "met" if metrics.isolated_impulse(med_methods[DEFAULT]) else "not met"),
+        ("impulse noise", "PSNR at 5 %, median", f"≥ medianBlur 3's ({fmt(at5('medianBlur 3 (OpenCV)'), 1)} dB)",
+         fmt(at5(DEFAULT), 1) + " dB", "–", _met(at5(DEFAULT), at5("medianBlur 3 (OpenCV)"), at_most=False)),
+    ]
+    lines = [_row(["Job", "figure", "goal", "default", "the true field divided out", "goal met"]), _row(["---"] * 6)]
+    lines += [_row(list(r)) for r in rows]
+    return lines
+
+
 def write(results, args, seconds, degrade, known, estimate_lines=()):
     out = []
     out.append("# Correction quality\n")
@@ -342,6 +413,11 @@ def write(results, args, seconds, degrade, known, estimate_lines=()):
                               lambda e: e[0][2] > 0),
                     med_methods, lambda e: e[0][2] > 0),
     }
+    goal_lines = goals_table(bal_table, background, flatfield, med_table, med_methods)
+    out[3:3] = ["## The defaults against their goals\n",
+                "The hosts' defaults (the tool's, the package's and the batches') against the goals they were "
+                "designed to, from the tables below; beside them the true field divided out, the most a "
+                "correction of one frame could reach on the same cases.\n"] + goal_lines + [""]
     out.append("## Montages\n")
     out.append("The typical (median) and the worst case of the default for each job: the frame before, the "
                "package's default, the best peer of the table, and the truth.\n")
