@@ -163,7 +163,8 @@ def white_balance(
       far below their whites their brightest samples lie (where two clipped,
       the more crowded one's white kept within 1.7 times the step between
       the other two), or, when it clipped alone, from the colour of the frame's edges where those agree with the
-      other two),
+      other two; where a coloured object crowds the top, the lower of that and the ratio to the others just
+      below the top),
       ``"bright-regions"`` (as the library's object does: the cores of the
       large bright regions taken as white) or ``"shades-of-grey"`` (every
       pixel without a saturated channel, by the mean of its levels' sixth

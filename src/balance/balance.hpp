@@ -181,6 +181,16 @@ constexpr double kWhitePointEdgeBlur = 2;
 constexpr int kWhitePointEdgeMargin = 2;
 constexpr double kWhitePointEdgeCheck = 0.03;
 constexpr double kWhitePointEdgeReach = 0.12;
+// The rim's second opinion on a clipped channel's white, where the
+// references at its rank lie more than kWhitePointRimDrop (in logs) below
+// their whites: the pixels whose clipped channel lies from kWhitePointRimLow
+// times the top up to it, no reference at the top, at least
+// kWhitePointRimPixels of them; the channel's ratio to each reference at
+// the kWhitePointRimQuantile of theirs.
+constexpr double kWhitePointRimDrop = 0.15;
+constexpr double kWhitePointRimLow = 0.95;
+constexpr double kWhitePointRimQuantile = 0.25;
+constexpr size_t kWhitePointRimPixels = 20;
 
 // The white-point balance of a non-empty three-channel 8-bit, 16-bit or
 // float image (rows may have gaps), over the n pixels that hold a number:
@@ -209,6 +219,13 @@ constexpr double kWhitePointEdgeReach = 0.12;
 // a, b by at most kWhitePointEdgeCheck, the clipped channel's level is
 // exp(e_c + the references' mean of log level - e), unless that lies
 // further than kWhitePointEdgeReach (in logs) from the line's level.
+// Where the line's offset at a clipped channel c lies below
+// -kWhitePointRimDrop, the rim gives a second opinion: over the pixels with
+// c from kWhitePointRimLow x top up to the top and no reference at the top
+// (at least kWhitePointRimPixels), for each reference k the
+// kWhitePointRimQuantile-th of the ratios c / max(k, F / 255) (the
+// floor(q (n - 1))-th smallest) times k's level, their geometric mean; c's
+// level is the lower of the two.
 // fullScale is the frame's F (0: that of its depth, 255, 65535, 1.0). Each
 // level at least 1 (1 / 65535 at float); the means are the levels, the
 // gains min(255, round(64 x largest level / level)).

@@ -49,7 +49,9 @@ std::vector<OptionSpec> balanceOptionSpecs(const std::string& what)
         "shades-of-grey (every pixel without a saturated channel, by its mean of sixth powers) or "
         "white-point (each channel's brightest level; a channel clipped at the top takes its white from "
         "the others, by how far below their whites their brightest samples lie, or from the colour of "
-        "the frame's edges where those agree with the other two); the last two refuse only "
+        "the frame's edges where those agree with the other two, and no higher than what the pixels just "
+        "below "
+        "its top give where a coloured object crowds it); the last two refuse only "
         "black frames, and "
         "clip, fallback and floor are the bright regions'";
     return {estimate, clip, fallback, floor};

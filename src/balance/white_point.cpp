@@ -90,6 +90,49 @@ bool edgeStrengths(const cv::Mat& colour, double full, double logEdges[3])
     return true;
 }
 
+// The rim's white of clipped channel c: over the pixels whose c sample lies
+// from kWhitePointRimLow times the top up to it and whose references are
+// not at the top (the shoulders of what clipped in c), c's ratio to each
+// reference at the kWhitePointRimQuantile of those ratios, times that
+// reference's white; the geometric mean over the references. Where a
+// coloured object crowds c's top, its shoulders share the rim with a
+// white's, and the lower ratios are the white's. Zero when fewer than
+// kWhitePointRimPixels pixels are on the rim.
+template <typename Sample>
+double rimWhite(const cv::Mat& colour, int c, const std::vector<int>& references, const double level[3],
+                double top, double full)
+{
+    const double low = kWhitePointRimLow * top;
+    // The least level a ratio is taken over: one on the 8-bit scale.
+    const double least = full / 255.0;
+    std::vector<double> ratios[3];
+    for (int y = 0; y < colour.rows; ++y) {
+        const Sample* row = colour.ptr<Sample>(y);
+        for (int x = 0; x < colour.cols; ++x, row += 3) {
+            const double v = row[c];
+            if (!(v >= low && v < top))
+                continue;
+            bool shoulder = true;
+            for (int k : references)
+                shoulder = shoulder && double(row[k]) < top; // false for a sample that is not a number
+            if (!shoulder)
+                continue;
+            for (int k : references)
+                ratios[k].push_back(v / std::max(double(row[k]), least));
+        }
+    }
+    double logs = 0;
+    for (int k : references) {
+        std::vector<double>& r = ratios[k];
+        if (r.size() < kWhitePointRimPixels)
+            return 0;
+        const size_t at = size_t(kWhitePointRimQuantile * double(r.size() - 1));
+        std::nth_element(r.begin(), r.begin() + long(at), r.end());
+        logs += std::log(r[at] * level[k]);
+    }
+    return std::exp(logs / double(references.size()));
+}
+
 template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
 {
     std::vector<double> samples[3];
@@ -157,6 +200,7 @@ template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
         for (int c = 0; c < 3; ++c)
             if (!clipped[c] && matched[c] > 0 && brightest[c] > 0)
                 references.push_back(c);
+        bool coloured[3] = {};
         if (references.empty()) {
             // Every channel clipped: the matched levels stand for them all.
             for (int c = 0; c < 3; ++c)
@@ -188,6 +232,10 @@ template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
                                         : offset(first) + (offset(last) - offset(first)) * double(c - first) /
                                                               double(last - first);
                 level[c] = std::max(at[c], 0.0) * std::exp(-line);
+                // The references far below their whites at this rank: what
+                // crowds the channel's top is mostly a coloured object's, and
+                // the line may carry its white far above the light's.
+                coloured[c] = line < -kWhitePointRimDrop;
                 if (found >= 0 && level[found] > 0) {
                     const int low = std::min(first, found), high = std::max(first, found);
                     if (c < low || c > high) {
@@ -215,6 +263,16 @@ template <typename Sample> Balance estimate(const cv::Mat& colour, double full)
             if (std::abs(check) <= kWhitePointEdgeCheck && level[c] > 0 &&
                 std::abs(std::log(second / level[c])) <= kWhitePointEdgeReach)
                 level[c] = second;
+        }
+        // A channel whose top a coloured object crowds: the rim's white is a
+        // second opinion, and the lower of the two is taken (each errs high
+        // by the object's colour).
+        for (int c = 0; c < 3; ++c) {
+            if (!coloured[c])
+                continue;
+            const double rim = rimWhite<Sample>(colour, c, references, level, top, full);
+            if (rim > 0 && rim < level[c])
+                level[c] = rim;
         }
     }
     // The least level: one at 8 and 16 bits.

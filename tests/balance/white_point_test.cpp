@@ -179,6 +179,37 @@ TEST(WhitePoint, TwoChannelsClippedByAColouredObjectLeaveNoWorseACast)
     }
 }
 
+// A grey ramp from 0 to 255 across 256 columns over 32 rows, and under it a
+// red object (80, 110, 250) over as many, under a warm light (1, 0.8, 0.6) at
+// 1.1 times the exposure: only red clips, mostly on the object, so that at
+// red's count at the top green and blue lie at the object's levels, far below
+// their whites, and the line would put red's white near 430 (gains 64, 122,
+// 162 where the light's are 64, 80, 107). The ramp's shoulder just below
+// red's top is grey.
+TEST(WhitePoint, AColouredObjectAtTheTopLeavesTheWhiteToTheRim)
+{
+    cv::Mat eight(64, 256, CV_8UC3);
+    for (int y = 0; y < eight.rows; ++y)
+        for (int x = 0; x < eight.cols; ++x) {
+            const cv::Vec3d clean = y < 32 ? cv::Vec3d::all(x) : cv::Vec3d(80, 110, 250);
+            eight.at<cv::Vec3b>(y, x) = {cv::saturate_cast<unsigned char>(clean[0] * 0.6 * 1.1),
+                                         cv::saturate_cast<unsigned char>(clean[1] * 0.8 * 1.1),
+                                         cv::saturate_cast<unsigned char>(clean[2] * 1.1)};
+        }
+    const kest::Gains found = kest::whitePoint(eight).gains;
+    expectGains(found, undoing(1.0, 0.8, 0.6), 1);
+    cv::Mat sixteen, single;
+    eight.convertTo(sixteen, CV_16U, 257);
+    eight.convertTo(single, CV_32F, 1 / 255.0);
+    expectGains(kest::whitePoint(sixteen).gains, found, 0);
+    expectGains(kest::whitePoint(single).gains, found, 0);
+    // No pixel left on the rim (the ramp's bright end painted red, at the
+    // top in red alone): no second opinion, and the line's white stands
+    // (green's gain 100).
+    eight(cv::Rect(200, 0, 56, 32)).setTo(cv::Scalar(0, 0, 255));
+    EXPECT_GT(kest::whitePoint(eight).gains.green, 90);
+}
+
 TEST(WhitePoint, AWhiteHighlightIsNoClippedChannel)
 {
     // White highlights at 255 in every channel, and a saturated red object
