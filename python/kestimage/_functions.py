@@ -245,7 +245,7 @@ def correct_background(
       it (or, where that surface is twice as spread, reads it from the
       frame's slow gradients between its edges), and divides it out of every channel alike: hue, saturation and
       black are kept, the fine detail untouched (see docs/quality.md); the
-      background takes ``background``'s level, by default the upper quartile
+      background takes ``background``'s level, by default the 90th percentile
       of the fitted light (lowered where that would drive more than 0.5 % of
       the samples to white). The other options are the wavelet method's:
       white balance, the slowly varying brightness flattened by a wavelet

@@ -146,9 +146,10 @@ Operation backgroundOperation()
     background.words = {"mean"};
     background.defaultValue = "mean";
     background.valueName = "LEVEL";
-    background.help = "Level the flattened background takes: mean (the frame's own mean brightness; with the "
-                      "surface method the upper quartile of the fitted light) or 0 to 255 on the 8-bit scale "
-                      "at every depth, e.g. 235 for a white bright-field background";
+    background.help =
+        "Level the flattened background takes: mean (the frame's own mean brightness; with the "
+        "surface method the 90th percentile of the fitted light) or 0 to 255 on the 8-bit scale "
+        "at every depth, e.g. 235 for a white bright-field background";
     OptionSpec keepColour;
     keepColour.name = "keep_colour";
     keepColour.defaultValue = false;

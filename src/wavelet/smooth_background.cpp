@@ -28,8 +28,11 @@ constexpr double kDarkPercentile = 0.005;
 constexpr double kUsableFraction = 0.02; // of the depth's range, above the dark floor
 // A dark floor above this fraction of the range is the scene's, not an offset.
 constexpr double kDarkFraction = 0.1;
-// The fitted light's percentile over its cells that the background is lifted to.
-constexpr double kLevelPercentile = 0.75;
+// The fitted light's percentile over its cells that the background is lifted
+// to: near its brightest, so that a bright-field slide's background stays
+// near white (at the upper quartile its well-lit centre was dimmed by 6 to
+// 12 %), below it, so that a few bright cells do not set every gain.
+constexpr double kLevelPercentile = 0.9;
 constexpr int kDegree = 2;
 constexpr int kIterations = 12;
 constexpr double kTukey = 4.685;
@@ -771,7 +774,7 @@ struct FittedLight {
     int degree = 0;
     double level = 0;
     double lowest = 0;
-    double ownLevel = 0; // the surface's upper quartile, whatever level was asked for
+    double ownLevel = 0; // the surface's 90th percentile, whatever level was asked for
 };
 
 // Fits the light, filling result's dark floor, cells and spread; false when
@@ -892,8 +895,8 @@ constexpr double kSurfacePulled = 2;
 // With options.flatterLight, the light read from the frame's slow gradients
 // (above the dark floor) where the surface through the bright regions is
 // kSurfacePulled times as spread: then into gradients, in the frame's units
-// (its upper quartile over the frame the surface's), at or above the least
-// light kept, with the level the surface's upper quartile (or the level
+// (its 90th percentile over the frame the surface's), at or above the least
+// light kept, with the level the surface's 90th percentile (or the level
 // asked for) and the gains' extremes.
 bool fromGradients(const cv::Mat& image, const SmoothBackgroundOptions& options,
                    const SmoothBackground& result, const LightRows& rows, FittedLight& fitted,

@@ -13,7 +13,7 @@ namespace kest {
 struct SmoothBackgroundOptions {
     // The level the background takes where the light is corrected, in the
     // frame's own units (0 to 255 at 8 bits, to 65535 at 16, to 1 in float);
-    // negative: the fitted light's upper quartile over the cells it was
+    // negative: the fitted light's 90th percentile over the cells it was
     // fitted through, so the well-lit background keeps its brightness and the
     // rest is lifted to it; at 8 and 16 bits lowered, all gains alike, until
     // at most 0.5 % of the samples below white would be driven to white (read
@@ -31,7 +31,7 @@ struct SmoothBackgroundOptions {
     // Whether the light read from the frame's slow gradients above the dark
     // floor (fitGradientLight) is taken instead of the surface where the
     // surface is twice as spread (lightSpread: the scene pulls it), brought
-    // to the surface's level (their upper quartiles over the frame alike)
+    // to the surface's level (their 90th percentiles over the frame alike)
     // and lowered alike against clipping as the surface's is.
     bool flatterLight = false;
 };
@@ -75,7 +75,7 @@ SmoothBackground correctSmoothBackground(cv::Mat& image, const SmoothBackgroundO
 
 // The background operation's surface method: the frame corrected by
 // correctSmoothBackground, its background option (0 to 255, or mean for the
-// fitted light's upper quartile) scaled to the frame's depth, gains at most 8;
+// fitted light's 90th percentile) scaled to the frame's depth, gains at most 8;
 // the record gives the gain range, and the dark floor and the background's
 // level in the frame's units.
 Report smoothBackgroundFrame(OperationFrame& frame, const OptionValues& values);

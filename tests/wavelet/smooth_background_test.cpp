@@ -225,7 +225,10 @@ TEST(SmoothBackground, ABrightAndADarkRegionTakeTheGradientsLightOnBothPaths)
         const kest::SmoothBackground result = kest::correctSmoothBackground(d, asked);
         EXPECT_TRUE(result.fromGradients);
         const double bright = cv::mean(d(brightHalf))[0], dark = cv::mean(d(darkHalf))[0];
-        EXPECT_GT(bright, 0.9 * level);
+        // The level is the light's near its brightest (the surface through
+        // the bright half's brightest samples, overshooting at the step), so
+        // the bright half's mean lies a little below it.
+        EXPECT_GT(bright, 0.8 * level);
         EXPECT_LT(bright, 1.15 * level);
         EXPECT_NEAR(dark / bright, 70.0 / 190.0, 0.04);
     }
