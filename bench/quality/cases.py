@@ -37,11 +37,31 @@ def load(name: str) -> np.ndarray:
     """The image as 8-bit blue-green-red."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        # The motorcycle is the left frame of the stereo pair.
-        image = data.stereo_motorcycle()[0] if name == "motorcycle" else getattr(data, name)()
+        # The motorcycle is the left frame of the stereo pair, motorcycle_right
+        # the other one (held out: only among the crops).
+        if name in ("motorcycle", "motorcycle_right"):
+            image = data.stereo_motorcycle()[0 if name == "motorcycle" else 1]
+        else:
+            image = getattr(data, name)()
     if image.ndim == 2:
         image = np.dstack([image] * 3)
     return np.ascontiguousarray(image[:, :, 2::-1])
+
+
+# Crops held out from the design of the defaults: the photographs, the
+# stained slide and the stereo pair's other frame, each cut at these places
+# (the crop's top and left as shares of the room left around it).
+CROP_IMAGES = PHOTOGRAPHS + ["immunohistochemistry", "motorcycle_right"]
+CROP_PLACES = [(0, 0), (0, 1), (1, 0), (1, 1), (0.5, 0.5), (0.25, 0.75), (0.75, 0.25)]
+CROP_SHARE = 0.6
+
+
+def cropped(image: np.ndarray, place) -> np.ndarray:
+    """A CROP_SHARE of the frame's width and height, at place (top, left)."""
+    h, w = image.shape[:2]
+    ch, cw = int(h * CROP_SHARE), int(w * CROP_SHARE)
+    y, x = int(place[0] * (h - ch)), int(place[1] * (w - cw))
+    return np.ascontiguousarray(image[y : y + ch, x : x + cw])
 
 
 def scaled(image: np.ndarray, size) -> np.ndarray:

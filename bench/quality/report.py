@@ -52,8 +52,8 @@ def _row(cells):
     return "| " + " | ".join(cells) + " |"
 
 
-def balance_table(results):
-    table = _collect(results, "balance")
+def balance_table(results, job="balance"):
+    table = _collect(results, job)
     lines = [
         _row(["Method", "error, median", "worst", "refused", "uncast frames changed, median", "worst",
               "clipped, median", "time (ms), median"]),
@@ -253,7 +253,7 @@ def _met(value, goal, at_most=True):
     return "met" if (value <= goal if at_most else value >= goal) else "not met"
 
 
-def goals_table(bal_table, background, flatfield, med_table, med_methods):
+def goals_table(bal_table, background, flatfield, med_table, med_methods, crop_table=None):
     """The defaults' goals beside their figures, the ceiling where one frame's
     correction has one (the true field divided out)."""
     cast = [r["error"] for c, r, _ in bal_table[DEFAULT] if r["cast"]]
@@ -279,6 +279,9 @@ def goals_table(bal_table, background, flatfield, med_table, med_methods):
     rows = [
         ("white balance", "error over the casts, median", "≤ 0.8°", fmt(med(cast)) + "°", "–",
          _met(med(cast), 0.8)),
+        *([("white balance", "error over the casts on crops not designed on, median", "–",
+            fmt(med([r["error"] for c, r, _ in crop_table[DEFAULT] if r["cast"]])) + "°", "–", "–")]
+          if crop_table else []),
         ("white balance", "cast frames refused", "none", str(refused), "–", "met" if refused == 0 else "not met"),
         ("white balance", "uncast frames changed, median / worst", "< 1°",
          f"{fmt(med(uncast))}° / {fmt(max(uncast))}°", "–",
@@ -350,6 +353,16 @@ def write(results, args, seconds, degrade, known, estimate_lines=()):
         found[r["found_by"]] = found.get(r["found_by"], 0) + 1
     out.append("The default's gains were found by: " + ", ".join(f"{k} ({v})" for k, v in sorted(
         found.items(), key=lambda kv: -kv[1])) + ".\n")
+    crop_lines, crop_table, _ = balance_table(results, "balance-crops")
+    if crop_table:
+        out.append("### On crops not designed on\n")
+        out.append(
+            f"The same casts on crops of {runner.cases.CROP_SHARE:.0%} of the frame's width and height, at "
+            f"{len(runner.cases.CROP_PLACES)} places, of the photographs, the stained slide and the stereo pair's "
+            "right frame (not among the images above): the defaults were not tuned on them, so these figures "
+            "say how the default does on pictures it has not seen.\n"
+        )
+        out += crop_lines + [""]
     lines_b, lines_f, background, flatfield = illumination_tables(results)
     out.append("## Background correction\n")
     out.append(
@@ -413,7 +426,7 @@ def write(results, args, seconds, degrade, known, estimate_lines=()):
                               lambda e: e[0][2] > 0),
                     med_methods, lambda e: e[0][2] > 0),
     }
-    goal_lines = goals_table(bal_table, background, flatfield, med_table, med_methods)
+    goal_lines = goals_table(bal_table, background, flatfield, med_table, med_methods, crop_table)
     out[3:3] = ["## The defaults against their goals\n",
                 "The hosts' defaults (the tool's, the package's and the batches') against the goals they were "
                 "designed to, from the tables below; beside them the true field divided out, the most a "

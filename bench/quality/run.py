@@ -45,6 +45,12 @@ BALANCE_METHODS = {
     "OpenCV xphoto GrayworldWB": m.xphoto("grayworld"),
     "OpenCV xphoto LearningBasedWB": m.xphoto("learning"),
 }
+# The crops held out from the design: the default beside the simple peers.
+CROP_METHODS = {
+    name: BALANCE_METHODS[name]
+    for name in [DEFAULT, "gray-world (numpy)", "shades-of-grey p=6 (numpy)", "white-patch 1 % (numpy)",
+                 "max-RGB (numpy)"]
+}
 ILLUMINATION_PEERS = {
     "Gaussian division (OpenCV)": m.gaussian_division,
     "rolling ball (scikit-image)": m.rolling_ball_light,
@@ -123,6 +129,17 @@ def balance_cases(quick):
     return out
 
 
+def crop_cases(quick):
+    """Casts on crops of the images, the default not designed on them: "name#top,left"."""
+    places = cases.CROP_PLACES[:2] if quick else cases.CROP_PLACES
+    return [
+        ("balance-crops", f"{name}#{top:g},{left:g}", cast)
+        for name in cases.CROP_IMAGES
+        for top, left in places
+        for cast in ["none"] + list(cases.CASTS)
+    ]
+
+
 def illumination_cases(quick):
     out = []
     for label in labels(cases.PHOTOGRAPHS + cases.MICROGRAPHS, quick):
@@ -151,7 +168,10 @@ _frames = {}
 def frame(label):
     if label not in _frames:
         name, _, size = label.partition("@")
+        name, _, place = name.partition("#")
         image = cases.load(name)
+        if place:
+            image = cases.cropped(image, tuple(map(float, place.split(","))))
         if size:
             width, height = map(int, size.split("x"))
             image = cases.scaled(image, (width, height))
@@ -167,7 +187,7 @@ DARK_OFFSET = 18
 def degrade(case):
     job, label, kind = case
     clean = frame(label)
-    if job == "balance":
+    if job in ("balance", "balance-crops"):
         gains = (1, 1, 1) if kind == "none" else cases.CASTS[kind]
         return clean, cases.cast(clean, gains), gains
     if job == "illumination":
@@ -200,8 +220,8 @@ def measure(case):
     job, label, kind = case
     clean, degraded, truth = degrade(case)
     rows = []
-    if job == "balance":
-        for name, method in known(BALANCE_METHODS).items():
+    if job in ("balance", "balance-crops"):
+        for name, method in known(BALANCE_METHODS if job == "balance" else CROP_METHODS).items():
             out, info, ms = timed(method, degraded)
             row = metrics.balance(degraded, out, truth, clean)
             row.update(refused="refused" in info, found_by=info.get("method"))
@@ -239,7 +259,9 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     start = time.time()
-    all_cases = balance_cases(args.quick) + illumination_cases(args.quick) + median_cases(args.quick)
+    all_cases = (
+        balance_cases(args.quick) + crop_cases(args.quick) + illumination_cases(args.quick) + median_cases(args.quick)
+    )
     # Big frames first, so that the pool ends together.
     all_cases.sort(key=lambda c: "@" not in c[1])
     # The stacks of the flat-field estimate take longest: first.

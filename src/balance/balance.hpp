@@ -252,6 +252,13 @@ cv::Mat eightBitView(const cv::Mat& image, double fullScale);
 // The side of the square working image on which the white balance looks for
 // its bright regions, whatever the image's size.
 constexpr int kBalanceSize = 512;
+// Every step-th pixel of every step-th row of image (rows may have gaps),
+// step the least whole number that leaves at most kBalanceLattice pixels:
+// the samples as they are, for the white point; image itself when it has no
+// more (a frame of a megapixel is read whole, a camera's on a lattice of
+// every third or fourth pixel).
+constexpr size_t kBalanceLattice = size_t(1) << 20;
+cv::Mat balanceLattice(const cv::Mat& image);
 
 // The mask (255 or 0) of the cores of the large bright regions of a
 // three-channel 8-bit image: its grey image thresholded to zero at the
@@ -267,9 +274,10 @@ cv::Mat brightRegionMask(const cv::Mat& colour, OtsuStats& stats);
 // statistics of its (8-bit view's) grey image, even when no balance can be
 // estimated; an empty image leaves them alone.
 // With a fallback every non-empty image is balanced, the fallback measuring
-// the same 512 x 512 view. The shades-of-grey and white-point estimates
-// measure that view too, and balance every image with light in it (the
-// fallback is not needed): a black one has none.
+// the same 512 x 512 view. The shades-of-grey estimate measures that view
+// too, the white point the image's own samples (balanceLattice); both
+// balance every image with light in it (the fallback is not needed): a
+// black one has none.
 std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats,
                                     const BalanceOptions& options = {});
 

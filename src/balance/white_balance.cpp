@@ -1,7 +1,10 @@
 // The automatic white-balance estimate: the cores of the large bright regions
 // of a 512 x 512 view of the image, and the gains measured there; the grey
 // world and the white patch for images without a qualifying bright region;
-// the shades-of-grey and white-point estimates of the same view.
+// the shades-of-grey estimate of the same view, the white point of the
+// image's own samples.
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -112,6 +115,23 @@ Balance fallbackBalance(const cv::Mat& colour, BalanceFallback fallback)
 
 } // namespace
 
+cv::Mat balanceLattice(const cv::Mat& image)
+{
+    const double share = double(image.total()) / double(kBalanceLattice);
+    const int step = std::max(1, int(std::ceil(std::sqrt(share))));
+    if (step == 1)
+        return image;
+    cv::Mat lattice((image.rows + step - 1) / step, (image.cols + step - 1) / step, image.type());
+    const size_t pixel = image.elemSize();
+    for (int y = 0; y < lattice.rows; ++y) {
+        const unsigned char* from = image.ptr(y * step);
+        unsigned char* to = lattice.ptr(y);
+        for (int x = 0; x < lattice.cols; ++x)
+            std::memcpy(to + size_t(x) * pixel, from + size_t(x) * size_t(step) * pixel, pixel);
+    }
+    return lattice;
+}
+
 std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats, const BalanceOptions& options)
 {
     CV_Assert(isValidBalanceOptions(options));
@@ -130,9 +150,13 @@ std::optional<Balance> whiteBalance(const cv::Mat& image, OtsuStats& stats, cons
         // deep frame may be black in its 8-bit view alone).
         if (colour.depth() == CV_8U ? cv::countNonZero(grey) == 0 : !hasLight(colour))
             return std::nullopt;
+        // The white point reads the frame's own samples: the resized copy's
+        // interpolation invents levels between them and spreads a highlight
+        // clipped whole over its neighbours, where it no longer tells a white
+        // at the top from a channel the light drove past it.
         return options.estimate == BalanceEstimate::ShadesOfGrey
                    ? shadesOfGrey(colour, kShadesOfGreyPower, full)
-                   : whitePoint(colour, full);
+                   : whitePoint(balanceLattice(image), full);
     }
     std::optional<Balance> balance =
         colourTemperature(colour, brightRegionMask(view, stats), options.clip, full);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "balance/balance.hpp"
 
@@ -277,6 +278,34 @@ TEST(WhitePoint, TheWhiteBalanceTakesItAndRefusesOnlyBlack)
     expectGains(balance->gains, {76, 70, 64}, 0);
     EXPECT_EQ(kest::parseBalanceEstimate("white-point"), kest::BalanceEstimate::WhitePoint);
     EXPECT_STREQ(kest::balanceMethodName(kest::BalanceMethod::WhitePoint), "white-point");
+}
+
+TEST(WhitePoint, TheWhiteBalanceReadsTheFramesOwnSamples)
+{
+    // A grey ramp with 40 white specks at 255 (0.03 % of the pixels) and a
+    // red object at the top in red over a quarter of the frame, uncast: the
+    // white is at the top in every channel, so no channel clipped. Scaled to
+    // 512 x 512 first, the specks blurred into their neighbours would leave
+    // red alone at the top, and red's white carried past it (gains 64, 97,
+    // 97).
+    cv::Mat frame(300, 444, CV_8UC3);
+    for (int x = 0; x < frame.cols; ++x)
+        frame.col(x).setTo(cv::Scalar::all(60 + 160 * x / 443));
+    frame(cv::Rect(50, 150, 350, 100)).setTo(cv::Scalar(0, 40, 255));
+    for (int i = 0; i < 40; ++i)
+        frame.at<cv::Vec3b>(20 + 3 * (i % 10), 30 + 9 * i) = cv::Vec3b::all(255);
+    kest::BalanceOptions options;
+    options.estimate = kest::BalanceEstimate::WhitePoint;
+    kest::OtsuStats stats{};
+    const auto balance = kest::whiteBalance(frame, stats, options);
+    ASSERT_TRUE(balance);
+    expectGains(balance->gains, {64, 64, 64}, 0);
+    // A camera's frame is read on a lattice of its own samples: every third
+    // pixel of a 2592 x 1944 frame, the specks where the lattice falls.
+    cv::Mat large;
+    cv::resize(frame, large, {2592, 1944}, 0, 0, cv::INTER_NEAREST);
+    EXPECT_EQ(kest::balanceLattice(large).size(), cv::Size(864, 648));
+    expectGains(kest::whiteBalance(large, stats, options)->gains, {64, 64, 64}, 0);
 }
 
 } // namespace
