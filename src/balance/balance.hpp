@@ -255,9 +255,9 @@ constexpr int kBalanceSize = 512;
 // Every step-th pixel of every step-th row of image (rows may have gaps),
 // step the least whole number that leaves at most kBalanceLattice pixels:
 // the samples as they are, for the white point; image itself when it has no
-// more (a frame of a megapixel is read whole, a camera's on a lattice of
-// every third or fourth pixel).
-constexpr size_t kBalanceLattice = size_t(1) << 20;
+// more (a frame of half a megapixel is read whole, a camera's on a lattice
+// of every fourth or fifth pixel).
+constexpr size_t kBalanceLattice = size_t(1) << 19;
 cv::Mat balanceLattice(const cv::Mat& image);
 
 // The mask (255 or 0) of the cores of the large bright regions of a

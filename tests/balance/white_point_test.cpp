@@ -300,11 +300,11 @@ TEST(WhitePoint, TheWhiteBalanceReadsTheFramesOwnSamples)
     const auto balance = kest::whiteBalance(frame, stats, options);
     ASSERT_TRUE(balance);
     expectGains(balance->gains, {64, 64, 64}, 0);
-    // A camera's frame is read on a lattice of its own samples: every third
+    // A camera's frame is read on a lattice of its own samples: every fourth
     // pixel of a 2592 x 1944 frame, the specks where the lattice falls.
     cv::Mat large;
     cv::resize(frame, large, {2592, 1944}, 0, 0, cv::INTER_NEAREST);
-    EXPECT_EQ(kest::balanceLattice(large).size(), cv::Size(864, 648));
+    EXPECT_EQ(kest::balanceLattice(large).size(), cv::Size(648, 486));
     expectGains(kest::whiteBalance(large, stats, options)->gains, {64, 64, 64}, 0);
 }
 
