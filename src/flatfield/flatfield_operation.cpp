@@ -116,8 +116,7 @@ Operation flatFieldOperation()
         "frequency (the illumination measured in the frequency domain, per mode) or surface (a "
         "smooth surface fitted through the brightest part of each region, objects ignored, or where "
         "that is twice as spread the light read from the frame's slow gradients between its edges; one light "
-        "for "
-        "all channels; mode, shading_only and the white balance are not read)";
+        "for all channels; mode, shading_only and the white balance are not read)";
     OptionSpec maxGain;
     maxGain.name = "max_gain";
     maxGain.type = OptionType::Number;

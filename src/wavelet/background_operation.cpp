@@ -118,9 +118,8 @@ Operation backgroundOperation()
         "wavelet (white balance, the coarsest wavelet band flattened, weak colour removed, blur) or "
         "surface (the light fitted as a smooth surface through the brightest part of each region, "
         "objects ignored, or where that is twice as spread read from the frame's slow gradients between its "
-        "edges, "
-        "and divided out of every channel alike: colour and black kept; no white balance, levels, fit, "
-        "keep_colour or no_blur)";
+        "edges, and divided out of every channel alike: colour and black kept; no white balance, levels, "
+        "fit, keep_colour or no_blur)";
     OptionSpec fit;
     fit.name = "fit";
     fit.defaultValue = false;
